@@ -1,0 +1,47 @@
+#pragma once
+// Strict reading of JSON records: a known key with the wrong type or given twice fails the
+// record; unknown keys are skipped; missing keys take defaults (or fail when required).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "error.h"
+
+namespace vel::json {
+
+using nlohmann::json;
+
+// Parses text, refusing a key given twice inside any one object and any text after the value.
+Result<json> parse_strict(std::string_view text);
+
+// Reader of one object. Each getter records the first problem; ok() tells whether all went well.
+class ObjectReader {
+ public:
+  ObjectReader(const json& v, std::string record);
+  bool ok() const { return !error_; }
+  const Error& error() const { return *error_; }
+  Status status() const;
+
+  std::string str(const char* key, bool required = false, std::string def = {});
+  std::optional<std::string> opt_str(const char* key);
+  bool boolean(const char* key, bool required = false, bool def = false);
+  uint64_t u64(const char* key, bool required = false, uint64_t def = 0);
+  uint32_t u32(const char* key, bool required = false, uint32_t def = 0);
+  int64_t i64(const char* key, bool required = false, int64_t def = 0);
+  const json* raw(const char* key, bool required = false);
+
+  void fail(std::string message);
+
+ private:
+  const json* get(const char* key, bool required);
+  const json& v_;
+  std::string record_;
+  std::optional<Error> error_;
+};
+
+bool is_u64(const json& v);
+
+}  // namespace vel::json

@@ -1,0 +1,57 @@
+#pragma once
+// What the account-service client and the Google client share: the one HTTP client, the service
+// base URL, the session token and the Google-token cache. Three independent locks, never held
+// together.
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace vel {
+
+namespace http {
+class Client;
+}
+
+struct CachedToken {
+  std::string token;
+  std::chrono::steady_clock::time_point expires;
+};
+
+class ServiceState {
+ public:
+  ServiceState(std::shared_ptr<http::Client> client, std::string server_url);
+
+  http::Client& client() const { return *client_; }
+  const std::shared_ptr<http::Client>& client_ptr() const { return client_; }
+
+  std::string server() const;
+  void set_server(std::string url);
+
+  std::optional<std::string> session() const;
+  // Every write of the session empties the token cache, also when the token is the same.
+  void set_session(std::optional<std::string> token);
+
+  // Token cache; the generation changes with every session write, so a token fetched for an
+  // older session can be recognised and kept out of the cache.
+  std::optional<CachedToken> cached_token(const std::string& k) const;
+  void cache_token(const std::string& k, CachedToken t, uint64_t generation);
+  uint64_t session_generation() const;
+
+ private:
+  std::shared_ptr<http::Client> client_;
+  mutable std::mutex server_mu_, session_mu_, cache_mu_;
+  std::string server_;
+  std::optional<std::string> session_;
+  std::atomic<uint64_t> generation_{0};
+  std::map<std::string, CachedToken> cache_;
+};
+
+std::string service_server(const ServiceState& s);
+std::optional<std::string> session_token(const ServiceState& s);
+void set_session_token(ServiceState& s, std::optional<std::string> token);
+
+}  // namespace vel

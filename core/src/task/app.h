@@ -1,0 +1,46 @@
+#pragma once
+// The one application-wide state, shared by reference count with commands, tasks and jobs.
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "pair.h"
+#include "service_state.h"
+#include "settings.h"
+#include "task.h"
+
+namespace vel {
+
+struct RunningSync {
+  std::string pair_id;
+  uint64_t task_id = 0;
+};
+
+struct App {
+  std::filesystem::path data_dir;
+  std::shared_ptr<ServiceState> svc;
+  std::shared_ptr<TaskRegistry> registry;
+
+  mutable std::shared_mutex settings_mu;
+  Settings settings;
+
+  mutable std::mutex pairs_mu;
+  std::vector<Pair> pairs;
+
+  mutable std::mutex sync_tasks_mu;
+  std::vector<RunningSync> sync_tasks;
+
+  std::atomic<bool> quitting{false};
+
+  Settings settings_copy() const {
+    std::shared_lock lk(settings_mu);
+    return settings;
+  }
+};
+using AppPtr = std::shared_ptr<App>;
+
+}  // namespace vel
