@@ -1,0 +1,24 @@
+#pragma once
+// File helpers every subsystem shares.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "error.h"
+
+namespace vel {
+
+// Writes the whole file or nothing: a private temporary beside it, flushed, then renamed over.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Reads a whole small file (settings, state files).
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// "Không đọc được {}: {}" with the path as shown (invalid UTF-8 replaced) and the system's text.
+Error err_read(const std::filesystem::path& path, const std::error_code& ec);
+
+// A path as the user sees it: invalid UTF-8 replaced.
+std::string path_display(const std::filesystem::path& p);
+
+}  // namespace vel
