@@ -1,0 +1,10 @@
+#pragma once
+// Each area of the program gives the command table the bodies it has built.
+#include "commands.h"
+
+namespace vel::cmd {
+
+void install_core_commands(CommandTable& t);  // boot, quit, open_url, cfg_set
+void install_task_commands(CommandTable& t);  // tasks and the task_ commands
+
+}  // namespace vel::cmd

@@ -1,0 +1,55 @@
+#include "startup.h"
+
+#include <cstdlib>
+
+#include "fs_util.h"
+#include "platform.h"
+#include "text.h"
+
+namespace vel {
+
+namespace fs = std::filesystem;
+
+fs::path resolve_data_dir() {
+  if (auto d = platform::user_data_dir()) return *d;
+  return platform::private_temp_dir(platform::kProductName);
+}
+
+AppPtr build_app_state(const StartupEnv& env) {
+  fs::path data = env.data_dir ? *env.data_dir : resolve_data_dir();
+  std::error_code ec;
+  fs::create_directories(data / "sync", ec);
+
+  Settings settings = config_defaults();
+  if (auto text = read_file(data / "cfg.json")) {
+    if (auto s = read_settings_text(*text)) settings = std::move(*s);
+  }
+  if (const char* srv = std::getenv("VELANTRA_SERVER"); srv && is_valid_utf8(srv)) settings.server = srv;
+  normalize_config(settings);
+
+  std::vector<Pair> pairs;
+  if (auto text = read_file(data / "sync.json")) {
+    if (auto p = read_pairs_text(*text)) pairs = std::move(*p);
+  }
+
+  auto svc = std::make_shared<ServiceState>(env.client, settings.server);
+  if (env.read_session) {
+    if (auto tok = env.read_session(); tok && !tok->empty()) set_session_token(*svc, *tok);
+  }
+
+  auto app = std::make_shared<App>();
+  app->data_dir = data;
+  app->svc = std::move(svc);
+  app->registry = std::make_shared<TaskRegistry>(settings.max_tasks);
+  app->settings = std::move(settings);
+  app->pairs = std::move(pairs);
+  if (env.start_background) env.start_background(app);
+  return app;
+}
+
+bool close_allowed(const App& app) {
+  if (app.quitting.load()) return true;
+  return !app.registry->any_active();
+}
+
+}  // namespace vel

@@ -1,0 +1,34 @@
+#pragma once
+// Building the shared state at start-up, and the close guard's decision.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app.h"
+
+namespace vel {
+
+struct StartupEnv {
+  // Where the data folder is; empty: the user's data folder (or a private temporary one).
+  std::optional<std::filesystem::path> data_dir;
+  // The program's one HTTP client.
+  std::shared_ptr<http::Client> client;
+  // The stored session token, if any (the keychain in the program; a stand-in in tests).
+  std::function<std::optional<std::string>()> read_session;
+  // Background work started with the state (the sync scheduler).
+  std::function<void(const AppPtr&)> start_background;
+};
+
+// Data folder, settings (cfg.json, VELANTRA_SERVER), sync pairs, service state with the stored
+// session, task registry. Recoverable problems fall back silently; never fails.
+AppPtr build_app_state(const StartupEnv& env);
+
+// Whether the window may close now: no task queued, running or paused, or a quit was asked.
+bool close_allowed(const App& app);
+
+// The data folder: the user's, else a private folder in the system temporary folder.
+std::filesystem::path resolve_data_dir();
+
+}  // namespace vel
