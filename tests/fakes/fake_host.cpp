@@ -1,0 +1,31 @@
+#include "fake_host.h"
+
+#include <chrono>
+#include <stdexcept>
+
+namespace vel::fakes {
+
+// A connection the client keeps alive holds stop() until the server's keep-alive wait ends; a
+// short wait keeps tests quick when a client outlives the host.
+FakeHost::FakeHost() { server_.set_keep_alive_timeout(1); }
+
+FakeHost::~FakeHost() { stop(); }
+
+void FakeHost::start(int port) {
+  if (thread_.joinable()) return;
+  port_ = port > 0 ? (server_.bind_to_port("127.0.0.1", port) ? port : -1) : server_.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("stand-in server: cannot bind 127.0.0.1");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  // The socket already listens; waiting for the accept loop keeps an early stop() from racing it.
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void FakeHost::stop() {
+  if (!thread_.joinable()) return;
+  server_.stop();
+  thread_.join();
+}
+
+std::string FakeHost::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+}  // namespace vel::fakes

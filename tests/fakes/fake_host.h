@@ -1,0 +1,39 @@
+#pragma once
+// One in-process HTTP server on 127.0.0.1 with a free port, on which the stand-in services
+// register their routes. Several stand-ins may share one host, so a test (or the standalone
+// program) can serve the account service and Google from one address.
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+
+namespace vel::fakes {
+
+// Destroy HTTP clients before the host where possible: their kept-alive connections otherwise
+// hold stop() for up to a second.
+class FakeHost {
+ public:
+  FakeHost();
+  ~FakeHost();
+  FakeHost(const FakeHost&) = delete;
+  FakeHost& operator=(const FakeHost&) = delete;
+
+  // Register routes before start(); the server may also be reached while running.
+  httplib::Server& server() { return server_; }
+
+  // Binds 127.0.0.1 on a free port (or `port` when given) and serves on a thread of its own.
+  // Returns once the server accepts connections.
+  void start(int port = 0);
+  void stop();
+  int port() const { return port_; }
+  // "http://127.0.0.1:{port}"
+  std::string base_url() const;
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+}  // namespace vel::fakes
