@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "json_read.h"
 #include "rt/pool.h"
 
 namespace vel::cmd {
@@ -64,14 +65,14 @@ bool Args::boolean(const char* key) const {
 uint64_t Args::u64(const char* key) const {
   const json* v = find(key);
   if (!v) invalid(key, "thiếu tham số");
-  if (!v->is_number_unsigned()) invalid(key, "cần một số nguyên không âm");
+  if (!vel::json::is_non_negative_integer(*v)) invalid(key, "cần một số nguyên không âm");
   return v->get<uint64_t>();
 }
 
 std::optional<uint64_t> Args::opt_u64(const char* key) const {
   const json* v = find(key);
   if (!v || v->is_null()) return std::nullopt;
-  if (!v->is_number_unsigned()) invalid(key, "cần một số nguyên không âm");
+  if (!vel::json::is_non_negative_integer(*v)) invalid(key, "cần một số nguyên không âm");
   return v->get<uint64_t>();
 }
 

@@ -43,7 +43,9 @@ Result<json> parse_strict(std::string_view text) {
   }
 }
 
-bool is_u64(const json& v) { return v.is_number_unsigned(); }
+bool is_non_negative_integer(const json& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0);
+}
 
 ObjectReader::ObjectReader(const json& v, std::string record) : v_(v), record_(std::move(record)) {
   if (!v_.is_object()) fail(fmt::format("{} phải là một đối tượng JSON", record_));
@@ -101,7 +103,7 @@ bool ObjectReader::boolean(const char* key, bool required, bool def) {
 uint64_t ObjectReader::u64(const char* key, bool required, uint64_t def) {
   const json* p = get(key, required);
   if (!p) return def;
-  if (!p->is_number_unsigned()) {
+  if (!is_non_negative_integer(*p)) {
     fail(fmt::format("{}: `{}` phải là số nguyên không âm", record_, key));
     return def;
   }
@@ -111,7 +113,7 @@ uint64_t ObjectReader::u64(const char* key, bool required, uint64_t def) {
 uint32_t ObjectReader::u32(const char* key, bool required, uint32_t def) {
   const json* p = get(key, required);
   if (!p) return def;
-  if (!p->is_number_unsigned() || p->get<uint64_t>() > std::numeric_limits<uint32_t>::max()) {
+  if (!is_non_negative_integer(*p) || p->get<uint64_t>() > std::numeric_limits<uint32_t>::max()) {
     fail(fmt::format("{}: `{}` phải là số nguyên không âm 32 bit", record_, key));
     return def;
   }

@@ -42,6 +42,7 @@ class ObjectReader {
   std::optional<Error> error_;
 };
 
-bool is_u64(const json& v);
+// A JSON integer of at least 0 (never a fraction, whatever its value).
+bool is_non_negative_integer(const json& v);
 
 }  // namespace vel::json

@@ -1,0 +1,83 @@
+#include <cstdlib>
+
+#include "fs_util.h"
+#include "support/app_fixture.h"
+
+using namespace vel;
+
+namespace {
+struct EnvVar {
+  std::string name;
+  EnvVar(const char* n, const char* v) : name(n) {
+    if (v)
+      setenv(n, v, 1);
+    else
+      unsetenv(n);
+  }
+  ~EnvVar() { unsetenv(name.c_str()); }
+};
+
+AppPtr start(const std::filesystem::path& dir, std::optional<std::string> stored = std::nullopt) {
+  StartupEnv env;
+  env.data_dir = dir;
+  env.read_session = [stored] { return stored; };
+  return build_app_state(env);
+}
+}  // namespace
+
+TEST(Startup, MissingFilesGiveDefaultsAndWriteNothing) {
+  test::TempDir d;
+  EnvVar e("VELANTRA_SERVER", nullptr);
+  auto app = start(d.path);
+  EXPECT_EQ(app->settings_copy(), config_defaults());
+  EXPECT_TRUE(std::filesystem::is_directory(d.path / "sync"));
+  EXPECT_FALSE(std::filesystem::exists(d.path / "cfg.json"));
+  EXPECT_FALSE(std::filesystem::exists(d.path / "sync.json"));
+  EXPECT_TRUE(app->pairs.empty());
+  EXPECT_FALSE(session_token(*app->svc));
+}
+
+TEST(Startup, OneBadValueGivesAllDefaults) {
+  test::TempDir d;
+  EnvVar e("VELANTRA_SERVER", nullptr);
+  ASSERT_TRUE(write_file_atomic(d.path / "cfg.json", R"({"max_tasks":5,"threads":"16"})"));
+  EXPECT_EQ(start(d.path)->settings_copy(), config_defaults());
+  ASSERT_TRUE(write_file_atomic(d.path / "cfg.json", R"({"max_tasks":5})"));
+  auto app = start(d.path);
+  EXPECT_EQ(app->settings_copy().max_tasks, 5u);
+  EXPECT_EQ(app->registry->semaphore->available(), 5u);
+}
+
+TEST(Startup, ServerOverride) {
+  test::TempDir d;
+  ASSERT_TRUE(write_file_atomic(d.path / "cfg.json", R"({"server":"https://from-file.vn"})"));
+  {
+    EnvVar e("VELANTRA_SERVER", "http://127.0.0.1:5000/");
+    auto app = start(d.path);
+    EXPECT_EQ(app->svc->server(), "http://127.0.0.1:5000");
+    EXPECT_EQ(app->settings_copy().server, "http://127.0.0.1:5000");
+  }
+  {
+    EnvVar e("VELANTRA_SERVER", "");
+    EXPECT_EQ(start(d.path)->svc->server(), kDefaultServer);
+  }
+  EnvVar e("VELANTRA_SERVER", nullptr);
+  EXPECT_EQ(start(d.path)->svc->server(), "https://from-file.vn");
+}
+
+TEST(Startup, SyncFileAndStoredSession) {
+  test::TempDir d;
+  const char* one_bad =
+      R"([{"id":"p1","name":"a","local":"/a","dest":{"t":"nas","path":"/n"},"mode":"up"},{"id":"p2","name":"b"}])";
+  ASSERT_TRUE(write_file_atomic(d.path / "sync.json", one_bad));
+  auto app = start(d.path, std::string(""));
+  EXPECT_TRUE(app->pairs.empty());
+  EXPECT_FALSE(session_token(*app->svc));  // an empty stored token is no session
+  EXPECT_EQ(*read_file(d.path / "sync.json"), one_bad);
+
+  ASSERT_TRUE(write_file_atomic(d.path / "sync.json",
+                                R"([{"id":"p1","name":"a","local":"/a","dest":{"t":"nas","path":"/n"},"mode":"up"}])"));
+  app = start(d.path, std::string("tok"));
+  EXPECT_EQ(app->pairs.size(), 1u);
+  EXPECT_EQ(session_token(*app->svc), std::optional<std::string>("tok"));
+}
