@@ -1,0 +1,177 @@
+#include "local_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <functional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "names.h"
+#include "text.h"
+
+namespace vel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The last component when it names something ("Trip" of "/a/Trip/"); empty for "/", "." or "..".
+std::string_view plain_name(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  size_t slash = p.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  if (name == "." || name == ".." || name == "/") return {};
+  return name;
+}
+
+uint64_t mtime_of(const struct stat& st) { return st.st_mtim.tv_sec > 0 ? uint64_t(st.st_mtim.tv_sec) : 0; }
+
+using FileFn = std::function<void(const fs::path& path, const std::vector<std::string>& names, const struct stat& st)>;
+
+struct Entry {
+  std::string name;
+  struct stat st;
+};
+
+// One folder's entries, read and examined with the folder open, then handled with it closed:
+// only one folder is ever open, however deep the tree.
+void walk_dir(const fs::path& dir, std::vector<std::string>& names, const FileFn& on_file) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  int dfd = ::dirfd(d);
+  std::vector<Entry> entries;
+  while (dirent* e = ::readdir(d)) {
+    const char* n = e->d_name;
+    if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
+    if (is_skipped_name(display_utf8(n))) continue;
+    Entry en{n, {}};
+    if (::fstatat(dfd, n, &en.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(en.st.st_mode) || S_ISDIR(en.st.st_mode)) entries.push_back(std::move(en));
+  }
+  ::closedir(d);
+  for (const Entry& en : entries) {
+    names.push_back(en.name);
+    fs::path child = dir / en.name;
+    if (S_ISDIR(en.st.st_mode))
+      walk_dir(child, names, on_file);
+    else
+      on_file(child, names, en.st);
+    names.pop_back();
+  }
+}
+
+void walk(const fs::path& start, const FileFn& on_file) {
+  std::string_view name = plain_name(start.native());
+  if (is_skipped_name(display_utf8(name.empty() ? std::string_view(start.native()) : name))) return;
+  struct stat st;
+  if (::stat(start.c_str(), &st) != 0) return;  // the start is followed when it is a link
+  std::vector<std::string> names;
+  if (S_ISREG(st.st_mode))
+    on_file(start, names, st);
+  else if (S_ISDIR(st.st_mode))
+    walk_dir(start, names, on_file);
+}
+
+std::string joined_display(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += '/';
+    out += display_utf8(n);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_skipped_name(std::string_view name) {
+  return name == ".DS_Store" || name == "Thumbs.db" || name == "desktop.ini" || name.starts_with("._") ||
+         name.ends_with(".part") || name == kTrashDirName;
+}
+
+Result<std::vector<LocalFile>> scan_local_tree(const std::vector<std::string>& paths, bool keep_tree) {
+  std::vector<LocalFile> out;
+  for (const std::string& p : paths) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return fail(fmt::format("Không đọc được {}", display_utf8(p)));
+    std::string_view name = plain_name(p);
+    bool usable = !name.empty() && is_valid_utf8(name);
+    if (S_ISREG(st.st_mode)) {
+      out.push_back({fs::path(p), usable ? std::string(name) : "tep", uint64_t(st.st_size), mtime_of(st)});
+      continue;
+    }
+    std::string folder = usable ? std::string(name) : "thu-muc";
+    walk(fs::path(p), [&](const fs::path& path, const std::vector<std::string>& names, const struct stat& fst) {
+      std::string rel = keep_tree ? joined_display(names) : display_utf8(names.empty() ? "" : names.back());
+      out.push_back({path, folder + "/" + rel, uint64_t(fst.st_size), mtime_of(fst)});
+    });
+  }
+  make_rel_paths_unique(out);
+  return out;
+}
+
+std::vector<LocalFile> walk_local(const fs::path& folder) {
+  std::vector<LocalFile> out;
+  walk(folder, [&](const fs::path& path, const std::vector<std::string>& names, const struct stat& st) {
+    out.push_back({path, joined_display(names), uint64_t(st.st_size), mtime_of(st)});
+  });
+  return out;
+}
+
+std::string numbered_name(std::string_view rel, unsigned n) {
+  auto [dir, name] = split_dir_name(rel);
+  size_t dot = name.rfind('.');
+  if (dot == 0 || dot == std::string_view::npos) dot = name.size();
+  std::string out;
+  if (!dir.empty() || rel.starts_with('/')) {
+    out.append(dir);
+    out += '/';
+  }
+  out.append(name.substr(0, dot));
+  out += fmt::format(" ({})", n);
+  out.append(name.substr(dot));
+  return out;
+}
+
+void make_rel_paths_unique(std::vector<LocalFile>& files) {
+  std::unordered_set<std::string> used;
+  std::unordered_map<std::string, unsigned> next;  // where the numbering of a name goes on
+  used.reserve(files.size());
+  for (LocalFile& f : files) {
+    if (used.insert(f.rel).second) continue;
+    unsigned& n = next.try_emplace(f.rel, 2).first->second;
+    for (;; ++n) {
+      std::string candidate = numbered_name(f.rel, n);
+      if (used.insert(candidate).second) {
+        f.rel = std::move(candidate);
+        ++n;
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace vel
+
+namespace vel {
+
+Result<fs::path> join_rel(const fs::path& root, std::string_view rel) {
+  fs::path out = root;
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t slash = rel.find('/', start);
+    if (slash == std::string_view::npos) slash = rel.size();
+    std::string_view piece = rel.substr(start, slash - start);
+    if (piece.empty() || piece == "." || piece == ".." || piece.find('\0') != std::string_view::npos)
+      return fail(fmt::format("Đường dẫn không hợp lệ: {}", display_utf8(rel)));
+    out /= std::string(piece);
+    start = slash + 1;
+  }
+  return out;
+}
+
+}  // namespace vel

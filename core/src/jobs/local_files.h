@@ -1,0 +1,51 @@
+#pragma once
+// Turning what the user chose (files and folders) into flat lists of regular files. Junk files,
+// files still being written (".part") and the sync trash folder are never listed, and links
+// inside a folder are never followed, so a walk cannot leave the tree the user chose.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace vel {
+
+struct LocalFile {
+  std::filesystem::path src;  // where the bytes are read from
+  std::string rel;            // "/"-separated, valid UTF-8: the name at the destination or in an archive
+  uint64_t size = 0;
+  uint64_t mtime = 0;  // whole Unix seconds; 0 before 1970
+};
+
+// The sync's trash folder, kept inside synced local and NAS folders.
+inline constexpr const char* kTrashDirName = ".velantra_thung_rac";
+
+// Whether a file or folder of this name is left out of every list.
+bool is_skipped_name(std::string_view name);
+
+// The file list of an upload. Fails only when a chosen path cannot be read ("Không đọc được {}").
+// Relative paths are made unique within the list ("a.jpg", "a (2).jpg"), so no two files of one
+// job ever share a destination.
+Result<std::vector<LocalFile>> scan_local_tree(const std::vector<std::string>& paths, bool keep_tree);
+
+// Every regular file below a folder, relative to it. A missing or unreadable folder gives an
+// empty list; a regular file gives itself with an empty relative path. Blocking; never fails.
+std::vector<LocalFile> walk_local(const std::filesystem::path& folder);
+
+// "a.jpg" -> "a (2).jpg"; "Trip/x" -> "Trip/x (2)"; ".env" -> ".env (2)".
+std::string numbered_name(std::string_view rel, unsigned n);
+
+// Renames later duplicates of a relative path in place; the first holder keeps its name.
+void make_rel_paths_unique(std::vector<LocalFile>& files);
+
+}  // namespace vel
+
+namespace vel {
+
+// A "/"-separated relative path joined below a root. Refuses empty, ".", ".." and absolute
+// pieces, so a name that arrived from elsewhere can never point outside the root.
+Result<std::filesystem::path> join_rel(const std::filesystem::path& root, std::string_view rel);
+
+}  // namespace vel
