@@ -28,6 +28,7 @@ void append_utf8(std::string& out, UChar32 c) {
   int32_t n = 0;
   UBool err = false;
   U8_APPEND(reinterpret_cast<uint8_t*>(buf), n, U8_MAX_LENGTH, c, err);
+  (void)err;
   out.append(buf, size_t(n));
 }
 

@@ -52,6 +52,11 @@ fs::path volume_path(const fs::path& source, uint32_t number) {
 
 Result<std::vector<fs::path>> split_volumes(const fs::path& source, uint64_t part_size,
                                             std::atomic<uint64_t>& progress, const rt::CancelToken& cancel) {
+  return split_volumes(source, part_size, [&progress](uint64_t n) { progress.fetch_add(n); }, cancel);
+}
+
+Result<std::vector<fs::path>> split_volumes(const fs::path& source, uint64_t part_size, const ProgressSink& progress,
+                                            const rt::CancelToken& cancel) {
   struct stat st;
   if (::stat(source.c_str(), &st) != 0) return fail_sys(errno);
   // The size seen now is what gets cut, whatever happens to the file meanwhile.
@@ -79,7 +84,7 @@ Result<std::vector<fs::path>> split_volumes(const fs::path& source, uint64_t par
       }
       if (n == 0) return fail("Tệp bị cắt ngắn khi chia");
       if (!write_all(outf.fd, buf.data(), size_t(n))) return fail_sys(errno);
-      progress.fetch_add(uint64_t(n));
+      progress(uint64_t(n));
       owed -= uint64_t(n);
     }
     int fd = outf.fd;

@@ -1,0 +1,42 @@
+#pragma once
+// What one sync pair remembers between passes: the paths found in step on both sides, the photos
+// already added to Google Photos, and the album the pair created there. One small JSON file per
+// pair in the data folder's "sync" folder.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace vel {
+
+struct State {
+  std::vector<std::string> both;  // relative paths equal on both sides after the last pass
+  std::vector<std::string> sent;  // sent_key of each photo or video sent, oldest first
+  std::string album;              // the album a pass created, or empty
+  bool operator==(const State&) const = default;
+};
+
+inline constexpr size_t kSentMax = 200000;
+
+// "{rel}|{size}|{mtime}": a file moved, resized or touched counts as new.
+std::string sent_key(std::string_view rel, uint64_t size, uint64_t mtime);
+
+// sync/<sanitized pair id>.json
+std::filesystem::path state_path(const std::filesystem::path& sync_dir, std::string_view pair_id);
+
+// A missing, unreadable or invalid file gives the empty state: nothing of a bad file is used.
+State load_state(const std::filesystem::path& path);
+
+// Compact JSON, keys both, sent, album; non-ASCII written as UTF-8.
+std::string pair_state_json(const State& s);
+
+// Written whole or not at all, so a crash mid-write never costs the pair its memory.
+Status save_state(const std::filesystem::path& path, const State& s);
+
+// Drops the oldest keys until at most kSentMax remain.
+void cap_sent(std::vector<std::string>& sent);
+
+}  // namespace vel

@@ -1,0 +1,22 @@
+#pragma once
+// A sync never deletes a file of a local or NAS folder outright: the file moves into the trash
+// folder at the top of that folder, below one sub-folder per pass, keeping its relative folders.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace vel {
+
+// The local date and time of a pass as "%Y-%m-%d_%H%M": one trash sub-folder per pass minute.
+std::string trash_stamp(int64_t unix_seconds);
+
+// Moves root/rel to root/.velantra_thung_rac/stamp/rel and returns where it landed. A file already
+// trashed there (an earlier pass of the same minute) is kept: the newcomer gets a numbered name
+// ("a (2).jpg"). Across volumes the file is copied with its metadata and then removed.
+Result<std::filesystem::path> move_to_trash(const std::filesystem::path& root, std::string_view rel,
+                                            std::string_view stamp);
+
+}  // namespace vel

@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "local_files.h"
+#include "unit/jobs/temp_tree.h"
+
+using namespace vel;
+using vel::testing::TempTree;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> rels(const std::vector<LocalFile>& files) {
+  std::vector<std::string> out;
+  for (const auto& f : files) out.push_back(f.rel);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+const LocalFile* find_rel(const std::vector<LocalFile>& files, const std::string& rel) {
+  for (const auto& f : files)
+    if (f.rel == rel) return &f;
+  return nullptr;
+}
+
+}  // namespace
+
+TEST(ScanLocalTree, ChosenFileAndFolderWithAndWithoutTree) {
+  TempTree t;
+  t.write("a.jpg", "aa");
+  t.write("Trip/2023/b.jpg", "bbb");
+  std::vector<std::string> chosen = {(t / "a.jpg").string(), (t / "Trip").string()};
+
+  auto kept = scan_local_tree(chosen, true);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(rels(*kept), (std::vector<std::string>{"Trip/2023/b.jpg", "a.jpg"}));
+  const LocalFile* b = find_rel(*kept, "Trip/2023/b.jpg");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->src, t / "Trip" / "2023" / "b.jpg");
+  EXPECT_EQ(b->size, 3u);
+  EXPECT_EQ(find_rel(*kept, "a.jpg")->src, t / "a.jpg");
+
+  auto flat = scan_local_tree(chosen, false);
+  ASSERT_TRUE(flat);
+  EXPECT_EQ(rels(*flat), (std::vector<std::string>{"Trip/b.jpg", "a.jpg"}));
+
+  // A trailing slash still names the folder; "." names nothing.
+  auto slash = scan_local_tree({(t / "Trip").string() + "/"}, true);
+  ASSERT_TRUE(slash);
+  EXPECT_EQ(rels(*slash), (std::vector<std::string>{"Trip/2023/b.jpg"}));
+  auto dot = scan_local_tree({(t / "Trip" / ".").string()}, true);
+  ASSERT_TRUE(dot);
+  EXPECT_EQ(rels(*dot), (std::vector<std::string>{"thu-muc/2023/b.jpg"}));
+}
+
+TEST(ScanLocalTree, SameNameInTwoFoldersStaysTwoFiles) {
+  TempTree t;
+  t.write("Trip/x/a.jpg", "from x");
+  t.write("Trip/y/a.jpg", "from y");
+  t.write("Trip/z/a (2).jpg", "from z");  // already holds the name the first duplicate would get
+  auto files = scan_local_tree({(t / "Trip").string()}, false);
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->size(), 3u);
+  std::map<std::string, std::string> by_rel;
+  for (const auto& f : *files) by_rel[f.rel] = TempTree::read(f.src);
+  ASSERT_EQ(by_rel.size(), 3u) << "every file keeps a name of its own";
+  std::vector<std::string> contents;
+  for (auto& [rel, body] : by_rel) {
+    EXPECT_TRUE(rel.starts_with("Trip/a")) << rel;
+    contents.push_back(body);
+  }
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{"from x", "from y", "from z"}));
+
+  // A file chosen twice is listed twice, under two names.
+  auto twice = scan_local_tree({(t / "Trip/x/a.jpg").string(), (t / "Trip/x/a.jpg").string()}, true);
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(rels(*twice), (std::vector<std::string>{"a (2).jpg", "a.jpg"}));
+}
+
+TEST(ScanLocalTree, NumberedNames) {
+  struct Case {
+    std::string rel;
+    unsigned n;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"Trip/a.jpg", 2, "Trip/a (2).jpg"},
+      {"a.tar.gz", 3, "a.tar (3).gz"},
+      {"Trip/README", 2, "Trip/README (2)"},
+      {".env", 2, ".env (2)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(numbered_name(c.rel, c.n), c.out);
+
+  std::vector<LocalFile> files(5);
+  for (auto& f : files) f.rel = "d/a.jpg";
+  files[4].rel = "d/a (3).jpg";
+  make_rel_paths_unique(files);
+  std::vector<std::string> got;
+  for (auto& f : files) got.push_back(f.rel);
+  EXPECT_EQ(got, (std::vector<std::string>{"d/a.jpg", "d/a (2).jpg", "d/a (3).jpg", "d/a (4).jpg", "d/a (3) (2).jpg"}));
+}
+
+TEST(ScanLocalTree, SkipList) {
+  TempTree t;
+  for (const char* skipped : {".DS_Store", "._IMG_0001.JPG", "clip.mp4.part", "Thumbs.db", "desktop.ini",
+                              ".velantra_thung_rac/2024-01-01_1200/x.jpg", "sub/.DS_Store"})
+    t.write(std::string("Pics/") + skipped);
+  for (const char* listed : {".ds_store", "IMG.PART", "thumbs.db", "sub/ok.jpg", "part", "x.part.jpg"})
+    t.write(std::string("Pics/") + listed);
+  auto files = scan_local_tree({(t / "Pics").string()}, true);
+  ASSERT_TRUE(files);
+  EXPECT_EQ(rels(*files), (std::vector<std::string>{"Pics/.ds_store", "Pics/IMG.PART", "Pics/part", "Pics/sub/ok.jpg",
+                                                    "Pics/thumbs.db", "Pics/x.part.jpg"}));
+
+  // A chosen folder whose own name is skipped gives nothing; so does an empty folder.
+  t.write("old.part/a.jpg");
+  t.write("._x/a.jpg");
+  t.mkdir("empty");
+  t.write("junk/.DS_Store");
+  for (const char* name : {"old.part", "._x", "empty", "junk"}) {
+    auto r = scan_local_tree({(t / name).string()}, true);
+    ASSERT_TRUE(r) << name;
+    EXPECT_TRUE(r->empty()) << name;
+  }
+}
+
+TEST(ScanLocalTree, LinksBelowTheStartAreNotFollowed) {
+  TempTree t;
+  t.write("outside/secret.txt", "s");
+  t.write("outside/dir/deep.txt", "d");
+  t.write("Trip/real.jpg", "r");
+  fs::create_symlink(t / "outside/secret.txt", t / "Trip/link.txt");
+  fs::create_symlink(t / "outside/dir", t / "Trip/linkdir");
+  fs::create_symlink(t / "Trip/real.jpg", t / "Trip/inner-link.jpg");
+  auto files = scan_local_tree({(t / "Trip").string()}, true);
+  ASSERT_TRUE(files);
+  EXPECT_EQ(rels(*files), (std::vector<std::string>{"Trip/real.jpg"}));
+
+  // A chosen link to a folder is walked, and its files are read through the link.
+  fs::create_symlink(t / "Trip", t / "Alias");
+  auto via = scan_local_tree({(t / "Alias").string()}, true);
+  ASSERT_TRUE(via);
+  ASSERT_EQ(via->size(), 1u);
+  EXPECT_EQ((*via)[0].rel, "Alias/real.jpg");
+  EXPECT_EQ((*via)[0].src, t / "Alias" / "real.jpg");
+
+  // A chosen link to a file is that file.
+  auto file = scan_local_tree({(t / "Trip/inner-link.jpg").string()}, true);
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->size(), 1u);
+  EXPECT_EQ((*file)[0].rel, "inner-link.jpg");
+  EXPECT_EQ((*file)[0].size, 1u);
+}
+
+TEST(ScanLocalTree, NamesThatAreNotUtf8) {
+  TempTree t;
+  const std::string bad1 = "caf\xE9.jpg", bad2 = "caf\xE8.jpg";  // Latin-1 bytes
+  t.write("Trip/" + bad1, "one");
+  t.write("Trip/" + bad2, "two");
+  t.write(std::string("d\xFF/x.jpg"), "x");
+  t.write(std::string("f\xFF.jpg"), "f");
+
+  auto files = scan_local_tree({(t / "Trip").string(), (t / "d\xFF").string(), (t / "f\xFF.jpg").string()}, true);
+  ASSERT_TRUE(files);
+  // Shown names are valid UTF-8; the bytes on disk are still reachable through the source path.
+  EXPECT_EQ(rels(*files), (std::vector<std::string>{"Trip/caf\xEF\xBF\xBD (2).jpg", "Trip/caf\xEF\xBF\xBD.jpg", "tep",
+                                                    "thu-muc/x.jpg"}));
+  std::vector<std::string> bodies;
+  for (const auto& f : *files) bodies.push_back(TempTree::read(f.src));
+  std::sort(bodies.begin(), bodies.end());
+  EXPECT_EQ(bodies, (std::vector<std::string>{"f", "one", "two", "x"}));
+}
+
+TEST(ScanLocalTree, FailsOnlyForAChosenPath) {
+  TempTree t;
+  t.write("ok.jpg");
+  std::string missing = (t / "nope").string();
+  auto r = scan_local_tree({(t / "ok.jpg").string(), missing}, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Không đọc được " + missing);
+}
+
+TEST(ScanLocalTree, UnreadableFolderIsLeftOutSilently) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  TempTree t;
+  t.write("Trip/a.jpg");
+  t.write("Trip/locked/b.jpg");
+  ::chmod((t / "Trip/locked").c_str(), 0);
+  auto files = scan_local_tree({(t / "Trip").string()}, true);
+  ASSERT_TRUE(files);
+  EXPECT_EQ(rels(*files), (std::vector<std::string>{"Trip/a.jpg"}));
+}
+
+TEST(ScanLocalTree, ModificationTimes) {
+  TempTree t;
+  auto old = t.write("d/old.jpg");
+  auto now = t.write("d/now.jpg");
+  struct timespec before[2] = {{0, UTIME_OMIT}, {-86400 * 365, 0}};
+  struct timespec exact[2] = {{0, UTIME_OMIT}, {1700000000, 999999999}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), before, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, now.c_str(), exact, 0), 0);
+  auto files = walk_local(t / "d");
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(find_rel(files, "old.jpg")->mtime, 0u);
+  EXPECT_EQ(find_rel(files, "now.jpg")->mtime, 1700000000u);  // the fraction is dropped
+}
+
+TEST(WalkLocal, RelativePathsAndStarts) {
+  TempTree t;
+  t.write("top/a/b.txt", "bb");
+  t.write("top/c.txt");
+  auto files = walk_local(t / "top");
+  EXPECT_EQ(rels(files), (std::vector<std::string>{"a/b.txt", "c.txt"}));
+  EXPECT_EQ(find_rel(files, "a/b.txt")->src, t / "top" / "a" / "b.txt");
+
+  EXPECT_TRUE(walk_local(t / "missing").empty());
+  auto single = walk_local(t / "top/c.txt");
+  ASSERT_EQ(single.size(), 1u);
+  EXPECT_EQ(single[0].rel, "");
+  EXPECT_TRUE(walk_local(t / "top/c.txt.part").empty());
+}
+
+TEST(JoinRel, RefusesPathsThatLeaveTheRoot) {
+  EXPECT_EQ(*join_rel("/r", "a/b.jpg"), fs::path("/r/a/b.jpg"));
+  for (const char* bad : {"", "/etc/passwd", "../x", "a/../../x", "a//b", "a/./b", "a/"}) {
+    auto r = join_rel("/r", bad);
+    EXPECT_FALSE(r) << bad;
+  }
+}

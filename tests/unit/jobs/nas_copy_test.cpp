@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nas_copy.h"
+#include "unit/jobs/temp_tree.h"
+
+using namespace vel;
+using vel::testing::TempTree;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+int64_t mtime_of(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? int64_t(st.st_mtim.tv_sec) : -1;
+}
+
+struct Fixture {
+  TempTree t;
+  TaskRegistry reg{3};
+  TaskPtr task = add_task(reg, "up", "t", "NAS", 4, false);
+  std::vector<std::chrono::milliseconds> waits;
+
+  std::shared_ptr<NasTarget> target(bool skip_dup) {
+    auto nt = std::make_shared<NasTarget>();
+    nt->root = t / "nas";
+    nt->task = task;
+    nt->skip_dup = skip_dup;
+    nt->wait = [this](const rt::CancelToken& c, std::chrono::milliseconds d) {
+      waits.push_back(d);
+      return !c.is_cancelled();
+    };
+    return nt;
+  }
+};
+
+}  // namespace
+
+TEST(CopyViaPart, CopiesWholeFilesIntoNewFolders) {
+  TempTree t;
+  TaskRegistry reg(1);
+  auto task = add_task(reg, "up", "t", "d", 1, false);
+  struct Case {
+    size_t size;
+    int64_t mtime;
+  };
+  // Empty, one byte, a whole buffer, and sizes off a buffer boundary.
+  const std::vector<Case> cases = {{0, 1600000000}, {1, 0}, {kCopyBuffer, 1700000001}, {kCopyBuffer * 2 + 3, -5}};
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string body(c.size, '\0');
+    for (size_t k = 0; k < body.size(); ++k) body[k] = char(k * 7 + size_t(i));
+    auto src = t.write("src/" + std::to_string(i), body);
+    fs::path dest = t / "nas" / "Trip" / "Day 2" / ("b" + std::to_string(i) + ".jpg");
+    int64_t before = int64_t(::time(nullptr));
+    auto n = copy_via_part(*task, src, dest, c.mtime);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, c.size);
+    EXPECT_EQ(TempTree::read(dest), body);
+    EXPECT_FALSE(fs::exists(part_path(dest)));
+    if (c.mtime > 0)
+      EXPECT_EQ(mtime_of(dest), c.mtime);
+    else
+      EXPECT_GE(mtime_of(dest), before);  // keeps the time it was written
+    ++i;
+  }
+
+  // An existing file of the destination name is replaced.
+  auto src = t.write("src/new", "new");
+  auto dest = t.write("nas/old.txt", "old contents");
+  ASSERT_TRUE(copy_via_part(*task, src, dest, 0));
+  EXPECT_EQ(TempTree::read(dest), "new");
+}
+
+TEST(CopyViaPart, MissingSourceAndBadDestination) {
+  TempTree t;
+  TaskRegistry reg(1);
+  auto task = add_task(reg, "up", "t", "d", 1, false);
+  fs::path src = t / "gone.jpg";
+  fs::path dest = t / "nas/Trip/gone.jpg";
+  auto r = copy_via_part(*task, src, dest, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Không đọc được " + src.string() + ": No such file or directory");
+  EXPECT_TRUE(fs::is_directory(t / "nas/Trip"));  // the folders were made first
+
+  // A file where a parent folder should be: the folder step fails and nothing is written.
+  t.write("blocked", "f");
+  auto src2 = t.write("s.jpg");
+  auto r2 = copy_via_part(*task, src2, t / "blocked/x/s.jpg", 0);
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(TempTree::read(t / "blocked"), "f");
+}
+
+TEST(CopyViaPart, CancelledHalfWayLeavesNothing) {
+  TempTree t;
+  TaskRegistry reg(1);
+  auto task = add_task(reg, "up", "t", "d", 1, false);
+  // A pipe as the source lets the test hold the copy in the middle of the file.
+  fs::path src = t / "feed";
+  ASSERT_EQ(::mkfifo(src.c_str(), 0600), 0);
+  fs::path dest = t / "nas/Trip/big.mov";
+  Result<uint64_t> result = 0;
+  std::thread copier([&] { result = copy_via_part(*task, src, dest, 1700000000); });
+
+  int w = ::open(src.c_str(), O_WRONLY);
+  ASSERT_GE(w, 0);
+  std::string chunk(64 * 1024, 'x');
+  ASSERT_EQ(::write(w, chunk.data(), chunk.size()), ssize_t(chunk.size()));
+  // Wait until the first block has reached the temporary file.
+  for (int i = 0; i < 5000 && (!fs::exists(part_path(dest)) || fs::file_size(part_path(dest)) < chunk.size()); ++i)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(fs::file_size(part_path(dest)), chunk.size());
+  EXPECT_FALSE(fs::exists(dest)) << "a half-written file never carries the final name";
+
+  task->cancel.cancel();
+  ASSERT_EQ(::write(w, chunk.data(), chunk.size()), ssize_t(chunk.size()));
+  copier.join();
+  ::close(w);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Đã huỷ");
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_FALSE(fs::exists(part_path(dest)));
+}
+
+TEST(CopyViaPart, TemporaryNameFitsLongNames) {
+  fs::path shortp = "/nas/a.jpg";
+  EXPECT_EQ(part_path(shortp), fs::path("/nas/a.jpg.part"));
+
+  std::string base;
+  for (int i = 0; i < 83; ++i) base += "ệ";  // 249 bytes
+  fs::path a = fs::path("/nas") / (base + "1.jpg"), b = fs::path("/nas") / (base + "2.jpg");
+  fs::path pa = part_path(a), pb = part_path(b);
+  EXPECT_EQ(pa.parent_path(), fs::path("/nas"));
+  EXPECT_LE(pa.filename().native().size(), 255u);
+  EXPECT_TRUE(pa.native().ends_with(".part"));
+  EXPECT_NE(pa, pb) << "two long names never share one temporary file";
+}
+
+TEST(NasCopyWorker, CopiesSkipsAndReplaces) {
+  Fixture f;
+  auto src = f.t.write("src/a.jpg", "12345");
+  LocalFile file{src, "Trip/a.jpg", 5, 1650000000};
+
+  nas_copy_worker("Trip/a.jpg", file, f.target(true));
+  EXPECT_EQ(TempTree::read(f.t / "nas/Trip/a.jpg"), "12345");
+  EXPECT_EQ(mtime_of(f.t / "nas/Trip/a.jpg"), 1650000000);
+  EXPECT_EQ(f.task->ok.load(), 1u);
+  EXPECT_EQ(f.task->done.load(), 5u);
+
+  // Same size: left alone, counted as skipped and as done.
+  f.t.write("nas/Trip/a.jpg", "abcde");
+  nas_copy_worker("Trip/a.jpg", file, f.target(true));
+  EXPECT_EQ(TempTree::read(f.t / "nas/Trip/a.jpg"), "abcde");
+  EXPECT_EQ(f.task->skip.load(), 1u);
+  EXPECT_EQ(f.task->done.load(), 10u);
+
+  // Another size, or duplicate skipping off: replaced.
+  f.t.write("nas/Trip/a.jpg", "abc");
+  nas_copy_worker("Trip/a.jpg", file, f.target(true));
+  EXPECT_EQ(TempTree::read(f.t / "nas/Trip/a.jpg"), "12345");
+  f.t.write("nas/Trip/a.jpg", "abcde");
+  nas_copy_worker("Trip/a.jpg", file, f.target(false));
+  EXPECT_EQ(TempTree::read(f.t / "nas/Trip/a.jpg"), "12345");
+  EXPECT_EQ(f.task->ok.load(), 3u);
+  EXPECT_EQ(f.task->err.load(), 0u);
+  EXPECT_TRUE(f.task->current().empty());
+  EXPECT_TRUE(f.waits.empty());
+}
+
+TEST(NasCopyWorker, AttemptsAndFailures) {
+  Fixture f;
+  auto src = f.t.write("src/a.jpg", "abc");
+  f.t.write("nas/Trip", "a file where the folder should be");
+  LocalFile file{src, "Trip/a.jpg", 3, 0};
+
+  nas_copy_worker("Trip/a.jpg", file, f.target(true));
+  EXPECT_EQ(f.waits, (std::vector<std::chrono::milliseconds>{1s, 3s, 9s}));
+  EXPECT_EQ(f.task->retries.load(), 3u);
+  EXPECT_EQ(f.task->err.load(), 1u);
+  EXPECT_EQ(f.task->done.load(), 0u);
+  ASSERT_EQ(f.task->fail_lines().size(), 1u);
+  EXPECT_TRUE(f.task->fail_lines()[0].starts_with("Trip/a.jpg: "));
+  int retry_lines = 0;
+  for (const auto& l : f.task->log_lines()) retry_lines += l.find("Thử lại Trip/a.jpg (") != std::string::npos;
+  EXPECT_EQ(retry_lines, 3);
+
+  // A fault that clears between attempts: the second attempt succeeds.
+  Fixture g;
+  auto src2 = g.t.write("src/a.jpg", "abc");
+  g.t.write("nas/Trip", "blocker");
+  auto nt = g.target(true);
+  nt->wait = [&](const rt::CancelToken&, std::chrono::milliseconds d) {
+    g.waits.push_back(d);
+    fs::remove(g.t / "nas/Trip");
+    return true;
+  };
+  nas_copy_worker("Trip/a.jpg", LocalFile{src2, "Trip/a.jpg", 3, 0}, nt);
+  EXPECT_EQ(g.waits.size(), 1u);
+  EXPECT_EQ(g.task->ok.load(), 1u);
+  EXPECT_EQ(g.task->err.load(), 0u);
+
+  // A name that would leave the NAS folder is refused at once, without retries.
+  Fixture h;
+  nas_copy_worker("../x", LocalFile{h.t.write("s"), "../x", 1, 0}, h.target(false));
+  EXPECT_EQ(h.task->err.load(), 1u);
+  EXPECT_TRUE(h.waits.empty());
+  EXPECT_FALSE(fs::exists(h.t / "x"));
+
+  // A cancelled task records nothing.
+  Fixture c;
+  c.task->cancel.cancel();
+  nas_copy_worker("a", LocalFile{c.t.write("s"), "a", 1, 0}, c.target(false));
+  EXPECT_EQ(c.task->err.load() + c.task->ok.load() + c.task->skip.load(), 0u);
+  EXPECT_FALSE(fs::exists(c.t / "nas/a"));
+}
+
+TEST(NasCopyWorker, FlattenedTwinsBothArrive) {
+  Fixture f;
+  f.t.write("Trip/x/a.jpg", std::string(3 * kCopyBuffer, 'x'));
+  f.t.write("Trip/y/a.jpg", std::string(3 * kCopyBuffer, 'y'));
+  auto files = scan_local_tree({(f.t / "Trip").string()}, false);
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->size(), 2u);
+  auto nt = f.target(true);
+  std::vector<std::thread> workers;
+  for (const auto& file : *files) workers.emplace_back([&, file] { nas_copy_worker(file.rel, file, nt); });
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(f.task->ok.load(), 2u);
+  std::string a = TempTree::read(f.t / "nas/Trip/a.jpg"), a2 = TempTree::read(f.t / "nas/Trip/a (2).jpg");
+  ASSERT_EQ(a.size(), 3 * kCopyBuffer);
+  ASSERT_EQ(a2.size(), 3 * kCopyBuffer);
+  EXPECT_NE(a[0], a2[0]);
+  EXPECT_EQ(a.find_first_not_of(a[0]), std::string::npos);
+  EXPECT_EQ(a2.find_first_not_of(a2[0]), std::string::npos);
+}
