@@ -66,7 +66,7 @@ Error err_write(const fs::path& path, const std::error_code& ec) {
 
 fs::path part_path(const fs::path& dest) {
   static constexpr size_t kSuffix = 5;  // ".part"
-  const std::string& name = dest.filename().native();
+  const std::string name = dest.filename().native();
   if (name.size() + kSuffix <= 255) {
     fs::path p = dest;
     p += ".part";
