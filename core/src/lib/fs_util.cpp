@@ -54,7 +54,13 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
 Result<std::string> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(err_read(path, std::error_code(errno ? errno : ENOENT, std::generic_category())));
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A folder opens like a file here; its read error arrives as an exception.
+  std::string s;
+  try {
+    s.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return fail(err_read(path, std::error_code(errno ? errno : EIO, std::generic_category())));
+  }
   if (in.bad()) return fail(err_read(path, std::error_code(EIO, std::generic_category())));
   return s;
 }

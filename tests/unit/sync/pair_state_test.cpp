@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "pair_state.h"
+#include "unit/jobs/temp_tree.h"
+
+using namespace vel;
+using vel::testing::TempTree;
+namespace fs = std::filesystem;
+
+TEST(PairState, Reading) {
+  struct Case {
+    const char* text;
+    State want;
+  };
+  const State empty;
+  const std::vector<Case> cases = {
+      {R"({"both":["a/b.jpg"]})", State{{"a/b.jpg"}, {}, ""}},
+      {" \t\r\n{\"both\":[],\"sent\":[\"x|1|2\"],\"album\":\"AL\"}\n", State{{}, {"x|1|2"}, "AL"}},
+      {R"({"album":"A","extra":{"deep":[1,2]}})", State{{}, {}, "A"}},
+      {R"({"album":null})", empty},
+      {R"({"both":[1]})", empty},
+      {R"({"sent":"x"})", empty},
+      {R"({"both":["a"]}x)", empty},
+      {R"({"both":["a"],"both":["b"]})", empty},
+      {R"([])", empty},
+      {"", empty},
+      {"{\"both\":[\"caf\xE9\"]}", empty},
+  };
+  TempTree t;
+  for (const auto& c : cases) {
+    fs::path p = t.write("sync/p1.json", c.text);
+    EXPECT_EQ(load_state(p), c.want) << c.text;
+  }
+  EXPECT_EQ(load_state(t / "sync/none.json"), empty);
+  EXPECT_EQ(load_state(t.mkdir("sync/dir.json")), empty);
+}
+
+TEST(PairState, WritingAndReadingBack) {
+  EXPECT_EQ(pair_state_json(State{}), R"({"both":[],"sent":[],"album":""})");
+
+  State s{{"Trip/say \"hi\".jpg", "tab\there", "Ảnh/ngày 1.jpg", std::string("ctl\x01")}, {sent_key("a.jpg", 12, 1700000000)}, "alb"};
+  std::string text = pair_state_json(s);
+  EXPECT_NE(text.find(R"("Trip/say \"hi\".jpg")"), std::string::npos);
+  EXPECT_NE(text.find(R"("tab\there")"), std::string::npos);
+  EXPECT_NE(text.find("\"Ảnh/ngày 1.jpg\""), std::string::npos);
+  EXPECT_NE(text.find(R"("ctl\u0001")"), std::string::npos);
+  EXPECT_NE(text.find(R"("a.jpg|12|1700000000")"), std::string::npos);
+
+  TempTree t;
+  fs::path p = t / "p1.json";
+  ASSERT_TRUE(save_state(p, s));
+  EXPECT_EQ(TempTree::read(p), text);
+  EXPECT_EQ(load_state(p), s);
+}
+
+TEST(PairState, SaveReplacesTheFileWhole) {
+  TempTree t;
+  fs::path p = t / "sync/p1.json";
+  fs::create_directories(p.parent_path());
+  ASSERT_TRUE(save_state(p, State{{"old"}, {}, ""}));
+  // A second name for the old file shows whether it was rewritten in place or replaced.
+  fs::create_hard_link(p, t / "before.json");
+  ASSERT_TRUE(save_state(p, State{{"new"}, {}, ""}));
+  EXPECT_EQ(load_state(p).both, std::vector<std::string>{"new"});
+  EXPECT_EQ(load_state(t / "before.json").both, std::vector<std::string>{"old"});
+  size_t entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(p.parent_path())) ++entries;
+  EXPECT_EQ(entries, 1u) << "no temporary file is left behind";
+
+  auto bad = save_state(t / "missing/p2.json", State{});
+  EXPECT_FALSE(bad);
+}
+
+TEST(PairState, SentCapAndFileNames) {
+  std::vector<std::string> sent;
+  for (size_t i = 0; i < kSentMax - 10; ++i) sent.push_back("k" + std::to_string(i));
+  for (size_t i = 0; i < 20; ++i) sent.push_back("new" + std::to_string(i));
+  cap_sent(sent);
+  ASSERT_EQ(sent.size(), kSentMax);
+  EXPECT_EQ(sent.front(), "k10");
+  EXPECT_EQ(sent.back(), "new19");
+
+  std::vector<std::string> exact(kSentMax, "x");
+  exact.front() = "first";
+  cap_sent(exact);
+  EXPECT_EQ(exact.size(), kSentMax);
+  EXPECT_EQ(exact.front(), "first");
+
+  EXPECT_EQ(state_path("/d/sync", "p1712345678901"), fs::path("/d/sync/p1712345678901.json"));
+  EXPECT_EQ(state_path("/d/sync", "a/b"), fs::path("/d/sync/a_b.json"));
+  EXPECT_EQ(state_path("/d/sync", ".."), fs::path("/d/sync/tep.json"));
+}
