@@ -63,6 +63,7 @@ static CommandTable build_command_table() {
   CommandTable t;
   install_core_commands(t);
   install_task_commands(t);
+  install_pack_commands(t);
   return t;
 }
 
