@@ -106,11 +106,11 @@ TEST(Runner, CancelBeforePermitNeverRunsTheJob) {
   EXPECT_EQ(second->get_status(), TaskStatus::Queued);
   EXPECT_EQ(second->get_stage(), "Đang xếp hàng");
   second->cancel.cancel();
-  while (second->get_status() != TaskStatus::Cancelled) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(second->get_stage(), "Đã huỷ");
+  while (second->get_stage() != "Đã huỷ") std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(second->get_status(), TaskStatus::Cancelled);
   EXPECT_FALSE(second->start.has_value());
   release = true;
-  while (first->get_status() != TaskStatus::Done) std::this_thread::sleep_for(1ms);
+  while (first->get_stage() != "ok") std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(second_ran);
 }
 
