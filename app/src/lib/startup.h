@@ -21,6 +21,10 @@ struct StartupEnv {
   std::function<void(const AppPtr&)> start_background;
 };
 
+// What the program starts with: the real HTTP client (user agent, connect time-out, keep-alive,
+// idle connections per host) and the stored session from the keychain.
+StartupEnv default_startup_env();
+
 // Data folder, settings (cfg.json, VELANTRA_SERVER), sync pairs, service state with the stored
 // session, task registry. Recoverable problems fall back silently; never fails.
 AppPtr build_app_state(const StartupEnv& env);
