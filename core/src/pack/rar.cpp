@@ -1,14 +1,19 @@
 #include "rar.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -50,6 +55,47 @@ std::optional<fs::path> find_rar_in(const std::string& rar_path, const char* pat
 std::optional<fs::path> find_rar(const std::string& rar_path) { return find_rar_in(rar_path, ::getenv("PATH")); }
 
 namespace {
+
+// Sleeps until the child ends, the task is cancelled, or the poll interval passes, whichever
+// comes first. Without process descriptors (old kernels) it is a plain cancellable wait.
+class ChildWait {
+ public:
+  ChildWait(pid_t pid, const rt::CancelToken& cancel) : cancel_(cancel) {
+    pidfd_ = int(::syscall(SYS_pidfd_open, pid, 0));
+    wake_ = std::make_shared<Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    // The callback may still run on the cancelling thread after it is removed; it owns the
+    // descriptor it writes to, so that can never be a closed or reused one.
+    cb_ = cancel_.on_cancel([w = wake_] {
+      uint64_t one = 1;
+      if (w->fd >= 0) (void)!::write(w->fd, &one, sizeof one);
+    });
+  }
+  ~ChildWait() {
+    cancel_.remove_callback(cb_);
+    if (pidfd_ >= 0) ::close(pidfd_);
+  }
+  void wait(std::chrono::milliseconds step) {
+    if (pidfd_ < 0 || wake_->fd < 0) {
+      cancel_.wait_for(step);
+      return;
+    }
+    struct pollfd fds[2] = {{pidfd_, POLLIN, 0}, {wake_->fd, POLLIN, 0}};
+    (void)::poll(fds, 2, int(step.count()));
+  }
+
+ private:
+  struct Fd {
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+    int fd;
+  };
+  rt::CancelToken cancel_;
+  int pidfd_ = -1;
+  std::shared_ptr<Fd> wake_;
+  uint64_t cb_ = 0;
+};
 
 std::string as_file_arg(std::string s) {
   if (!s.empty() && (s[0] == '-' || s[0] == '@')) return "./" + s;
@@ -108,6 +154,7 @@ Result<std::vector<fs::path>> run_rar(const fs::path& tool, const fs::path& arch
   if (rc != 0) return fail(fmt::format("Không chạy được rar ({}): {}", path_display(tool), std::strerror(rc)));
 
   int status = 0;
+  ChildWait waiter(pid, task.cancel);
   for (;;) {
     if (task.cancel.is_cancelled()) {
       ::kill(pid, SIGKILL);
@@ -122,8 +169,8 @@ Result<std::vector<fs::path>> run_rar(const fs::path& tool, const fs::path& arch
       return fail(std::strerror(errno));
     }
     if (r == pid) break;
-    // A cancel wakes the wait early; otherwise look again in 300 ms.
-    task.cancel.wait_for(std::chrono::milliseconds(300));
+    // The child's end or a cancel wakes the wait early; otherwise look again in 300 ms.
+    waiter.wait(std::chrono::milliseconds(300));
   }
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   if (code != 0 && code != 1) return fail(fmt::format("RAR báo lỗi (mã {})", code));
