@@ -64,6 +64,7 @@ static CommandTable build_command_table() {
   install_core_commands(t);
   install_task_commands(t);
   install_pack_commands(t);
+  install_local_commands(t);
   return t;
 }
 

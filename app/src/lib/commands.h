@@ -91,6 +91,9 @@ class CommandTable {
 struct ShellHooks {
   std::function<void(int)> exit_app;
   std::function<void(const std::string& event, const std::string& payload_json)> emit;
+  // The native file panel, shown on the window's main loop while the calling worker waits:
+  // "folders" and "files" pick several, any other kind one folder. Cancel gives no paths.
+  std::function<std::vector<std::string>(const std::string& kind, const std::optional<std::string>& title)> pick;
 };
 ShellHooks& shell_hooks();
 

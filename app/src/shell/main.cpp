@@ -10,7 +10,6 @@
 #include <exception>
 #include <string_view>
 
-#include "installers.h"
 #include "page_assets.h"
 #include "page_files.h"
 #include "shell.h"
@@ -39,6 +38,12 @@ void* context_thread(void* out) {
   std::_Exit(kStartFailed);
 }
 
+// What the state is built from in the real program.
+vel::StartupEnv startup_env() {
+  vel::StartupEnv env;
+  return env;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,7 +68,7 @@ int main(int argc, char** argv) {
   shell.install_hooks();
   shell.open_window();
   try {
-    vel::AppPtr app = vel::build_app_state();
+    vel::AppPtr app = vel::build_app_state(startup_env());
     if (!app) start_failed("không tạo được trạng thái ứng dụng");
     shell.set_app(app);
     if (opt.automation) vel::shell::maybe_start_test_task(*app);

@@ -93,8 +93,8 @@ gboolean on_invoke_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   return TRUE;
 }
 
-void on_test_message_cb(WebKitUserContentManager*, JSCValue* value, gpointer self) {
-  static_cast<Shell*>(self)->on_test_message(value);
+void on_test_message_cb(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+  static_cast<Shell*>(self)->on_test_message(webkit_javascript_result_get_js_value(result));
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self) {
@@ -139,6 +139,7 @@ Shell::Shell(ShellOptions opt) : opt_(opt) {}
 
 Shell::~Shell() {
   if (content_) g_object_unref(content_);
+  delete drag_;
 }
 
 void Shell::build_view() {
@@ -157,7 +158,7 @@ void Shell::build_view() {
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, "velantra", nullptr);
   if (opt_.automation) {
     g_signal_connect(content_, "script-message-received::velantraTest", G_CALLBACK(on_test_message_cb), this);
-    webkit_user_content_manager_register_script_message_handler(content_, "velantraTest", nullptr);
+    webkit_user_content_manager_register_script_message_handler(content_, "velantraTest");
   }
   WebKitUserScript* bridge =
       webkit_user_script_new(bridge_js.data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

@@ -1,0 +1,10 @@
+#pragma once
+#include "app.h"
+
+namespace vel::shell {
+
+// Tests of the close guard need work in progress. Only when the window is started for automation
+// and VELANTRA_TEST_TASK is set, a task is added that runs until it is cancelled.
+void maybe_start_test_task(App& app);
+
+}  // namespace vel::shell

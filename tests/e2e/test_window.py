@@ -1,0 +1,231 @@
+"""The real window under Xvfb, driven through WebKitWebDriver.
+
+Run: python3 test_window.py --app PATH/velantra --out DIR [unittest names...]
+(inside a private D-Bus session: dbus-run-session -- python3 ...)."""
+import argparse
+import http.server
+import os
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+from webdriver import Harness, WebDriverError, wait_until
+
+APP = None
+OUT = None
+
+# A 2 x 2 red PNG.
+DATA_PNG = ("data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFElEQVR4nGP8z8DAwMDAxMDAwMAAAB8AAv8R"
+            "hUZ1AAAAAElFTkSuQmCC")
+
+
+def login_shown(s):
+    return s.run("const l = document.getElementById('login');"
+                 "return !!l && !l.hidden && !!document.getElementById('lgo');")
+
+
+class CountingServer:
+    """An outside origin on 127.0.0.1 that counts every request reaching it."""
+
+    def __init__(self):
+        hits = self.hits = []
+
+        class H(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                hits.append(self.path)
+                self.send_response(200)
+                self.send_header("Content-Type", "text/plain")
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.end_headers()
+                self.wfile.write(b"hello")
+
+            def log_message(self, *a):
+                pass
+
+        self.srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+        self.port = self.srv.server_address[1]
+        threading.Thread(target=self.srv.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.srv.shutdown()
+        self.srv.server_close()
+
+
+class WindowTest(unittest.TestCase):
+    env = {}
+
+    def ending(self, fn, *args):
+        """Runs a step that ends the program: the driver may lose the window before it answers."""
+        try:
+            fn(*args)
+        except WebDriverError:
+            pass
+
+    def setUp(self):
+        self.h = Harness(APP, self.env)
+        self.s = self.h.session
+        wait_until(lambda: login_shown(self.s), 30, what="the sign-in screen")
+
+    def tearDown(self):
+        self.h.close()
+
+
+class SignInScreen(WindowTest):
+    def test_window_and_sign_in_screen(self):
+        s = self.s
+        self.assertEqual(s.title(), "Velantra")
+        size = s.run("return [window.innerWidth, window.innerHeight, location.href];")
+        self.assertEqual(size[:2], [1180, 760])
+        self.assertEqual(size[2], "velantra://app/index.html")
+        texts = s.run("return [document.documentElement.lang, document.querySelector('#login').innerText,"
+                      " document.querySelector('#app').hidden,"
+                      " document.querySelector('.lbox img').naturalWidth];")
+        lang, text, app_hidden, logo_width = texts
+        self.assertEqual(lang, "vi")
+        for want in ("Velantra", "Đăng nhập bằng tài khoản Marbeck", "Tải đa luồng, tự chọn số luồng",
+                     "Nén ZIP / 7z / RAR", "Nhiều tác vụ cùng lúc", "Đồng bộ máy ⇄ Drive / NAS", "Phiên bản 1.2.0"):
+            self.assertIn(want, text)
+        self.assertTrue(app_hidden)
+        self.assertEqual(logo_width, 256)
+        # Give the fonts and the logo a moment to settle, then keep a picture of the screen.
+        time.sleep(0.5)
+        png = s.screenshot(os.path.join(OUT, "sign-in.png"))
+        self.assertTrue(png.startswith(b"\x89PNG"))
+
+
+class Bridge(WindowTest):
+    def test_boot_round_trip(self):
+        kind, value = self.s.invoke("boot")[:2]
+        self.assertEqual(kind, "ok")
+        self.assertEqual(value["ver"], "1.2.0")
+        self.assertIs(value["signed"], False)
+        self.assertEqual(value["os"], "linux")
+        self.assertEqual(value["cfg"]["server"], "http://127.0.0.1:9")
+        self.assertEqual(list(value)[:4], ["ver", "signed", "cfg", "os"])
+
+    def test_failures_reject_with_the_exact_text(self):
+        cases = [
+            ("open_url", {"url": "ftp://example.org/"}, "Liên kết không hợp lệ"),
+            ("no_such_command", {}, "Lệnh không tồn tại: no_such_command"),
+            ("reveal", {"path": "/no/such/velantra/path"}, "No such file or directory (os error 2)"),
+        ]
+        for name, args, text in cases:
+            with self.subTest(name):
+                self.assertEqual(self.s.invoke(name, args), ["err", text, "string"])
+
+    def test_pick_answers_from_the_test_variable(self):
+        # Set in this class's environment below.
+        self.assertEqual(self.s.invoke("pick", {"kind": "folder"}), ["ok", ["/a b/c", "/d"]])
+        missing = self.s.invoke("pick", {})
+        self.assertEqual(missing[0], "err")
+        self.assertIn("kind", missing[1])
+
+    env = {"VELANTRA_TEST_PICK": "/a b/c|/d"}
+
+
+class PagePolicy(WindowTest):
+    def setUp(self):
+        self.server = CountingServer()
+        super().setUp()
+
+    def tearDown(self):
+        super().tearDown()
+        self.server.close()
+
+    def test_outside_requests_are_blocked_and_data_images_show(self):
+        outside = f"http://127.0.0.1:{self.server.port}"
+        r = self.s.run_async(
+            "const [outside, data, done] = arguments;"
+            "const load = (src) => new Promise(res => { const i = new Image();"
+            "  i.onload = () => res('loaded:' + i.naturalWidth); i.onerror = () => res('blocked');"
+            "  i.src = src; document.body.appendChild(i); });"
+            "const script = new Promise(res => { const s = document.createElement('script');"
+            "  s.onload = () => res('loaded'); s.onerror = () => res('blocked');"
+            "  s.src = outside + '/x.js'; document.head.appendChild(s); });"
+            "Promise.all([load(outside + '/x.png'), load(data),"
+            "  fetch(outside + '/f').then(() => 'fetched', () => 'blocked'), script])"
+            "  .then(done, e => done(String(e)));",
+            outside, DATA_PNG)
+        self.assertEqual(r, ["blocked", "loaded:2", "blocked", "blocked"])
+        # Leaving the page or opening a window goes nowhere either.
+        self.s.run("window.location.href = arguments[0] + '/nav'; return null;", outside)
+        opened = self.s.run("return window.open(arguments[0] + '/win') === null;", outside)
+        self.assertTrue(opened)
+        time.sleep(1.0)
+        self.assertEqual(self.s.run("return location.href;"), "velantra://app/index.html")
+        self.assertEqual(self.server.hits, [])
+
+    def test_builtin_dialogs_do_not_show(self):
+        self.assertEqual(self.s.run("return [alert('a') === undefined, confirm('b')];"), [True, False])
+        self.assertTrue(login_shown(self.s))
+
+
+class Drops(WindowTest):
+    def test_drop_reaches_the_page_with_its_paths(self):
+        s = self.s
+        s.run("window.__got = [];"
+              "for (const n of ['drag-enter', 'drag-drop'])"
+              "  window.__VELANTRA__.event.listen(n, e => window.__got.push([e.event, e.payload]));"
+              "window.webkit.messageHandlers.velantraTest.postMessage(JSON.stringify({drop: arguments[0]}));"
+              "return null;",
+              ["file:///tmp/a%20b.txt", "file:///srv/Ảnh/c.jpg", "https://example.org/not-a-file"])
+        got = wait_until(lambda: len(s.run("return window.__got;")) == 2 and s.run("return window.__got;"),
+                         what="the drop events")
+        paths = ["/tmp/a b.txt", "/srv/Ảnh/c.jpg"]
+        self.assertEqual(got, [["drag-enter", {"paths": paths}], ["drag-drop", {"paths": paths}]])
+        # Signed out, a drop changes nothing on the page.
+        self.assertTrue(login_shown(s))
+
+
+class CloseGuard(WindowTest):
+    env = {"VELANTRA_TEST_TASK": "1"}
+
+    def ask_to_close(self):
+        self.s.run("window.webkit.messageHandlers.velantraTest.postMessage(JSON.stringify({close: true}));"
+                   "return null;")
+
+    def question_shown(self):
+        return self.s.run("const m = document.getElementById('modal');"
+                          "return !m.hidden && m.innerText.includes('Thoát Velantra?');")
+
+    def test_close_while_a_task_runs_asks_first(self):
+        tasks = self.s.invoke("tasks")
+        self.assertEqual(tasks[0], "ok")
+        self.assertEqual([t["st"] for t in tasks[1]], ["running"])
+        self.ask_to_close()
+        wait_until(self.question_shown, what="the quit question")
+        self.assertIn("Đang có tác vụ chạy.", self.s.run("return document.getElementById('modal').innerText;"))
+        self.s.click('#modal [data-a="0"]')  # Huỷ: everything keeps running
+        self.assertTrue(self.s.run("return document.getElementById('modal').hidden;"))
+        self.assertEqual(self.s.invoke("tasks")[1][0]["st"], "running")
+        self.ask_to_close()  # asked again on every close request
+        wait_until(self.question_shown, what="the quit question again")
+        self.ending(self.s.click, '#modal [data-a="1"]')  # Thoát
+        self.assertEqual(self.h.exit_code(), 0)
+
+
+class CloseWithoutTasks(WindowTest):
+    def test_window_closes_when_nothing_runs(self):
+        self.ending(self.s.run, "window.webkit.messageHandlers.velantraTest.postMessage("
+                    "JSON.stringify({close: true})); return null;")
+        self.assertEqual(self.h.exit_code(), 0)
+
+
+class StartFailure(unittest.TestCase):
+    def test_no_display_ends_with_101(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        r = subprocess.run([APP], env=env, capture_output=True, timeout=30)
+        self.assertEqual(r.returncode, 101)
+        self.assertIn("không khởi động được Velantra", r.stderr.decode())
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--app", required=True)
+    ap.add_argument("--out", required=True)
+    ns, rest = ap.parse_known_args()
+    APP, OUT = os.path.abspath(ns.app), os.path.abspath(ns.out)
+    os.makedirs(OUT, exist_ok=True)
+    unittest.main(argv=[sys.argv[0], "-v"] + rest)

@@ -1,0 +1,193 @@
+"""A small WebDriver client over HTTP (standard library only), and the harness that starts a
+private X server, the WebKit driver and the real program for each test."""
+import base64
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+
+
+class WebDriverError(Exception):
+    def __init__(self, error, message):
+        super().__init__(f"{error}: {message}")
+        self.error = error
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(fn, timeout=20.0, step=0.1, what="condition"):
+    end = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < end:
+        try:
+            last = fn()
+            if last:
+                return last
+        except WebDriverError as e:
+            last = e
+        time.sleep(step)
+    raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
+
+
+class Session:
+    def __init__(self, base, sid):
+        self.base, self.sid = base, sid
+
+    def _req(self, method, path, body=None, timeout=60):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json; charset=utf-8"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read() or b"null").get("value")
+        except urllib.error.HTTPError as e:
+            value = json.loads(e.read() or b"{}").get("value", {})
+            raise WebDriverError(value.get("error", str(e.code)), value.get("message", "")) from None
+
+    def cmd(self, method, path, body=None, timeout=60):
+        return self._req(method, f"/session/{self.sid}{path}", body, timeout)
+
+    def run(self, script, *args):
+        return self.cmd("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def run_async(self, script, *args):
+        return self.cmd("POST", "/execute/async", {"script": script, "args": list(args)})
+
+    def invoke(self, name, args=None):
+        """Calls a command through the page's bridge: ("ok", value) or ("err", reason)."""
+        return self.run_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.__VELANTRA__.core.invoke(arguments[0], arguments[1]).then("
+            "  v => done(['ok', v]), e => done(['err', e, typeof e]));",
+            name, {} if args is None else args)
+
+    def find(self, css):
+        return self.cmd("POST", "/element", {"using": "css selector", "value": css})[ELEMENT]
+
+    def click(self, css):
+        self.cmd("POST", f"/element/{self.find(css)}/click", {})
+
+    def screenshot(self, path):
+        png = base64.b64decode(self.cmd("GET", "/screenshot"))
+        with open(path, "wb") as f:
+            f.write(png)
+        return png
+
+    def title(self):
+        return self.cmd("GET", "/title")
+
+
+class Harness:
+    """Xvfb + WebKitWebDriver + the program, started with --automation, in a fresh data folder."""
+
+    def __init__(self, app, extra_env=None):
+        self.app = app
+        self.tmp = tempfile.mkdtemp(prefix="velantra-e2e-")
+        self.procs = []
+        self.session = None
+        self.pid_file = os.path.join(self.tmp, "app.pid")
+        self.exit_file = os.path.join(self.tmp, "app.exit")
+        self._start_x()
+        self._start_driver(extra_env or {})
+
+    def _start_x(self):
+        r, w = os.pipe()
+        x = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1400x900x24", "-nolisten", "tcp"],
+                             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            self.display = ":" + f.readline().strip()
+        self.procs.append(x)
+
+    def _start_driver(self, extra_env):
+        # The driver launches this wrapper, which records the program's id and exit code.
+        wrapper = os.path.join(self.tmp, "velantra-wrapper.sh")
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\n"$VEL_APP" "$@" &\necho $! > "$VEL_PID_FILE"\nwait $!\necho $? > "$VEL_EXIT_FILE"\n')
+        os.chmod(wrapper, 0o755)
+        env = dict(os.environ)
+        env.update({
+            "DISPLAY": self.display,
+            "XDG_DATA_HOME": os.path.join(self.tmp, "data"),
+            "XDG_CONFIG_HOME": os.path.join(self.tmp, "config"),
+            "XDG_CACHE_HOME": os.path.join(self.tmp, "cache"),
+            "HOME": self.tmp,
+            "NO_AT_BRIDGE": "1",
+            "GTK_A11Y": "none",
+            "LANG": "C.UTF-8",
+            "VELANTRA_SERVER": "http://127.0.0.1:9",
+            "VEL_APP": self.app,
+            "VEL_PID_FILE": self.pid_file,
+            "VEL_EXIT_FILE": self.exit_file,
+        })
+        env.pop("VELANTRA_TEST_PICK", None)
+        env.update(extra_env)
+        port = free_port()
+        self.log = open(os.path.join(self.tmp, "driver.log"), "w")
+        d = subprocess.Popen(["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"], env=env,
+                             stdout=self.log, stderr=subprocess.STDOUT)
+        self.procs.append(d)
+        base = f"http://127.0.0.1:{port}"
+
+        def up():
+            try:
+                with urllib.request.urlopen(base + "/status", timeout=2) as r:
+                    return json.loads(r.read())["value"]["ready"]
+            except OSError:
+                return False
+        wait_until(up, 20, what="WebKitWebDriver")
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": wrapper, "args": ["--automation"]}}}}
+        value = Session(base, "")._req("POST", "/session", caps, timeout=90)
+        self.session = Session(base, value["sessionId"])
+
+    def app_pid(self):
+        try:
+            with open(self.pid_file) as f:
+                return int(f.read().strip())
+        except (OSError, ValueError):
+            return None
+
+    def exit_code(self, timeout=15):
+        def read():
+            try:
+                with open(self.exit_file) as f:
+                    t = f.read().strip()
+                    return t if t else None
+            except OSError:
+                return None
+        return int(wait_until(read, timeout, what="the program to end"))
+
+    def close(self):
+        if self.session:
+            try:
+                self.session._req("DELETE", f"/session/{self.session.sid}", timeout=10)
+            except Exception:
+                pass
+        pid = self.app_pid()
+        if pid:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        for p in reversed(self.procs):
+            p.terminate()
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        self.log.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
