@@ -127,6 +127,13 @@ void Shell::attach_drops() {
   g_signal_connect(w, "drag-data-received", G_CALLBACK(on_data), this);
 }
 
+void Shell::detach_drops() {
+  if (!drag_) return;
+  if (drag_->leave_source) g_source_remove(drag_->leave_source);
+  delete drag_;
+  drag_ = nullptr;
+}
+
 void Shell::deliver_drag_enter(const std::vector<std::string>& paths) {
   emit_on_main("drag-enter", json_paths_payload(paths));
 }

@@ -139,7 +139,7 @@ Shell::Shell(ShellOptions opt) : opt_(opt) {}
 
 Shell::~Shell() {
   if (content_) g_object_unref(content_);
-  delete drag_;
+  detach_drops();
 }
 
 void Shell::build_view() {

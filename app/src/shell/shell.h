@@ -48,6 +48,7 @@ class Shell {
 
   // Dropped files (drops.cpp).
   void attach_drops();
+  void detach_drops();
   void deliver_drag_enter(const std::vector<std::string>& paths);
   void deliver_drag_leave();
   void deliver_drop(const std::vector<std::string>& paths);
