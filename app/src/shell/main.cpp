@@ -38,12 +38,6 @@ void* context_thread(void* out) {
   std::_Exit(kStartFailed);
 }
 
-// What the state is built from in the real program.
-vel::StartupEnv startup_env() {
-  vel::StartupEnv env;
-  return env;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,7 +62,7 @@ int main(int argc, char** argv) {
   shell.install_hooks();
   shell.open_window();
   try {
-    vel::AppPtr app = vel::build_app_state(startup_env());
+    vel::AppPtr app = vel::build_app_state(vel::default_startup_env());
     if (!app) start_failed("không tạo được trạng thái ứng dụng");
     shell.set_app(app);
     if (opt.automation) vel::shell::maybe_start_test_task(*app);
