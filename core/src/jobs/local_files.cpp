@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unicode/unistr.h>
+
 #include <cstring>
 #include <functional>
 #include <unordered_map>
@@ -138,15 +140,24 @@ std::string numbered_name(std::string_view rel, unsigned n) {
 }
 
 void make_rel_paths_unique(std::vector<LocalFile>& files) {
+  // Compared case-folded: a NAS share or a Mac folder often treats "A.jpg" and "a.jpg" as one
+  // file, and two workers writing one file lose one of them.
+  auto key = [](const std::string& rel) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(rel);
+    u.foldCase();
+    std::string out;
+    return u.toUTF8String(out);
+  };
   std::unordered_set<std::string> used;
   std::unordered_map<std::string, unsigned> next;  // where the numbering of a name goes on
   used.reserve(files.size());
   for (LocalFile& f : files) {
-    if (used.insert(f.rel).second) continue;
-    unsigned& n = next.try_emplace(f.rel, 2).first->second;
+    std::string k = key(f.rel);
+    if (used.insert(k).second) continue;
+    unsigned& n = next.try_emplace(k, 2).first->second;
     for (;; ++n) {
       std::string candidate = numbered_name(f.rel, n);
-      if (used.insert(candidate).second) {
+      if (used.insert(key(candidate)).second) {
         f.rel = std::move(candidate);
         ++n;
         break;

@@ -26,8 +26,8 @@ inline constexpr const char* kTrashDirName = ".velantra_thung_rac";
 bool is_skipped_name(std::string_view name);
 
 // The file list of an upload. Fails only when a chosen path cannot be read ("Không đọc được {}").
-// Relative paths are made unique within the list ("a.jpg", "a (2).jpg"), so no two files of one
-// job ever share a destination.
+// Relative paths are made unique within the list ("a.jpg", "a (2).jpg"), ignoring letter case,
+// so no two files of one job ever share a destination.
 Result<std::vector<LocalFile>> scan_local_tree(const std::vector<std::string>& paths, bool keep_tree);
 
 // Every regular file below a folder, relative to it. A missing or unreadable folder gives an
@@ -37,7 +37,8 @@ std::vector<LocalFile> walk_local(const std::filesystem::path& folder);
 // "a.jpg" -> "a (2).jpg"; "Trip/x" -> "Trip/x (2)"; ".env" -> ".env (2)".
 std::string numbered_name(std::string_view rel, unsigned n);
 
-// Renames later duplicates of a relative path in place; the first holder keeps its name.
+// Renames later duplicates of a relative path in place (also those differing only in letter
+// case); the first holder keeps its name.
 void make_rel_paths_unique(std::vector<LocalFile>& files);
 
 }  // namespace vel

@@ -101,7 +101,9 @@ Result<uint64_t> copy_via_part(const Task& task, const fs::path& src, const fs::
   Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out.fd < 0) return fail(err_write(dest, last_error()));
 
-  std::vector<char> buf(kCopyBuffer);
+  // Left unfilled: most files are small, and clearing a whole buffer for each would cost more
+  // than copying them.
+  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   uint64_t count = 0;
   for (;;) {
     if (task.cancel.is_cancelled()) {
@@ -109,13 +111,13 @@ Result<uint64_t> copy_via_part(const Task& task, const fs::path& src, const fs::
       ::unlink(tmp.c_str());
       return fail(kCancelledText);
     }
-    ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    ssize_t n = ::read(in.fd, buf.get(), kCopyBuffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail_sys(errno);
     }
     if (n == 0) break;
-    if (!write_all(out.fd, buf.data(), size_t(n))) return fail_sys(errno);
+    if (!write_all(out.fd, buf.get(), size_t(n))) return fail_sys(errno);
     count += uint64_t(n);
   }
   // The final name promises a complete file, also after a power cut or an unplugged NAS: the

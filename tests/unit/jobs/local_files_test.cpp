@@ -100,13 +100,16 @@ TEST(ScanLocalTree, NumberedNames) {
   };
   for (const auto& c : cases) EXPECT_EQ(numbered_name(c.rel, c.n), c.out);
 
-  std::vector<LocalFile> files(5);
+  std::vector<LocalFile> files(7);
   for (auto& f : files) f.rel = "d/a.jpg";
   files[4].rel = "d/a (3).jpg";
+  files[5].rel = "d/A.JPG";  // one file on a share that ignores case
+  files[6].rel = "D/Ảnh.jpg";
   make_rel_paths_unique(files);
   std::vector<std::string> got;
   for (auto& f : files) got.push_back(f.rel);
-  EXPECT_EQ(got, (std::vector<std::string>{"d/a.jpg", "d/a (2).jpg", "d/a (3).jpg", "d/a (4).jpg", "d/a (3) (2).jpg"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"d/a.jpg", "d/a (2).jpg", "d/a (3).jpg", "d/a (4).jpg", "d/a (3) (2).jpg",
+                                           "d/A (5).JPG", "D/Ảnh.jpg"}));
 }
 
 TEST(ScanLocalTree, SkipList) {
