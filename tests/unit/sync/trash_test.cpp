@@ -5,7 +5,6 @@
 
 #include <ctime>
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include "trash.h"
@@ -122,7 +121,10 @@ TEST(MoveToTrash, AcrossVolumesCopiesWithMetadata) {
 
 TEST(MoveToTrash, StampIsTheLocalMinute) {
   std::string s = trash_stamp(std::time(nullptr));
-  EXPECT_TRUE(std::regex_match(s, std::regex(R"(\d{4}-\d{2}-\d{2}_\d{4})"))) << s;
+  const std::string shape = "dddd-dd-dd_dddd";
+  ASSERT_EQ(s.size(), shape.size()) << s;
+  for (size_t i = 0; i < s.size(); ++i)
+    EXPECT_TRUE(shape[i] == 'd' ? (s[i] >= '0' && s[i] <= '9') : s[i] == shape[i]) << s;
   const int64_t minute = 1700000000 - 1700000000 % 60;
   EXPECT_EQ(trash_stamp(minute), trash_stamp(minute + 59));
   EXPECT_NE(trash_stamp(minute), trash_stamp(minute + 60));
