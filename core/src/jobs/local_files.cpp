@@ -33,11 +33,14 @@ std::string_view plain_name(std::string_view p) {
 
 uint64_t mtime_of(const struct stat& st) { return st.st_mtim.tv_sec > 0 ? uint64_t(st.st_mtim.tv_sec) : 0; }
 
-using FileFn = std::function<void(const fs::path& path, const std::vector<std::string>& names, const struct stat& st)>;
+using FileFn =
+    std::function<void(const fs::path& path, const std::vector<std::string>& names, uint64_t size, uint64_t mtime)>;
 
+// Only what the list needs, so a folder of a million entries stays small while it is held.
 struct Entry {
   std::string name;
-  struct stat st;
+  bool dir = false;
+  uint64_t size = 0, mtime = 0;
 };
 
 // One folder's entries, read and examined with the folder open, then handled with it closed:
@@ -51,18 +54,19 @@ void walk_dir(const fs::path& dir, std::vector<std::string>& names, const FileFn
     const char* n = e->d_name;
     if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
     if (is_skipped_name(display_utf8(n))) continue;
-    Entry en{n, {}};
-    if (::fstatat(dfd, n, &en.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(en.st.st_mode) || S_ISDIR(en.st.st_mode)) entries.push_back(std::move(en));
+    struct stat st;
+    if (::fstatat(dfd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
+      entries.push_back({n, S_ISDIR(st.st_mode), uint64_t(st.st_size), mtime_of(st)});
   }
   ::closedir(d);
   for (const Entry& en : entries) {
     names.push_back(en.name);
     fs::path child = dir / en.name;
-    if (S_ISDIR(en.st.st_mode))
+    if (en.dir)
       walk_dir(child, names, on_file);
     else
-      on_file(child, names, en.st);
+      on_file(child, names, en.size, en.mtime);
     names.pop_back();
   }
 }
@@ -74,7 +78,7 @@ void walk(const fs::path& start, const FileFn& on_file) {
   if (::stat(start.c_str(), &st) != 0) return;  // the start is followed when it is a link
   std::vector<std::string> names;
   if (S_ISREG(st.st_mode))
-    on_file(start, names, st);
+    on_file(start, names, uint64_t(st.st_size), mtime_of(st));
   else if (S_ISDIR(st.st_mode))
     walk_dir(start, names, on_file);
 }
@@ -107,9 +111,9 @@ Result<std::vector<LocalFile>> scan_local_tree(const std::vector<std::string>& p
       continue;
     }
     std::string folder = usable ? std::string(name) : "thu-muc";
-    walk(fs::path(p), [&](const fs::path& path, const std::vector<std::string>& names, const struct stat& fst) {
+    walk(fs::path(p), [&](const fs::path& path, const std::vector<std::string>& names, uint64_t size, uint64_t mtime) {
       std::string rel = keep_tree ? joined_display(names) : display_utf8(names.empty() ? "" : names.back());
-      out.push_back({path, folder + "/" + rel, uint64_t(fst.st_size), mtime_of(fst)});
+      out.push_back({path, folder + "/" + rel, size, mtime});
     });
   }
   make_rel_paths_unique(out);
@@ -118,8 +122,8 @@ Result<std::vector<LocalFile>> scan_local_tree(const std::vector<std::string>& p
 
 std::vector<LocalFile> walk_local(const fs::path& folder) {
   std::vector<LocalFile> out;
-  walk(folder, [&](const fs::path& path, const std::vector<std::string>& names, const struct stat& st) {
-    out.push_back({path, joined_display(names), uint64_t(st.st_size), mtime_of(st)});
+  walk(folder, [&](const fs::path& path, const std::vector<std::string>& names, uint64_t size, uint64_t mtime) {
+    out.push_back({path, joined_display(names), size, mtime});
   });
   return out;
 }

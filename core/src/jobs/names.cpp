@@ -111,8 +111,25 @@ std::pair<std::string_view, std::string_view> split_dir_name(std::string_view pa
   return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
-int natural_cmp(std::string_view a_text, std::string_view b_text) {
-  std::vector<UChar32> a = folded(a_text), b = folded(b_text);
+namespace {
+
+// Most names are plain ASCII; folding those needs no conversion and no allocation, which keeps
+// sorting a large photo list cheap. The result is the same as ICU's for them.
+struct AsciiFolded {
+  std::string_view s;
+  size_t size() const { return s.size(); }
+  UChar32 operator[](size_t i) const {
+    char c = s[i];
+    return c >= 'A' && c <= 'Z' ? UChar32(c - 'A' + 'a') : UChar32(uint8_t(c));
+  }
+};
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return uint8_t(c) < 0x80; });
+}
+
+template <class Seq>
+int natural_cmp_folded(const Seq& a, const Seq& b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
     if (is_digit(a[i]) && is_digit(b[j])) {
@@ -138,6 +155,13 @@ int natural_cmp(std::string_view a_text, std::string_view b_text) {
   if (i < a.size()) return 1;
   if (j < b.size()) return -1;
   return 0;
+}
+
+}  // namespace
+
+int natural_cmp(std::string_view a, std::string_view b) {
+  if (is_ascii(a) && is_ascii(b)) return natural_cmp_folded(AsciiFolded{a}, AsciiFolded{b});
+  return natural_cmp_folded(folded(a), folded(b));
 }
 
 bool natural_path_less(std::string_view a, std::string_view b) {
