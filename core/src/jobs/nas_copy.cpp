@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "fd.h"
 #include "fs_util.h"
 
 namespace vel {
@@ -20,21 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
-std::unexpected<Error> fail_sys(int e) { return fail(std::error_code(e, std::generic_category()).message()); }
-
-// Closes a descriptor once, whichever way the copy leaves.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
 
 uint64_t fnv1a(std::string_view s) {
   uint64_t h = 1469598103934665603ull;
@@ -43,19 +29,6 @@ uint64_t fnv1a(std::string_view s) {
     h *= 1099511628211ull;
   }
   return h;
-}
-
-bool write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= size_t(w);
-  }
-  return true;
 }
 
 }  // namespace
@@ -85,7 +58,7 @@ Status set_file_mtime(const fs::path& path, int64_t mtime) {
   ts[0].tv_nsec = UTIME_OMIT;
   ts[1].tv_sec = mtime > 0 ? time_t(mtime) : 0;
   ts[1].tv_nsec = 0;
-  if (::utimensat(AT_FDCWD, path.c_str(), ts, 0) != 0) return fail_sys(errno);
+  if (::utimensat(AT_FDCWD, path.c_str(), ts, 0) != 0) return fail_errno(errno);
   return {};
 }
 
@@ -96,10 +69,10 @@ Result<uint64_t> copy_via_part(const Task& task, const fs::path& src, const fs::
     if (ec) return fail(ec.message());
   }
   const fs::path tmp = part_path(dest);
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return fail(err_read(src, last_error()));
-  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.fd < 0) return fail(err_write(dest, last_error()));
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.ok()) return fail(err_read(src, last_error()));
+  UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out.ok()) return fail(err_write(dest, last_error()));
 
   // Left unfilled: most files are small, and clearing a whole buffer for each would cost more
   // than copying them.
@@ -107,29 +80,29 @@ Result<uint64_t> copy_via_part(const Task& task, const fs::path& src, const fs::
   uint64_t count = 0;
   for (;;) {
     if (task.cancel.is_cancelled()) {
-      ::close(out.release());
+      out.close();
       ::unlink(tmp.c_str());
       return fail(kCancelledText);
     }
-    ssize_t n = ::read(in.fd, buf.get(), kCopyBuffer);
+    ssize_t n = ::read(in.get(), buf.get(), kCopyBuffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail_sys(errno);
+      return fail_errno(errno);
     }
     if (n == 0) break;
-    if (!write_all(out.fd, buf.get(), size_t(n))) return fail_sys(errno);
+    if (!write_all(out.get(), buf.get(), size_t(n))) return fail_errno(errno);
     count += uint64_t(n);
   }
   // The final name promises a complete file, also after a power cut or an unplugged NAS: the
   // data must be on disk before the rename can be.
-  if (::fsync(out.fd) != 0) return fail_sys(errno);
+  if (::fsync(out.get()) != 0) return fail_errno(errno);
   if (mtime > 0) {
     // Stamped before the rename, so the file never shows up under its name with the wrong time.
     struct timespec ts[2] = {{0, UTIME_OMIT}, {time_t(mtime), 0}};
-    (void)::futimens(out.fd, ts);
+    (void)::futimens(out.get(), ts);
   }
-  if (::close(out.release()) != 0) return fail_sys(errno);
-  if (::rename(tmp.c_str(), dest.c_str()) != 0) return fail_sys(errno);
+  if (!out.close()) return fail_errno(errno);
+  if (::rename(tmp.c_str(), dest.c_str()) != 0) return fail_errno(errno);
   return count;
 }
 

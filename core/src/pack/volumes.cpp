@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "fd.h"
+
 namespace vel {
 
 namespace fs = std::filesystem;
@@ -18,29 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kBuffer = 1 << 20;
-
-std::unexpected<Error> fail_sys(int e) { return fail(std::error_code(e, std::generic_category()).message()); }
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-bool write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= size_t(w);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -58,38 +37,36 @@ Result<std::vector<fs::path>> split_volumes(const fs::path& source, uint64_t par
 Result<std::vector<fs::path>> split_volumes(const fs::path& source, uint64_t part_size, const ProgressSink& progress,
                                             const rt::CancelToken& cancel) {
   struct stat st;
-  if (::stat(source.c_str(), &st) != 0) return fail_sys(errno);
+  if (::stat(source.c_str(), &st) != 0) return fail_errno(errno);
   // The size seen now is what gets cut, whatever happens to the file meanwhile.
   const uint64_t size = uint64_t(st.st_size);
   if (part_size == 0 || size <= part_size) return std::vector<fs::path>{source};
 
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return fail_sys(errno);
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.ok()) return fail_errno(errno);
 
   std::vector<char> buf(kBuffer);
   std::vector<fs::path> out;
   uint64_t remaining = size;
   for (uint32_t number = 1; remaining > 0; ++number) {
     fs::path vol = volume_path(source, number);
-    Fd outf(::open(vol.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (outf.fd < 0) return fail_sys(errno);
+    UniqueFd outf(::open(vol.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!outf.ok()) return fail_errno(errno);
     uint64_t owed = std::min(part_size, remaining);
     remaining -= owed;
     while (owed > 0) {
       if (cancel.is_cancelled()) return fail(kCancelledText);
-      ssize_t n = ::read(in.fd, buf.data(), size_t(std::min<uint64_t>(kBuffer, owed)));
+      ssize_t n = ::read(in.get(), buf.data(), size_t(std::min<uint64_t>(kBuffer, owed)));
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail_sys(errno);
+        return fail_errno(errno);
       }
       if (n == 0) return fail("Tệp bị cắt ngắn khi chia");
-      if (!write_all(outf.fd, buf.data(), size_t(n))) return fail_sys(errno);
+      if (!write_all(outf.get(), buf.data(), size_t(n))) return fail_errno(errno);
       progress(uint64_t(n));
       owed -= uint64_t(n);
     }
-    int fd = outf.fd;
-    outf.fd = -1;
-    if (::close(fd) != 0) return fail_sys(errno);
+    if (!outf.close()) return fail_errno(errno);
     out.push_back(std::move(vol));
   }
   ::unlink(source.c_str());

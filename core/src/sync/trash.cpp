@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "fd.h"
 #include "local_files.h"
 
 namespace vel {
@@ -20,16 +21,6 @@ namespace vel {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::unexpected<Error> fail_sys(int e) { return fail(std::error_code(e, std::generic_category()).message()); }
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Extended attributes follow the file when the file system keeps them; their loss is no reason
 // to keep a deleted file where the user deleted it from.
@@ -54,42 +45,33 @@ void copy_xattrs(int from, int to) {
 // Copies src to a new file dest (never over an existing one) with its permission bits, times
 // and extended attributes. Returns errno, 0 on success; a partial copy is removed.
 int copy_new(const fs::path& src, const fs::path& dest) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return errno;
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.ok()) return errno;
   struct stat st;
-  if (::fstat(in.fd, &st) != 0) return errno;
-  Fd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
-  if (out.fd < 0) return errno;
+  if (::fstat(in.get(), &st) != 0) return errno;
+  UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
+  if (!out.ok()) return errno;
   auto give_up = [&](int e) {
     ::unlink(dest.c_str());
     return e;
   };
   std::vector<char> buf(1 << 20);
   for (;;) {
-    ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return give_up(errno);
     }
     if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out.fd, buf.data() + off, size_t(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return give_up(errno);
-      }
-      off += w;
-    }
+    if (!write_all(out.get(), buf.data(), size_t(n))) return give_up(errno);
   }
-  (void)::fchmod(out.fd, st.st_mode & 07777);
-  copy_xattrs(in.fd, out.fd);
+  (void)::fchmod(out.get(), st.st_mode & 07777);
+  copy_xattrs(in.get(), out.get());
   struct timespec ts[2] = {st.st_atim, st.st_mtim};
-  (void)::futimens(out.fd, ts);
+  (void)::futimens(out.get(), ts);
   // The source is removed next; its copy must be on disk first.
-  if (::fsync(out.fd) != 0) return give_up(errno);
-  int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0) return give_up(errno);
+  if (::fsync(out.get()) != 0) return give_up(errno);
+  if (!out.close()) return give_up(errno);
   return 0;
 }
 
@@ -129,8 +111,8 @@ Result<fs::path> move_to_trash(const fs::path& root, std::string_view rel, std::
     // Across volumes, or refused: copy, then remove the source.
     int ce = copy_new(*src, dest);
     if (ce == EEXIST) continue;
-    if (ce != 0) return fail_sys(ce);
-    if (::unlink(src->c_str()) != 0) return fail_sys(errno);
+    if (ce != 0) return fail_errno(ce);
+    if (::unlink(src->c_str()) != 0) return fail_errno(errno);
     return dest;
   }
 }
