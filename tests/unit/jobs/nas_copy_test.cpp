@@ -242,3 +242,15 @@ TEST(NasCopyWorker, FlattenedTwinsBothArrive) {
   EXPECT_EQ(a.find_first_not_of(a[0]), std::string::npos);
   EXPECT_EQ(a2.find_first_not_of(a2[0]), std::string::npos);
 }
+
+TEST(SetFileMtime, WholeSecondsAndFloorAtZero) {
+  TempTree t;
+  auto p = t.write("f.txt");
+  for (int64_t want : {int64_t(1234567890), int64_t(0)}) {
+    ASSERT_TRUE(set_file_mtime(p, want));
+    EXPECT_EQ(mtime_of(p), want);
+  }
+  ASSERT_TRUE(set_file_mtime(p, -5));
+  EXPECT_EQ(mtime_of(p), 0);
+  EXPECT_FALSE(set_file_mtime(t / "missing", 10));
+}
