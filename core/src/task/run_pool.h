@@ -1,0 +1,34 @@
+#pragma once
+// The one shape in which every transfer job runs its per-item workers: items handed out in
+// order, as many workers at a time as the task's limit allows (read afresh every cycle, so the
+// user's and the tuner's changes apply within one cycle), no new start while paused, and on
+// cancellation a wait for every running worker before the job goes on.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "error.h"
+#include "task.h"
+
+namespace vel {
+
+// How long a cycle waits for a worker to end before it looks at the task again.
+inline constexpr std::chrono::milliseconds kPoolCycle{400};
+
+// A worker records its own outcome in the task; what it throws is dropped.
+using PoolWorker = std::function<void()>;
+
+// Runs one worker per index 0..count-1 in index order. Success once every worker has ended;
+// "Đã huỷ" when the task is cancelled, after every running worker has ended.
+Status run_pool_indexed(Task& task, size_t count, const std::function<PoolWorker(size_t)>& start_worker);
+
+template <class T>
+Status run_pool(Task& task, std::vector<T> items, const std::function<PoolWorker(T)>& start_worker) {
+  auto shared = std::make_shared<std::vector<T>>(std::move(items));
+  return run_pool_indexed(task, shared->size(),
+                          [&](size_t i) { return start_worker(std::move((*shared)[i])); });
+}
+
+}  // namespace vel
