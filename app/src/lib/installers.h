@@ -8,5 +8,6 @@ void install_core_commands(CommandTable& t);  // boot, quit, open_url, cfg_set
 void install_task_commands(CommandTable& t);  // tasks and the task_ commands
 void install_pack_commands(CommandTable& t);  // rar_found
 void install_local_commands(CommandTable& t);  // pick, reveal
+void install_account_commands(CommandTable& t);  // login_start, login_poll, me, logout
 
 }  // namespace vel::cmd

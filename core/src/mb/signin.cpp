@@ -1,0 +1,137 @@
+#include "signin.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "keychain.h"
+#include "mb_call.h"
+#include "platform.h"
+#include "text.h"
+
+namespace vel::mb {
+
+namespace {
+
+std::mutex g_opener_mu;
+UrlOpener g_opener;
+
+void open_url(const std::string& url) {
+  UrlOpener o;
+  {
+    std::lock_guard lk(g_opener_mu);
+    o = g_opener;
+  }
+  if (o) {
+    o(url);
+  } else {
+    (void)platform::launch_url(url);
+  }
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+std::string system_host_name() {
+  char buf[HOST_NAME_MAX + 1] = {0};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+}  // namespace
+
+Result<LoginPair> read_login_pair(const nlohmann::json& v) {
+  LoginPair p;
+  if (v.is_array()) {
+    if (v.size() != 3) return fail(fmt::format("LoginPair: mảng phải có đúng 3 phần tử, có {}", v.size()));
+    for (size_t i = 0; i < 3; ++i) {
+      if (!v[i].is_string()) return fail(fmt::format("LoginPair: phần tử {} phải là chuỗi", i));
+    }
+    return LoginPair{v[0].get<std::string>(), v[1].get<std::string>(), v[2].get<std::string>()};
+  }
+  if (!v.is_object()) return fail("LoginPair phải là đối tượng hoặc mảng JSON");
+  std::string* out[] = {&p.dc, &p.uc, &p.url};
+  const char* keys[] = {"dc", "uc", "url"};
+  for (size_t i = 0; i < 3; ++i) {
+    auto it = v.find(keys[i]);
+    if (it == v.end()) return fail(fmt::format("LoginPair: thiếu trường `{}`", keys[i]));
+    if (!it->is_string()) return fail(fmt::format("LoginPair: `{}` phải là chuỗi", keys[i]));
+    *out[i] = it->get<std::string>();
+  }
+  return p;
+}
+
+std::string write_login_pair(const LoginPair& p) {
+  nlohmann::ordered_json j{{"dc", p.dc}, {"uc", p.uc}, {"url", p.url}};
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string device_name(const std::function<std::optional<std::string>(const char*)>& getenv,
+                        const std::function<std::string()>& system_host) {
+  std::string host;
+  if (auto c = getenv("COMPUTERNAME")) {
+    host = *c;
+  } else if (auto h = getenv("HOSTNAME")) {
+    host = *h;
+  }
+  if (host.empty()) host = trim_ws(display_utf8(system_host()));
+  if (host.empty()) return fmt::format("Velantra trên {}", platform::kDeviceLabel);
+  return fmt::format("{} ({})", host, platform::kDeviceLabel);
+}
+
+std::string device_name() { return device_name(env_text, system_host_name); }
+
+void set_url_opener(UrlOpener opener) {
+  std::lock_guard lk(g_opener_mu);
+  g_opener = std::move(opener);
+}
+
+Result<LoginPair> login_start(ServiceState& state) {
+  auto reply = mb_call(state, "velt_start", json{{"name", device_name()}}, false);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->doubled_key) return fail(fmt::format("LoginPair: trường `{}` xuất hiện hai lần", *reply->doubled_key));
+  auto pair = read_login_pair(reply->value);
+  if (!pair) return pair;
+  // The address comes from outside: only a web page is handed to the launcher, and as one
+  // argument; anything else stays unopened (the page still shows the code).
+  if (platform::is_web_link(pair->url)) open_url(pair->url);
+  return pair;
+}
+
+Result<std::optional<Me>> login_poll(ServiceState& state, const std::string& dc) {
+  auto reply = mb_call(state, "velt_poll", json{{"dc", dc}}, false);
+  if (!reply) return std::unexpected(reply.error());
+  const json& v = reply->value;
+  const json* st = nullptr;
+  const json* tok = nullptr;
+  if (v.is_object()) {
+    if (auto it = v.find("st"); it != v.end()) st = &*it;
+    if (auto it = v.find("tok"); it != v.end()) tok = &*it;
+  }
+  if (st && st->is_string() && *st == "deny") return fail("Bạn đã bấm Từ chối trên trang web.");
+  // An empty token would be a session that the service can never accept: keep waiting instead.
+  if (!st || !st->is_string() || *st != "ok" || !tok || !tok->is_string() || tok->get_ref<const std::string&>().empty())
+    return std::optional<Me>{};
+  std::string token = tok->get<std::string>();
+  set_session_token(state, token);
+  (void)platform::keychain_entry()->set(token);
+  auto me = fetch_me(state);
+  if (!me) return std::unexpected(me.error());
+  return std::optional<Me>(std::move(*me));
+}
+
+void logout(ServiceState& state, TaskRegistry& registry) {
+  registry.cancel_all();
+  (void)mb_call(state, "velt_out", json::object(), true);
+  set_session_token(state, std::nullopt);
+  platform::forget_keychain_token();
+}
+
+}  // namespace vel::mb

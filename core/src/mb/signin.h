@@ -1,0 +1,45 @@
+#pragma once
+// Signing in by the browser code flow, and signing out.
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "error.h"
+#include "me.h"
+#include "service_state.h"
+#include "task.h"
+
+namespace vel::mb {
+
+struct LoginPair {
+  std::string dc, uc, url;
+};
+
+// An object with string members dc, uc and url, or an array of exactly those three strings.
+Result<LoginPair> read_login_pair(const nlohmann::json& v);
+std::string write_login_pair(const LoginPair& p);
+
+// The name the service shows for this device: "{host} (Linux)", or "Velantra trên Linux" without a
+// host name. The host name is COMPUTERNAME when set (even empty), else HOSTNAME when set, else the
+// system's host name, trimmed; `getenv` and `system_host` are injectable for tests.
+std::string device_name(const std::function<std::optional<std::string>(const char*)>& getenv,
+                        const std::function<std::string()>& system_host);
+std::string device_name();
+
+// How the approval page is opened; the desktop's launcher unless a test installs its own.
+using UrlOpener = std::function<void(const std::string&)>;
+void set_url_opener(UrlOpener opener);
+
+// velt_start; opens the approval page when it is an http(s) address.
+Result<LoginPair> login_start(ServiceState& state);
+
+// velt_poll: the user record once approved (the session is then in memory and in the keychain),
+// nothing while still pending, "Bạn đã bấm Từ chối trên trang web." when refused.
+Result<std::optional<Me>> login_poll(ServiceState& state, const std::string& dc);
+
+// Cancels every task, tells the service, forgets the session here and in the keychain. Never fails.
+void logout(ServiceState& state, TaskRegistry& registry);
+
+}  // namespace vel::mb
