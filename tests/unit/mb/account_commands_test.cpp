@@ -1,0 +1,242 @@
+// The account commands as the page calls them, against the stand-in service.
+#include "keychain.h"
+#include "mb_fixture.h"
+#include "signin.h"
+#include "support/app_fixture.h"
+
+using namespace vel;
+using nlohmann::json;
+
+namespace {
+
+class AccountCommands : public test::MbTest {
+ protected:
+  void SetUp() override {
+    MbTest::SetUp();
+    app = start_app();
+  }
+  void TearDown() override {
+    app.reset();
+    MbTest::TearDown();
+  }
+  // A fresh start of the application on the same data folder and keychain.
+  AppPtr start_app() {
+    StartupEnv env;
+    env.data_dir = dir.path;
+    env.client = svc->client_ptr();
+    env.read_session = platform::read_keychain_token;
+    auto a = build_app_state(env);
+    a->svc->set_server(host.base_url());
+    return a;
+  }
+  test::Called call(const std::string& name, const json& args = json::object()) { return test::call(app, name, args); }
+  std::optional<std::string> session() { return session_token(*app->svc); }
+
+  test::TempDir dir;
+  AppPtr app;
+};
+
+TEST_F(AccountCommands, SignInApprovedSurvivesARestart) {
+  auto start = call("login_start");
+  ASSERT_TRUE(start.ok) << start.text;
+  EXPECT_EQ(start.text, R"({"dc":"D1","uc":"U1","url":"https://marbeck.example/approve?uc=U1"})");
+  EXPECT_EQ(opened_urls(), std::vector<std::string>{"https://marbeck.example/approve?uc=U1"});
+  EXPECT_EQ(account.last_device_name(), mb::device_name());
+
+  auto pending = call("login_poll", {{"dc", "D1"}});
+  ASSERT_TRUE(pending.ok) << pending.text;
+  EXPECT_EQ(pending.text, "null");
+  EXPECT_FALSE(session());
+
+  account.set_me(json::parse(R"(["Lan","lan@example.com",0,[["k1","lan@gmail.com",1,1]]])"));
+  account.approve("D1");
+  auto done = call("login_poll", {{"dc", "D1"}});
+  ASSERT_TRUE(done.ok) << done.text;
+  EXPECT_EQ(done.text, R"({"name":"Lan","email":"lan@example.com","g":0,"acc":[{"k":"k1","em":"lan@gmail.com",)"
+                       R"("dr":1,"ph":1,"off":0,"err":"","lim":0,"lnk":0}],"mx":0,"web":""})");
+  ASSERT_TRUE(session());
+  EXPECT_EQ(keychain->peek(), session());
+  EXPECT_TRUE(account.session_valid(*session()));
+
+  // The next start is signed in from the keychain, without asking the service.
+  account.clear_log();
+  app = start_app();
+  EXPECT_EQ(session(), keychain->peek());
+  EXPECT_TRUE(account.log().empty());
+  auto me = call("me");
+  ASSERT_TRUE(me.ok) << me.text;
+  EXPECT_EQ(me.text, done.text);
+}
+
+TEST_F(AccountCommands, DeniedOrPendingLeavesUsSignedOut) {
+  ASSERT_TRUE(call("login_start").ok);
+  account.deny("D1");
+  auto r = call("login_poll", {{"dc", "D1"}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text, "Bạn đã bấm Từ chối trên trang web.");
+  EXPECT_FALSE(session());
+  EXPECT_FALSE(keychain->peek());
+
+  // Anything but "ok" with a non-empty token is still waiting.
+  for (const char* reply : {R"({"st":"wait"})", "{}", R"({"st":"ok"})", R"({"st":"ok","tok":7})",
+                            R"({"st":"ok","tok":""})", R"({"st":"OK","tok":"T"})", "[]", ""}) {
+    SCOPED_TRACE(reply);
+    account.script("velt_poll", 200, reply);
+    auto p = call("login_poll", {{"dc", "D1"}});
+    ASSERT_TRUE(p.ok) << p.text;
+    EXPECT_EQ(p.text, "null");
+    EXPECT_FALSE(session());
+    EXPECT_FALSE(keychain->peek());
+  }
+  // Service errors are the message alone, never "AUTH:".
+  account.script("velt_poll", 401, R"({"error":"Mã đã hết hạn."})");
+  auto e = call("login_poll", {{"dc", "D1"}});
+  EXPECT_FALSE(e.ok);
+  EXPECT_EQ(e.text, "Mã đã hết hạn.");
+}
+
+TEST_F(AccountCommands, KeychainFailureDoesNotStopASignIn) {
+  keychain->set_failing(true);
+  ASSERT_TRUE(call("login_start").ok);
+  account.approve("D1");
+  auto r = call("login_poll", {{"dc", "D1"}});
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_TRUE(session());
+}
+
+TEST_F(AccountCommands, LoginStartOpensOnlyWebPages) {
+  struct Case {
+    std::string reply;
+    bool ok;
+    bool opened;
+  } cases[] = {
+      {R"(["D1","U1","http://127.0.0.1/approve"])", true, true},
+      {R"({"dc":"D1","uc":"U1","url":"file:///etc/passwd"})", true, false},
+      {R"({"dc":"D1","uc":"U1","url":"-a calculator"})", true, false},
+      {R"({"dc":"D1","uc":"U1","url":"javascript:void 0"})", true, false},
+      {R"({"dc":"D1","url":"https://x"})", false, false},
+      {R"(["D1","U1","https://x","more"])", false, false},
+      {R"({"dc":"D1","dc":"D2","uc":"U1","url":"https://x"})", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    opened.clear();
+    account.script("velt_start", 200, c.reply);
+    auto r = call("login_start");
+    EXPECT_EQ(r.ok, c.ok) << r.text;
+    EXPECT_EQ(opened_urls().size(), c.opened ? 1u : 0u);
+  }
+  account.script("velt_start", 200, R"({"dc":"D1","url":"https://x"})");
+  auto r = call("login_start");
+  EXPECT_NE(r.text.find("uc"), std::string::npos) << r.text;
+}
+
+TEST_F(AccountCommands, MeAfterALostSessionSendsThePageToSignIn) {
+  // Signed out: AUTH and the stale item goes.
+  ASSERT_TRUE(keychain->set("stale"));
+  auto r = call("me");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text, "AUTH:Chưa đăng nhập Marbeck.");
+  EXPECT_FALSE(keychain->peek());
+  EXPECT_TRUE(account.log().empty());
+
+  // The service refuses the session: signed out, cache gone, item deleted.
+  std::string tok = account.add_session();
+  set_session_token(*app->svc, tok);
+  ASSERT_TRUE(keychain->set(tok));
+  app->svc->cache_token("k1", CachedToken{"G", rt::now() + std::chrono::hours(1)}, app->svc->session_generation());
+  account.expire_sessions();
+  r = call("me");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text, "AUTH:Phiên đăng nhập không còn hiệu lực.");
+  EXPECT_FALSE(session());
+  EXPECT_FALSE(app->svc->cached_token("k1"));
+  EXPECT_FALSE(keychain->peek());
+}
+
+TEST_F(AccountCommands, MeKeepsTheSessionOnOtherFailures) {
+  std::string tok = account.add_session();
+  set_session_token(*app->svc, tok);
+  ASSERT_TRUE(keychain->set(tok));
+  struct Case {
+    int status;
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {500, "{\"error\":\"Bảo trì\"}", "Bảo trì"},
+      {503, "", "Máy chủ Marbeck báo lỗi 503"},
+      {200, R"({"name":"N"})", ""},  // a reading fault: the reader's text
+      {200, R"({"name":"N","name":"M","email":"E"})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    account.script("velt_me", c.status, c.body);
+    auto r = call("me");
+    EXPECT_FALSE(r.ok);
+    EXPECT_FALSE(r.text.starts_with("AUTH:")) << r.text;
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.text, c.text);
+    }
+  }
+  account.clear_scripted();
+
+  fakes::FakeHost closed;
+  closed.start();
+  app->svc->set_server(closed.base_url());
+  closed.stop();
+  auto r = call("me");
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.text.starts_with("Không kết nối được máy chủ Marbeck: ")) << r.text;
+  EXPECT_EQ(session(), tok);
+  EXPECT_EQ(keychain->peek(), tok);
+}
+
+TEST_F(AccountCommands, LogoutCancelsEveryTaskAndForgetsTheSession) {
+  std::string tok = account.add_session();
+  set_session_token(*app->svc, tok);
+  ASSERT_TRUE(keychain->set(tok));
+  auto t1 = add_task(*app->registry, "up", "a", "Drive › x", 4, false);
+  auto t2 = add_task(*app->registry, "sync", "b", "NAS › y", 4, false);
+
+  auto r = call("logout");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.text, "null");
+  EXPECT_TRUE(t1->cancel.is_cancelled());
+  EXPECT_TRUE(t2->cancel.is_cancelled());
+  EXPECT_FALSE(session());
+  EXPECT_FALSE(keychain->peek());
+  auto outs = account.log_of("velt_out");
+  ASSERT_EQ(outs.size(), 1u);
+  EXPECT_EQ(outs[0].session, tok);
+  EXPECT_FALSE(account.session_valid(tok));
+
+  // Signed out already, or the service out of reach: still null, still signed out.
+  ASSERT_TRUE(keychain->set("left over"));
+  r = call("logout");
+  EXPECT_EQ(r.text, "null");
+  EXPECT_FALSE(keychain->peek());
+  EXPECT_EQ(account.log_of("velt_out").size(), 1u);
+
+  set_session_token(*app->svc, std::string("S-x"));
+  fakes::FakeHost closed;
+  closed.start();
+  app->svc->set_server(closed.base_url());
+  closed.stop();
+  r = call("logout");
+  EXPECT_EQ(r.text, "null");
+  EXPECT_FALSE(session());
+}
+
+TEST_F(AccountCommands, LoginStartWithTheServiceUnreachable) {
+  fakes::FakeHost closed;
+  closed.start();
+  app->svc->set_server(closed.base_url());
+  closed.stop();
+  auto r = call("login_start");
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.text.starts_with("Không kết nối được máy chủ Marbeck: ")) << r.text;
+  EXPECT_TRUE(opened_urls().empty());
+}
+
+}  // namespace

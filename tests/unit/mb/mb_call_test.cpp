@@ -1,0 +1,169 @@
+#include "mb_call.h"
+
+#include "google_token.h"
+#include "mb_fixture.h"
+#include "me.h"
+
+using namespace vel;
+using nlohmann::json;
+
+namespace {
+
+using MbCall = test::MbTest;
+
+TEST_F(MbCall, SessionHeaderGoesOnlyWithTheActionsThatNeedIt) {
+  sign_in();
+  std::string tok = *session_token(*svc);
+  ASSERT_TRUE(mb::mb_call(*svc, "velt_start", json{{"name", "máy"}}, false));
+  ASSERT_TRUE(mb::mb_call(*svc, "velt_poll", json{{"dc", "D1"}}, false));
+  ASSERT_TRUE(mb::mb_call(*svc, "velt_me", json::object(), true));
+  ASSERT_TRUE(mb::google_token(*svc, "a1", false));
+  ASSERT_TRUE(mb::mb_call(*svc, "velt_out", json::object(), true));
+
+  struct Want {
+    const char* action;
+    bool session;
+    const char* body;
+  } want[] = {
+      {"velt_start", false, "{\"a\":\"velt_start\",\"name\":\"máy\"}"},
+      {"velt_poll", false, "{\"a\":\"velt_poll\",\"dc\":\"D1\"}"},
+      {"velt_me", true, "{\"a\":\"velt_me\"}"},
+      {"kov_tok", true, "{\"a\":\"kov_tok\",\"force\":0,\"k\":\"a1\"}"},
+      {"velt_out", true, "{\"a\":\"velt_out\"}"},
+  };
+  auto log = account.log();
+  ASSERT_EQ(log.size(), std::size(want));
+  for (size_t i = 0; i < log.size(); ++i) {
+    SCOPED_TRACE(want[i].action);
+    EXPECT_EQ(log[i].action, want[i].action);
+    EXPECT_EQ(log[i].body, want[i].body);
+    EXPECT_EQ(log[i].content_type, "application/json");
+    if (want[i].session) {
+      EXPECT_EQ(log[i].session, tok);
+    } else {
+      EXPECT_FALSE(log[i].session);
+    }
+  }
+}
+
+TEST_F(MbCall, ActionNameReplacesAnyGivenMember) {
+  ASSERT_TRUE(mb::mb_call(*svc, "velt_start", json{{"a", "velt_me"}, {"name", "x"}}, false));
+  EXPECT_EQ(account.log().at(0).body, "{\"a\":\"velt_start\",\"name\":\"x\"}");
+}
+
+TEST_F(MbCall, SignedOutSendsNothing) {
+  auto r = mb::mb_call(*svc, "velt_me", json::object(), true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Chưa đăng nhập Marbeck.");
+  EXPECT_FALSE(r.error().is_auth_lost());
+  EXPECT_TRUE(account.log().empty());
+}
+
+TEST_F(MbCall, RepliesAndStatusesDecideTheOutcome) {
+  struct Case {
+    int status;
+    std::string body;
+    bool ok;
+    json value;         // on success
+    std::string error;  // on failure
+  } cases[] = {
+      {200, "{\"x\":1}", true, json{{"x", 1}}, ""},
+      {200, "", true, nullptr, ""},
+      {200, "not json", true, nullptr, ""},
+      {200, "{\"x\":1} trailing", true, nullptr, ""},
+      {200, "{\"x\":1}  \n", true, json{{"x", 1}}, ""},
+      {200, "[1,2]", true, json::array({1, 2}), ""},
+      {200, "\"text\"", true, "text", ""},
+      {201, "{\"x\":1}", true, json{{"x", 1}}, ""},
+      {200, "{\"error\":null}", false, {}, "Máy chủ Marbeck báo lỗi 200"},
+      {200, "{\"error\":\"x\"}", false, {}, "x"},
+      {500, "", false, {}, "Máy chủ Marbeck báo lỗi 500"},
+      {404, "<html>Not found</html>", false, {}, "Máy chủ Marbeck báo lỗi 404"},
+      {400, "{\"error\":\"Sai mã\"}", false, {}, "Sai mã"},
+      {400, "{\"error\":7}", false, {}, "Máy chủ Marbeck báo lỗi 400"},
+      // Without a session to lose, a 401 is an ordinary failure.
+      {401, "{\"error\":\"hết\"}", false, {}, "hết"},
+      {401, "", false, {}, "Máy chủ Marbeck báo lỗi 401"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    account.script("velt_poll", c.status, c.body);
+    auto r = mb::mb_call(*svc, "velt_poll", json{{"dc", "D1"}}, false);
+    ASSERT_EQ(r.has_value(), c.ok) << (r ? r->value.dump() : r.error().message());
+    if (c.ok) {
+      EXPECT_EQ(r->value, c.value);
+    } else {
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_FALSE(r.error().is_auth_lost());
+    }
+  }
+}
+
+TEST_F(MbCall, Unauthorised401OnASessionActionEndsTheSession) {
+  struct Case {
+    const char* body;
+    const char* message;
+  } cases[] = {
+      {"{\"error\":\"Phiên đã bị thu hồi\"}", "Phiên đã bị thu hồi"},
+      {"{\"error\":5}", "Phiên đăng nhập đã hết. Hãy đăng nhập lại."},
+      {"", "Phiên đăng nhập đã hết. Hãy đăng nhập lại."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    sign_in();
+    svc->cache_token("a1", CachedToken{"T", rt::now() + std::chrono::hours(1)}, svc->session_generation());
+    ASSERT_TRUE(svc->cached_token("a1"));
+    account.script("kov_tok", 401, c.body);
+    auto r = mb::google_token(*svc, "a2", false);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_auth_lost());
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_FALSE(session_token(*svc));
+    EXPECT_FALSE(svc->cached_token("a1"));
+  }
+}
+
+TEST_F(MbCall, UnreachableServiceIsAConnectionError) {
+  fakes::FakeHost closed;
+  closed.start();
+  std::string dead = closed.base_url();
+  closed.stop();
+  svc->set_server(dead);
+  sign_in();
+  auto r = mb::mb_call(*svc, "velt_me", json::object(), true);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("Không kết nối được máy chủ Marbeck: ")) << r.error().message();
+  EXPECT_GT(r.error().message().size(), std::string("Không kết nối được máy chủ Marbeck: ").size());
+  EXPECT_TRUE(session_token(*svc));
+}
+
+TEST_F(MbCall, ServiceIsSpokenToOnlyOverHttpsOrLoopback) {
+  sign_in();
+  // A non-loopback plain-http address: refused before anything leaves, session or not.
+  for (bool needs_session : {true, false}) {
+    svc->set_server("http://192.0.2.1:9");
+    auto r = mb::mb_call(*svc, needs_session ? "velt_me" : "velt_start", json::object(), needs_session);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("Không kết nối được máy chủ Marbeck: ")) << r.error().message();
+    EXPECT_NE(r.error().message().find("https"), std::string::npos);
+  }
+  EXPECT_TRUE(session_token(*svc));
+}
+
+TEST_F(MbCall, SessionTokenThatIsNotAHeaderValueIsNeverSent) {
+  set_session_token(*svc, std::string("S-1\r\nX-Evil: 1"));
+  auto r = mb::mb_call(*svc, "velt_me", json::object(), true);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("Không kết nối được máy chủ Marbeck: "));
+  EXPECT_TRUE(account.log().empty());
+}
+
+TEST(MbReplyBody, DoubledKeysKeepTheLastValueAndAreNoted) {
+  auto r = mb::read_reply_body("{\"st\":\"wait\",\"st\":\"ok\"}");
+  EXPECT_EQ(r.value, json({{"st", "ok"}}));
+  EXPECT_EQ(r.doubled_key, "st");
+  r = mb::read_reply_body("{\"a\":{\"x\":1},\"b\":{\"x\":2}}");
+  EXPECT_FALSE(r.doubled_key);
+}
+
+}  // namespace
