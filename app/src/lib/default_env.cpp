@@ -1,4 +1,5 @@
 #include "http/client.h"
+#include "keychain.h"
 #include "startup.h"
 
 namespace vel {
@@ -6,6 +7,7 @@ namespace vel {
 StartupEnv default_startup_env() {
   StartupEnv env;
   env.client = std::make_shared<http::Client>(http::ClientOptions{});
+  env.read_session = platform::read_keychain_token;
   return env;
 }
 
