@@ -57,6 +57,7 @@ Status OutFile::flush() {
 }
 
 Status OutFile::write(const void* data, size_t n) {
+  if (n == 0) return {};
   auto* p = static_cast<const uint8_t*>(data);
   if (used_ + n > buf_.size()) {
     if (auto st = flush(); !st) return st;

@@ -1,9 +1,12 @@
 // What the 7z and zip writers make, read back by the real tools: 7-Zip, unzip/zipinfo, bsdtar,
 // with the extracted bytes compared by cmp.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -185,13 +188,26 @@ void cancel_inside_third_entry(Write write, std::atomic<uint64_t>& done, rt::Can
 
   std::signal(SIGPIPE, SIG_IGN);
   Status result;
-  std::thread writer([&] { result = write(items, dir / "out"); });
-  {
-    std::ofstream pipe(fifo, std::ios::binary);  // opens once the writer reaches the third entry
-    pipe << std::string(100, 'x') << std::flush;
-    while (done.load() < before + 100) std::this_thread::yield();
+  std::atomic<bool> finished{false};
+  std::thread writer([&] {
+    result = write(items, dir / "out");
+    finished = true;
+  });
+  // The pipe opens once the writer reaches the third entry; a writer that ends before that
+  // fails the test below instead of leaving it waiting.
+  int fd = -1;
+  while (fd < 0 && !finished) {
+    fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) std::this_thread::yield();
+  }
+  if (fd >= 0) {
+    ::fcntl(fd, F_SETFL, 0);
+    std::string first(100, 'x'), more(10, 'y');
+    EXPECT_EQ(::write(fd, first.data(), first.size()), 100);
+    while (done.load() < before + 100 && !finished) std::this_thread::yield();
     cancel.cancel();
-    pipe << std::string(10, 'y') << std::flush;
+    (void)!::write(fd, more.data(), more.size());
+    ::close(fd);
   }
   writer.join();
   ASSERT_FALSE(result);
@@ -274,6 +290,8 @@ TEST(ZipReadback, DosTimesInTheLocalZone) {
       {"EST5", 0, "1980 Jan 1 00:00:00"},  // the earliest DOS time, not the end of 1980
       {"EST5", 315532800, "1980 Jan 1 00:00:00"},
   };
+  std::optional<std::string> old_tz;
+  if (const char* tz = std::getenv("TZ")) old_tz = tz;
   for (const auto& c : cases) {
     ::setenv("TZ", c.tz, 1);
     ::tzset();
@@ -285,7 +303,8 @@ TEST(ZipReadback, DosTimesInTheLocalZone) {
     ASSERT_EQ(shown.size(), 1u) << info.out;
     EXPECT_EQ(shown[0], c.shown) << c.tz << " " << c.mtime;
   }
-  ::unsetenv("TZ");
+  if (old_tz) ::setenv("TZ", old_tz->c_str(), 1);
+  else ::unsetenv("TZ");
   ::tzset();
 }
 

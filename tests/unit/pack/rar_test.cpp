@@ -113,9 +113,13 @@ TEST(RunRar, CancelKillsAndReapsTheTool) {
   auto tool = write_fake_rar(dir, {{"x.rar"}, "echo > '" + (dir / "started").string() + "'\nexec sleep 60"});
   Task task;
   Result<std::vector<fs::path>> r;
-  std::thread runner([&] { r = run_rar(tool, dir / "w/x.rar", {"/s"}, 5, 0, task); });
+  std::atomic<bool> finished{false};
+  std::thread runner([&] {
+    r = run_rar(tool, dir / "w/x.rar", {"/s"}, 5, 0, task);
+    finished = true;
+  });
   // Waits for the child to be under way; the runner itself is stopped by the token, not a timer.
-  while (!fs::exists(dir / "started")) std::this_thread::yield();
+  while (!fs::exists(dir / "started") && !finished) std::this_thread::yield();
   task.cancel.cancel();
   runner.join();
   ASSERT_FALSE(r);

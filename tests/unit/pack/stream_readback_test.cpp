@@ -1,4 +1,8 @@
 // The zip stream of a download: entries arrive over the channel while the writer appends them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -69,16 +73,30 @@ TEST(ZipStream, NothingSentGivesACompleteEmptyArchive) {
 
 TEST(ZipStream, CancelDropsTheNextEntryAndKeepsWhatWasWritten) {
   ScratchDir dir;
-  // Room for one: when the second send returns, the writer has taken the first.
-  auto [tx, rx] = zip_channel(1);
+  // The first entry's file is a pipe: once the writer has it open, it is past its cancel check.
+  fs::path fifo = dir / "one";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto [tx, rx] = zip_channel();
   Task task;
   Result<uint64_t> result;
-  std::thread writer([&, r = std::move(rx)]() mutable { result = zip_stream_writer(std::move(r), dir / "c.zip", task, 5); });
-  ASSERT_TRUE(tx.send(ZipStreamEntry::of_bytes("one.txt", 0, "1")));
-  ASSERT_TRUE(tx.send(ZipStreamEntry::of_bytes("two.txt", 0, "2")));
+  std::atomic<bool> finished{false};
+  std::thread writer([&, r = std::move(rx)]() mutable {
+    result = zip_stream_writer(std::move(r), dir / "c.zip", task, 5);
+    finished = true;
+  });
+  ASSERT_TRUE(tx.send(ZipStreamEntry::of_file("one.txt", 0, fifo)));
+  int fd = -1;
+  while (fd < 0 && !finished) {
+    fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) std::this_thread::yield();
+  }
+  ASSERT_GE(fd, 0);
   task.cancel.cancel();
+  EXPECT_EQ(::write(fd, "1", 1), 1);
+  ::close(fd);
   test::write_bytes(dir / "work/f", "kept");
-  tx.send(ZipStreamEntry::of_file("three.txt", 0, dir / "work/f"));
+  EXPECT_TRUE(tx.send(ZipStreamEntry::of_file("two.txt", 0, dir / "work/f")));
+  tx.send(ZipStreamEntry::of_bytes("three.txt", 0, "3"));
   tx.reset();
   writer.join();
   ASSERT_TRUE(result);
