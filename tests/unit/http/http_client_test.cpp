@@ -287,3 +287,34 @@ TEST(HttpSecretTransport, OnlyHttpsOrLoopback) {
 }
 
 }  // namespace
+
+namespace {
+
+// Many workers share the one client: handles are handed out one per transfer and DNS answers are
+// shared under locks.
+TEST(HttpClientShared, ConcurrentRequestsFromManyThreads) {
+  fakes::FakeHost host;
+  host.server().Get(R"(/n/(\d+))", [](const httplib::Request& rq, httplib::Response& rs) {
+    rs.set_content(rq.matches[1].str(), "text/plain");
+  });
+  host.start();
+  auto client = std::make_unique<http::Client>();
+  std::atomic<int> good{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 8; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < 20; ++i) {
+        std::string n = std::to_string(w * 100 + i);
+        http::Request rq;
+        rq.url = "http://localhost:" + std::to_string(host.port()) + "/n/" + n;
+        auto r = client->send(rq);
+        if (r && r->status == 200 && r->body == n) ++good;
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(good.load(), 160);
+  client.reset();
+}
+
+}  // namespace

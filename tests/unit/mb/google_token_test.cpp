@@ -4,6 +4,9 @@
 #include "mb_fixture.h"
 #include "rt/clock.h"
 
+#include <atomic>
+#include <thread>
+
 using namespace vel;
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -106,6 +109,24 @@ TEST_F(GoogleToken, SignedOutOrNewSessionFetchesAgain) {
   sign_in();
   EXPECT_EQ(mb::google_token(*svc, "a1", false).value(), "G-a1-2");
   EXPECT_EQ(fetches(), 2u);
+}
+
+TEST_F(GoogleToken, ManyWorkersAtOnceEachGetTheirKeysToken) {
+  std::vector<std::thread> workers;
+  std::atomic<int> good{0};
+  for (int w = 0; w < 8; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < 25; ++i) {
+        std::string k = "k" + std::to_string((w + i) % 3);
+        auto t = mb::google_token(*svc, k, i % 10 == 9);
+        if (t && t->starts_with("G-" + k + "-")) ++good;
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(good.load(), 200);
+  // Misses may race each other, but most calls are served from the cache.
+  EXPECT_LT(fetches(), 100u);
 }
 
 // A sign-out or a new sign-in while a token is being fetched: the token belongs to the old session
