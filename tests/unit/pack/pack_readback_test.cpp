@@ -35,7 +35,7 @@ struct Sample {
     add("Ảnh Tết/ảnh 1.jpg", test::random_bytes(70000));
     add("empty.txt", "");
     add("a/b/c/deep.bin", test::random_bytes(5000, 3) + test::text_bytes(300));
-    add("ñandú — 数据.md", test::text_bytes(20));
+    add("ñandú — 数据 🎉.md", test::text_bytes(20));
   }
   void add(const std::string& rel, const std::string& bytes) {
     fs::path src = dir / ("src/" + rel);
@@ -95,7 +95,7 @@ TEST(SevenZipReadback, LevelsGiveOneUnsolidBlockPerFile) {
     expect_extracted_equal(s.items, out);
     auto b = run_tool({"bsdtar", "-tvf", archive.string()});
     EXPECT_EQ(b.code, 0) << b.out;
-    EXPECT_NE(b.out.find("ñandú — 数据.md"), std::string::npos) << b.out;
+    EXPECT_NE(b.out.find("ñandú — 数据 🎉.md"), std::string::npos) << b.out;
   }
 }
 
@@ -369,6 +369,28 @@ TEST(ZipReadback, Zip64RecordsWhereverAValueOutgrowsTheLimit) {
   EXPECT_EQ(test::read_bytes(out / "deflated.bin"), big);
   EXPECT_EQ(test::read_bytes(out / "text.txt"), text);
   EXPECT_EQ(test::read_bytes(out / "small.txt"), small);
+}
+
+TEST(ZipReadback, MoreEntriesThanTheSixteenBitCount) {
+  ScratchDir dir;
+  fs::path archive = dir / "many.zip";
+  const int n = 70000;
+  {
+    auto out = OutFile::create(archive, 1 << 20);
+    ASSERT_TRUE(out);
+    ZipWriter zip(std::move(*out));
+    for (int i = 0; i < n; ++i) {
+      std::string name = "f/" + std::to_string(i) + ".txt";
+      ASSERT_TRUE(zip.start_entry(name, zip_entry_options(name, 1, 5, 1600000000)));
+      ASSERT_TRUE(zip.write("x", 1));
+    }
+    ASSERT_TRUE(zip.finish());
+  }
+  auto t = run_tool({"unzip", "-tq", archive.string()});
+  EXPECT_EQ(t.code, 0) << t.out;
+  auto l = run_tool({"bsdtar", "-tf", archive.string()});
+  ASSERT_EQ(l.code, 0);
+  EXPECT_EQ(std::count(l.out.begin(), l.out.end(), '\n'), n);
 }
 
 TEST(ZipFailures, EachWithItsText) {
