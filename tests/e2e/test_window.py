@@ -115,6 +115,19 @@ class Bridge(WindowTest):
             with self.subTest(name):
                 self.assertEqual(self.s.invoke(name, args), ["err", text, "string"])
 
+    def test_arguments_are_read_strictly(self):
+        # What the bridge would never send, posted straight to the shell's handler.
+        raw = self.s.run_async(
+            "const done = arguments[arguments.length - 1];"
+            "const port = window.webkit.messageHandlers.velantra;"
+            "Promise.all(arguments[0].map(m => port.postMessage(m).then(r => JSON.parse(r))))"
+            "  .then(done, e => done(String(e)));",
+            ['{"cmd":"boot","args":{"a":1,"a":2}}', '{"cmd":"boot","args":[1]}', '{"args":{}}', "not json"])
+        self.assertEqual(raw[0], {"err": 'Lời gọi lệnh không hợp lệ: Khoá "a" xuất hiện hai lần'})
+        for r in raw[1:]:
+            self.assertEqual(list(r), ["err"])
+            self.assertTrue(r["err"].startswith(("Lời gọi lệnh không hợp lệ", "Tham số của lệnh boot")), r)
+
     def test_pick_answers_from_the_test_variable(self):
         # Set in this class's environment below.
         self.assertEqual(self.s.invoke("pick", {"kind": "folder"}), ["ok", ["/a b/c", "/d"]])
@@ -160,6 +173,62 @@ class PagePolicy(WindowTest):
     def test_builtin_dialogs_do_not_show(self):
         self.assertEqual(self.s.run("return [alert('a') === undefined, confirm('b')];"), [True, False])
         self.assertTrue(login_shown(self.s))
+
+
+class PageShell(WindowTest):
+    def test_formats_and_escaping(self):
+        got = self.s.run(
+            "return {"
+            " esc: [esc(`<a href=\"x\" title='y'>&</a>`), esc(null), esc(undefined), esc(0)],"
+            " fmtB: [0, 1023, 1536, 15360, 1073741824, 5 * 1024 ** 5, null].map(fmtB),"
+            " fmtT: [0, -3, 59.4, 65, 3599, 3660].map(fmtT),"
+            " base: arguments[0].map(base),"
+            " ago: [0, null, Date.now() / 1000 - 5, Date.now() / 1000 - 125, Date.now() / 1000 - 7300].map(ago)"
+            "};", ["/a/b/", "C:\\x\\y.txt", "/", "name"])
+        self.assertEqual(got["esc"], ["&lt;a href=&quot;x&quot; title=&#39;y&#39;&gt;&amp;&lt;/a&gt;", "", "", "0"])
+        self.assertEqual(got["fmtB"], ["0 B", "1023 B", "1.50 KB", "15.0 KB", "1.00 GB", "5120.0 TB", "0 B"])
+        self.assertEqual(got["fmtT"], ["0 giây", "0 giây", "59 giây", "1 phút 5 giây", "59 phút 59 giây",
+                                       "1 giờ 1 phút"])
+        self.assertEqual(got["base"], ["b", "y.txt", "/", "name"])
+        self.assertEqual(got["ago"], ["chưa chạy", "chưa chạy", "vừa xong", "2 phút trước", "2 giờ trước"])
+
+    def test_outside_texts_never_become_markup(self):
+        evil = '"><img id="inj" src=x onerror="window.__pwned=1">'
+        s = self.s
+        s.run("toast(arguments[0], true); confirmBox(arguments[0], arguments[0], arguments[0]); return null;", evil)
+        self.assertEqual(s.run("return [document.querySelectorAll('#inj').length, !!window.__pwned,"
+                               " document.querySelector('#toast').innerText.includes(arguments[0])];", evil),
+                         [0, False, True])
+        s.run("promptBox('t', 'l', arguments[0]); return null;", evil)
+        self.assertEqual(s.run("return [document.querySelectorAll('#inj').length, document.getElementById('pv').value];"),
+                         [0, evil])
+        s.run("S.me = {name: arguments[0], email: arguments[0]}; paintMe(); showLogin(arguments[0]); return null;", evil)
+        self.assertEqual(s.run("return document.querySelectorAll('#inj').length;"), 0)
+
+    def test_boxes_close_on_escape_without_an_answer(self):
+        s = self.s
+        s.run("window.__ans = 'none'; confirmBox('Xoá?', 'm').then(v => window.__ans = v); return null;")
+        self.assertFalse(s.run("return document.getElementById('modal').hidden;"))
+        s.run("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})); return null;")
+        self.assertTrue(s.run("return document.getElementById('modal').hidden;"))
+        s.run("confirmBox('a', 'b').then(v => window.__ans = v); return null;")
+        s.click('#modal [data-a="1"]')
+        self.assertEqual(s.run("return window.__ans;"), True)
+
+    def test_menu_views_and_drops_into_upload(self):
+        s = self.s
+        s.run("showApp(); nav(); go('tasks'); return null;")
+        menu = s.run("return [...document.querySelectorAll('#nav > *')].map(e => e.dataset.v || e.className);")
+        self.assertEqual(menu, ["up", "zipup", "split", "down", "files", "sync", "sep", "tasks", "set"])
+        shown = s.run("return [document.getElementById('vt').innerText, document.querySelector('#nav .on').dataset.v,"
+                      " document.getElementById('view').innerText.trim()];")
+        self.assertEqual(shown, ["Tác vụ", "tasks", "Chức năng này chưa có trong phiên bản này."])
+        s.run("go('files'); return null;")
+        self.assertTrue(s.run("return document.getElementById('view').classList.contains('full');"))
+        s.run("window.webkit.messageHandlers.velantraTest.postMessage(JSON.stringify({drop: ['file:///tmp/x']}));"
+              "return null;")
+        wait_until(lambda: s.run("return S.view;") == "up", what="the upload view after a drop")
+        self.assertEqual(s.run("return document.getElementById('vt').innerText;"), "Tải lên")
 
 
 class Drops(WindowTest):

@@ -68,7 +68,11 @@ void Shell::on_invoke(JSCValue* value, WebKitScriptMessageReply* reply) {
   }
 
   auto parsed = vel::json::parse_strict(message_text(value));
-  if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
+  if (!parsed) {
+    answer(err_text("Lời gọi lệnh không hợp lệ: " + parsed.error().message()));
+    return;
+  }
+  if (!parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
     answer(err_text("Lời gọi lệnh không hợp lệ."));
     return;
   }
