@@ -4,6 +4,7 @@ Run: python3 test_window.py --app PATH/velantra --out DIR [unittest names...]
 (inside a private D-Bus session: dbus-run-session -- python3 ...)."""
 import argparse
 import http.server
+import json
 import os
 import subprocess
 import sys
@@ -47,6 +48,62 @@ class CountingServer:
         self.srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
         self.port = self.srv.server_address[1]
         threading.Thread(target=self.srv.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.srv.shutdown()
+        self.srv.server_close()
+
+
+class FakeAccountService:
+    """The maker's account service as far as sign-in needs it; polls can be held back."""
+
+    def __init__(self, poll_delay=0.0, approve_after=1):
+        self.poll_delay, self.approve_after = poll_delay, approve_after
+        self.lock = threading.Lock()
+        self.polls = 0
+        self.in_flight = 0
+        self.max_in_flight = 0
+        svc = self
+
+        class H(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = json.loads(self.rfile.read(int(self.headers.get("Content-Length", 0))) or b"{}")
+                status, reply = svc.handle(body, self.headers.get("X-MB-Velt"))
+                data = json.dumps(reply).encode()
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *a):
+                pass
+
+        self.srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+        self.url = f"http://127.0.0.1:{self.srv.server_address[1]}"
+        threading.Thread(target=self.srv.serve_forever, daemon=True).start()
+
+    def handle(self, body, session):
+        a = body.get("a")
+        if a == "velt_start":
+            return 200, {"dc": "D1", "uc": "ABCD-1234", "url": "https://marbeck.invalid/approve"}
+        if a == "velt_poll":
+            with self.lock:
+                self.polls += 1
+                n = self.polls
+                self.in_flight += 1
+                self.max_in_flight = max(self.max_in_flight, self.in_flight)
+            time.sleep(self.poll_delay)
+            with self.lock:
+                self.in_flight -= 1
+            if n >= self.approve_after:
+                return 200, {"st": "ok", "tok": "S-1"}
+            return 200, {"st": "wait"}
+        if a == "velt_me":
+            if session != "S-1":
+                return 401, {"error": "Phiên đăng nhập không còn hiệu lực."}
+            return 200, {"name": "Người <b>Dùng</b>", "email": "nguoi@example.com", "g": 1, "acc": [], "mx": 3}
+        return 400, {"error": "Hành động không hợp lệ."}
 
     def close(self):
         self.srv.shutdown()
@@ -229,6 +286,57 @@ class PageShell(WindowTest):
               "return null;")
         wait_until(lambda: s.run("return S.view;") == "up", what="the upload view after a drop")
         self.assertEqual(s.run("return document.getElementById('vt').innerText;"), "Tải lên")
+
+
+class SignIn(WindowTest):
+    def start_service(self, **kw):
+        self.svc = FakeAccountService(**kw)
+        self.env = {"VELANTRA_SERVER": self.svc.url, "VELANTRA_TEST_KEYCHAIN": "memory"}
+
+    def tearDown(self):
+        super().tearDown()
+        self.svc.close()
+
+    def code_shown(self):
+        return self.s.run("const c = document.querySelector('#lst .code'); return c ? c.innerText : null;")
+
+    def setUp(self):
+        # Each test names its service first; setUp runs the window against it.
+        getattr(self, "service_for_" + self._testMethodName)()
+        super().setUp()
+
+    def service_for_test_a_late_answer_after_cancel_is_ignored(self):
+        self.start_service(poll_delay=3.0, approve_after=1)
+
+    def test_a_late_answer_after_cancel_is_ignored(self):
+        s = self.s
+        s.click("#lgo")
+        self.assertEqual(wait_until(self.code_shown, what="the user code"), "ABCD-1234")
+        wait_until(lambda: self.svc.in_flight == 1, 10, what="a poll in flight")
+        s.click("#lcx")  # Huỷ while the service is still answering
+        wait_until(lambda: self.svc.polls >= 1 and self.svc.in_flight == 0, 10, what="the late answer")
+        time.sleep(1.0)
+        self.assertTrue(login_shown(s))
+        self.assertTrue(s.run("return document.getElementById('app').hidden;"))
+        self.assertEqual(self.svc.max_in_flight, 1)
+
+    def service_for_test_slow_polls_never_overlap_and_success_enters_the_app(self):
+        self.start_service(poll_delay=2.5, approve_after=2)
+
+    def test_slow_polls_never_overlap_and_success_enters_the_app(self):
+        s = self.s
+        s.click("#lgo")
+        wait_until(self.code_shown, what="the user code")
+        wait_until(lambda: not s.run("return document.getElementById('app').hidden;"), 30, what="the application")
+        self.assertEqual(self.svc.max_in_flight, 1)
+        self.assertEqual(s.run("return [S.view, document.getElementById('vt').innerText,"
+                               " document.querySelector('#mebox b').innerText,"
+                               " document.querySelector('#toast').innerText];"),
+                         ["up", "Tải lên", "Người <b>Dùng</b>", "Đã đăng nhập: nguoi@example.com"])
+        polls = self.svc.polls
+        time.sleep(2.5)
+        self.assertEqual(self.svc.polls, polls)  # the timer stopped with the success
+        self.assertFalse(login_shown(s))
 
 
 class Drops(WindowTest):

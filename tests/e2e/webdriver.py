@@ -128,6 +128,7 @@ class Harness:
             "GTK_A11Y": "none",
             "LANG": "C.UTF-8",
             "VELANTRA_SERVER": "http://127.0.0.1:9",
+            "VELANTRA_TEST_KEYCHAIN": "memory",
             "VEL_APP": self.app,
             "VEL_PID_FILE": self.pid_file,
             "VEL_EXIT_FILE": self.exit_file,

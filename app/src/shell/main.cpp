@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
   vel::shell::Shell shell(opt);
   shell.install_hooks();
   shell.open_window();
+  if (opt.automation) vel::shell::maybe_use_memory_keychain();
   try {
     vel::AppPtr app = vel::build_app_state(vel::default_startup_env());
     if (!app) start_failed("không tạo được trạng thái ứng dụng");

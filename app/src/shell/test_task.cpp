@@ -1,7 +1,10 @@
 #include "test_task.h"
 
 #include <cstdlib>
+#include <memory>
+#include <string_view>
 
+#include "keychain.h"
 #include "task.h"
 
 namespace vel::shell {
@@ -13,6 +16,11 @@ void maybe_start_test_task(App& app) {
     task->cancel.wait();
     return fail(kCancelledText);
   });
+}
+
+void maybe_use_memory_keychain() {
+  const char* v = std::getenv("VELANTRA_TEST_KEYCHAIN");
+  if (v && std::string_view(v) == "memory") platform::set_keychain_for_tests(std::make_shared<platform::MemoryKeychain>());
 }
 
 }  // namespace vel::shell
