@@ -16,8 +16,9 @@ struct RevealPlan {
 // the system's text, "{description} (os error {n})".
 Result<RevealPlan> plan_reveal(const std::string& path);
 
-// Resolves the path at once and shows it in the background (FileManager1.ShowItems over D-Bus,
-// else the default handler of the folder), so the caller never waits for the file browser.
+// Resolves the path and shows it in the background (FileManager1.ShowItems over D-Bus, else the
+// default handler of the folder), so the caller never waits for the file browser. Reading the
+// path's status may block (a stalled network mount): never call it on the window's main loop.
 Status reveal_path(const std::string& path);
 
 // "{description} (os error {n})" for an errno value.
