@@ -195,6 +195,17 @@ class Bridge(WindowTest):
     env = {"VELANTRA_TEST_PICK": "/a b/c|/d"}
 
 
+class Picker(WindowTest):
+    def test_the_window_keeps_answering_while_the_panel_is_open(self):
+        s = self.s
+        s.run("window.__pick = 'waiting';"
+              "window.__VELANTRA__.core.invoke('pick', {kind: 'files', title: 'Chọn tệp'})"
+              "  .then(v => window.__pick = v, e => window.__pick = 'err:' + e); return null;")
+        time.sleep(1.0)
+        self.assertEqual(s.invoke("boot")[0], "ok")
+        self.assertEqual(s.run("return window.__pick;"), "waiting")
+
+
 class PagePolicy(WindowTest):
     def setUp(self):
         self.server = CountingServer()
