@@ -170,6 +170,15 @@ Fault&& Fault::on(std::string m, std::string prefix) && {
   return std::move(*this);
 }
 
+Fault&& Fault::with_header(std::string name, std::string value) && {
+  headers.emplace(std::move(name), std::move(value));
+  return std::move(*this);
+}
+Fault&& Fault::only_when(std::function<bool(const httplib::Request&)> pred) && {
+  when = std::move(pred);
+  return std::move(*this);
+}
+
 struct Session {
   std::string id, existing, mime, fields;
   json meta;
@@ -280,6 +289,7 @@ struct FakeDrive::Impl {
     for (auto it = faults.begin(); it != faults.end(); ++it) {
       if (!it->method.empty() && it->method != req.method) continue;
       if (req.path.rfind(it->path_prefix, 0) != 0) continue;
+      if (it->when && !it->when(req)) continue;
       Fault f = *it;
       if (--it->times <= 0) faults.erase(it);
       return f;
@@ -328,7 +338,9 @@ class Server {
       drain(c);
       if (!c.cut) {
         res.status = c.fault->status;
-        res.set_content(c.fault->body.empty() ? default_fault_body(c.fault->status) : c.fault->body,
+        for (const auto& [k, v] : c.fault->headers) res.set_header(k, v);
+        bool error = c.fault->status >= 400;
+        res.set_content(c.fault->body.empty() && error ? default_fault_body(c.fault->status) : c.fault->body,
                         "application/json; charset=UTF-8");
       }
     } else {

@@ -83,6 +83,9 @@ struct Fault {
   std::string body;                  // for Status; a Google error body when empty
   uint64_t after_bytes = 0;          // for the cuts: bytes that get through first
   std::chrono::milliseconds delay{0};  // for SlowResponse: pause between 64 KiB pieces
+  httplib::Headers headers;          // added to a Status reply
+  // Further condition on the request (e.g. chunks but not status queries).
+  std::function<bool(const httplib::Request&)> when;
 
   static Fault status_code(int code, std::string body = {}, int times = 1);
   static Fault rate_limited(int code = 429, int times = 1);  // with the reason rateLimitExceeded
@@ -90,6 +93,8 @@ struct Fault {
   static Fault cut_response(std::string path_prefix, uint64_t after_bytes, int times = 1);
   static Fault slow_response(std::string path_prefix, std::chrono::milliseconds delay, int times = 1);
   Fault&& on(std::string m, std::string prefix = {}) &&;
+  Fault&& with_header(std::string name, std::string value) &&;
+  Fault&& only_when(std::function<bool(const httplib::Request&)> pred) &&;
 };
 
 class FakeDrive {

@@ -67,6 +67,7 @@ static CommandTable build_command_table() {
   install_pack_commands(t);
   install_local_commands(t);
   install_account_commands(t);
+  install_google_commands(t);
   return t;
 }
 

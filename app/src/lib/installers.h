@@ -9,5 +9,6 @@ void install_task_commands(CommandTable& t);  // tasks and the task_ commands
 void install_pack_commands(CommandTable& t);  // rar_found
 void install_local_commands(CommandTable& t);  // pick, reveal
 void install_account_commands(CommandTable& t);  // login_start, login_poll, me, logout
+void install_google_commands(CommandTable& t);  // albums
 
 }  // namespace vel::cmd

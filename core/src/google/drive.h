@@ -1,0 +1,102 @@
+#pragma once
+// Drive v3 operations of one account, each one or more calls of the request scheme.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "google_client.h"
+#include "records.h"
+#include "rt/cancel.h"
+
+namespace vel::google {
+
+// ---- listing ----
+
+// Items that Drive lists for a query, in Drive's order for `order_by`, at most `max`.
+Result<std::vector<Item>> drive_list(const GoogleClient& c, const std::string& q, const std::string& order_by,
+                                     uint64_t max);
+inline constexpr uint64_t kChildrenMax = 100000;
+// The children of a folder that are not in the trash, folders first and then by name.
+Result<std::vector<Item>> drive_list_children(const GoogleClient& c, const std::string& folder_id, bool folders_only);
+
+// ---- one item ----
+
+Result<std::string> drive_create_folder(const GoogleClient& c, const std::string& name, const std::string& parent);
+Result<Item> drive_get(const GoogleClient& c, const std::string& id);
+// PATCH of the item's metadata; `extra` is appended to the query as given (callers encode ids).
+Result<Item> drive_update_file(const GoogleClient& c, const std::string& id, const nlohmann::json& body,
+                               const std::string& extra = {});
+Status drive_set_trashed(const GoogleClient& c, const std::string& id);
+Result<std::vector<std::string>> drive_parents(const GoogleClient& c, const std::string& id);
+// Deletes an item for good (it skips the trash).
+Status drive_delete(const GoogleClient& c, const std::string& id);
+Status drive_empty_trash(const GoogleClient& c);
+// [usage, limit] in bytes; limit 0 when Drive names none.
+Result<std::pair<uint64_t, uint64_t>> drive_quota(const GoogleClient& c);
+
+// Whether `target` is one of `ids` or lies below one of them. Every parent is followed, each
+// folder looked up once; a walk too long to finish counts as inside, so a folder can never be
+// moved or copied into itself.
+inline constexpr int kAncestryRounds = 64;
+Result<bool> is_inside_folder(const GoogleClient& c, const std::string& target, const std::vector<std::string>& ids);
+
+// Copies an item into a folder under `name`: a file by Drive's own copy, a folder as a new folder
+// with its children copied into it. Returns the number of files copied.
+Result<uint64_t> drive_copy_tree(const GoogleClient& c, const Item& item, const std::string& target,
+                                 const std::string& name);
+
+// ---- sharing ----
+
+Result<std::vector<Perm>> drive_list_perms(const GoogleClient& c, const std::string& id);
+// Makes the item's anyone-with-link access match `role` ("" removes it).
+Status drive_share_anyone(const GoogleClient& c, const std::string& id, const std::string& role);
+Result<std::string> drive_open_link(const GoogleClient& c, const std::string& id);
+Status drive_delete_perm(const GoogleClient& c, const std::string& id, const std::string& pid);
+Status drive_update_perm(const GoogleClient& c, const std::string& id, const std::string& pid, const std::string& role);
+// Invites one person by e-mail address with a role.
+Status drive_invite(const GoogleClient& c, const std::string& id, const std::string& email, const std::string& role,
+                    bool notify, const std::string& message);
+Result<ShareInfo> fetch_share_info(const GoogleClient& c, const std::string& id);
+bool is_link_role(std::string_view role);  // reader, commenter, writer
+
+// ---- upload ----
+
+inline constexpr uint64_t kMultipartLimit = 5ULL * 1024 * 1024;
+inline constexpr const char* kBoundary = "fiozdnqd_v3hkhwmn";
+using ProgressFn = std::function<void(uint64_t)>;
+
+// Puts one local file on Drive, new in `parent` or as the new content of `existing`, and returns
+// its id. Small files go in one multipart request, larger ones through a resumable session with
+// chunks of max(chunk_mb, 8) MiB read straight from the file. `progress` receives the bytes
+// Google newly holds.
+Result<std::string> drive_upload(const GoogleClient& c, const std::filesystem::path& local, const std::string& name,
+                                 const std::string& parent, const std::optional<std::string>& existing,
+                                 uint64_t chunk_mb, const ProgressFn& progress, const rt::CancelToken& cancel);
+
+// The upload metadata's time: UTC, RFC 3339 with "+00:00", a fraction only when there is one.
+std::string rfc3339_upload_time(int64_t secs, int64_t nanos);
+// The last byte offset that a 308 reply's "range" header names.
+std::optional<uint64_t> parse_range_end(const http::Response& r);
+
+// ---- download ----
+
+// The URL of an item's bytes: its content, or its export to `export_mime` when one is given.
+std::string drive_media_url(const GoogleClient& c, const std::string& id, const std::string& export_mime = {});
+// Fetches an item's bytes through the request scheme, handing the body to `sink` as it arrives
+// (false from the sink stops the transfer). A final reply outside 2xx is Fatal. A body that
+// breaks off after it began is not tried again here: the failure carries the transport's text,
+// and `body_started` tells the caller that bytes had arrived.
+Status drive_fetch(const GoogleClient& c, const std::string& url, std::chrono::seconds timeout,
+                   const std::function<bool(std::string_view)>& sink, bool* body_started = nullptr);
+// Streams an item's bytes into a file (created or emptied), counting bytes through `on_bytes`.
+Status drive_download_file(const GoogleClient& c, const std::string& url, const std::filesystem::path& target,
+                           std::chrono::seconds timeout, const std::function<void(uint64_t)>& on_bytes);
+
+}  // namespace vel::google

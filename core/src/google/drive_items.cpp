@@ -1,0 +1,194 @@
+// Listing and single-item operations of Drive.
+#include <algorithm>
+#include <deque>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "drive.h"
+#include "google_text.h"
+
+namespace vel::google {
+
+using nlohmann::json;
+
+namespace {
+
+std::string files_url(const GoogleClient& c) { return c.drive_base + "/drive/v3/files"; }
+
+Result<json> call(const GoogleClient& c, const BuildFn& build) {
+  auto res = send_with_retry(c, build);
+  if (!res) return std::unexpected(res.error());
+  return google_reply(*res);
+}
+
+}  // namespace
+
+Result<std::vector<Item>> drive_list(const GoogleClient& c, const std::string& q, const std::string& order_by,
+                                     uint64_t max) {
+  const std::string fields = std::string("nextPageToken,files(") + kItemFields + ")";
+  const uint64_t page = max == 0 ? 1 : std::min<uint64_t>(max, 1000);
+  std::vector<Item> items;
+  std::string token;
+  std::set<std::string> seen_tokens;
+  while (true) {
+    std::string url = fmt::format(
+        "{}?q={}&fields={}&pageSize={}&supportsAllDrives=true&includeItemsFromAllDrives=true&orderBy={}", files_url(c),
+        pct_encode(q), pct_encode(fields), page, pct_encode(order_by));
+    if (!token.empty()) url += "&pageToken=" + pct_encode(token);
+    auto reply = call(c, [&] { return plain_request("GET", url); });
+    if (!reply) return std::unexpected(reply.error());
+    // A 2xx reply without a list is no empty folder: showing it as one would hide the items.
+    if (!reply->is_object() || !reply->contains("files") || !(*reply)["files"].is_array())
+      return fail("Google trả về danh sách tệp không hợp lệ.");
+    for (const auto& e : (*reply)["files"])
+      if (auto it = read_item(e)) items.push_back(std::move(*it));
+    auto next = reply->find("nextPageToken");
+    token = (next != reply->end() && next->is_string()) ? next->get<std::string>() : std::string();
+    if (token.empty() || items.size() >= max) break;
+    if (!seen_tokens.insert(token).second) return fail("Google trả lại cùng một trang danh sách nhiều lần.");
+  }
+  if (items.size() > max) items.resize(max);
+  return items;
+}
+
+Result<std::vector<Item>> drive_list_children(const GoogleClient& c, const std::string& folder_id, bool folders_only) {
+  std::string q = "'" + drive_q_escape(folder_id) + "' in parents and trashed=false";
+  if (folders_only) q += fmt::format(" and mimeType='{}'", kFolderMime);
+  return drive_list(c, q, "folder,name", kChildrenMax);
+}
+
+Result<std::string> drive_create_folder(const GoogleClient& c, const std::string& name, const std::string& parent) {
+  json body = {{"mimeType", kFolderMime}, {"name", name}, {"parents", json::array({parent})}};
+  std::string url = files_url(c) + "?fields=id&supportsAllDrives=true";
+  auto reply = call(c, [&] { return json_request("POST", url, body); });
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->is_object() && reply->contains("id") && (*reply)["id"].is_string()) return (*reply)["id"].get<std::string>();
+  return fail(fmt::format("Không tạo được thư mục {}", name));
+}
+
+Result<Item> drive_get(const GoogleClient& c, const std::string& id) {
+  if (auto st = check_id(id); !st) return std::unexpected(st.error());
+  std::string url = fmt::format("{}/{}?fields={}&supportsAllDrives=true", files_url(c), id, pct_encode(kItemFields));
+  auto reply = call(c, [&] { return plain_request("GET", url); });
+  if (!reply) return std::unexpected(reply.error());
+  return read_item(*reply);
+}
+
+Result<Item> drive_update_file(const GoogleClient& c, const std::string& id, const json& body, const std::string& extra) {
+  if (auto st = check_id(id); !st) return std::unexpected(st.error());
+  std::string url = fmt::format("{}/{}?supportsAllDrives=true&fields={}{}", files_url(c), id, pct_encode(kItemFields), extra);
+  auto reply = call(c, [&] { return json_request("PATCH", url, body); });
+  if (!reply) return std::unexpected(reply.error());
+  return read_item(*reply);
+}
+
+Status drive_set_trashed(const GoogleClient& c, const std::string& id) {
+  if (auto st = check_id(id); !st) return st;
+  std::string url = fmt::format("{}/{}?supportsAllDrives=true", files_url(c), id);
+  json body = {{"trashed", true}};
+  auto reply = call(c, [&] { return json_request("PATCH", url, body); });
+  if (!reply) return std::unexpected(reply.error());
+  return {};
+}
+
+Result<std::vector<std::string>> drive_parents(const GoogleClient& c, const std::string& id) {
+  if (auto st = check_id(id); !st) return std::unexpected(st.error());
+  std::string url = fmt::format("{}/{}?fields=parents&supportsAllDrives=true", files_url(c), id);
+  auto reply = call(c, [&] { return plain_request("GET", url); });
+  if (!reply) return std::unexpected(reply.error());
+  std::vector<std::string> out;
+  if (reply->is_object() && reply->contains("parents") && (*reply)["parents"].is_array())
+    for (const auto& p : (*reply)["parents"])
+      if (p.is_string()) out.push_back(p.get<std::string>());
+  return out;
+}
+
+Status drive_delete(const GoogleClient& c, const std::string& id) {
+  if (auto st = check_id(id); !st) return st;
+  std::string url = fmt::format("{}/{}?supportsAllDrives=true", files_url(c), id);
+  auto reply = call(c, [&] { return plain_request("DELETE", url); });
+  if (!reply) return std::unexpected(reply.error());
+  return {};
+}
+
+Status drive_empty_trash(const GoogleClient& c) {
+  std::string url = files_url(c) + "/trash";
+  auto reply = call(c, [&] { return plain_request("DELETE", url); });
+  if (!reply) return std::unexpected(reply.error());
+  return {};
+}
+
+Result<std::pair<uint64_t, uint64_t>> drive_quota(const GoogleClient& c) {
+  std::string url = c.drive_base + "/drive/v3/about?fields=storageQuota(limit,usage)";
+  auto reply = call(c, [&] { return plain_request("GET", url); });
+  if (!reply) return std::unexpected(reply.error());
+  uint64_t usage = 0, limit = 0;
+  if (reply->is_object() && reply->contains("storageQuota") && (*reply)["storageQuota"].is_object()) {
+    const json& q = (*reply)["storageQuota"];
+    if (q.contains("usage")) usage = lenient_u64(q["usage"]);
+    if (q.contains("limit")) limit = lenient_u64(q["limit"]);
+  }
+  return std::pair{usage, limit};
+}
+
+Result<bool> is_inside_folder(const GoogleClient& c, const std::string& target, const std::vector<std::string>& ids) {
+  std::deque<std::string> todo{target};
+  std::set<std::string> visited;
+  int rounds = 0;
+  while (!todo.empty()) {
+    std::string cur = std::move(todo.front());
+    todo.pop_front();
+    if (std::find(ids.begin(), ids.end(), cur) != ids.end()) return true;
+    if (cur == "root" || !visited.insert(cur).second) continue;
+    // A chain we cannot finish walking might still end in one of the ids; refusing is the
+    // only answer that can never put a folder inside itself.
+    if (++rounds > kAncestryRounds) return true;
+    auto parents = drive_parents(c, cur);
+    if (!parents) return std::unexpected(parents.error());
+    for (auto& p : *parents) todo.push_back(std::move(p));
+  }
+  return false;
+}
+
+namespace {
+
+Result<uint64_t> copy_tree(const GoogleClient& c, const Item& item, const std::string& target, const std::string& name,
+                           std::set<std::string>& folders_done) {
+  if (auto st = check_id(item.id); !st) return std::unexpected(st.error());
+  if (!item.is_folder()) {
+    json body = {{"name", name}, {"parents", json::array({target})}};
+    std::string url = fmt::format("{}/{}/copy?fields=id&supportsAllDrives=true", files_url(c), item.id);
+    auto reply = call(c, [&] { return json_request("POST", url, body); });
+    if (!reply) return std::unexpected(reply.error());
+    if (reply->is_object() && reply->contains("id") && (*reply)["id"].is_string()) return 1;
+    return fail(fmt::format("Không chép được {}", name));
+  }
+  // A folder reached twice (Drive lets an item have several parents) is copied once.
+  if (!folders_done.insert(item.id).second) return 0;
+  // The children are listed before the copy exists, so a copy made inside the source folder
+  // never shows up in its own listing.
+  auto kids = drive_list_children(c, item.id, false);
+  if (!kids) return std::unexpected(kids.error());
+  if (kids->size() >= kChildrenMax)
+    return fail(fmt::format("Thư mục {} có quá nhiều mục (từ {} trở lên), không chép được trọn vẹn", item.name, kChildrenMax));
+  auto made = drive_create_folder(c, name, target);
+  if (!made) return std::unexpected(made.error());
+  uint64_t files = 0;
+  for (const auto& kid : *kids) {
+    if (c.cancel && c.cancel->is_cancelled()) return fail(kCancelledText);
+    auto n = copy_tree(c, kid, *made, kid.name, folders_done);
+    if (!n) return std::unexpected(n.error());
+    files += *n;
+  }
+  return files;
+}
+
+}  // namespace
+
+Result<uint64_t> drive_copy_tree(const GoogleClient& c, const Item& item, const std::string& target, const std::string& name) {
+  std::set<std::string> folders_done;
+  return copy_tree(c, item, target, name, folders_done);
+}
+
+}  // namespace vel::google

@@ -1,0 +1,154 @@
+// Permissions and the sharing state of Drive items.
+#include <set>
+
+#include <fmt/format.h>
+
+#include "drive.h"
+#include "google_text.h"
+
+namespace vel::google {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr int kPermPagesMax = 100;
+
+Result<json> call(const GoogleClient& c, const BuildFn& build) {
+  auto res = send_with_retry(c, build);
+  if (!res) return std::unexpected(res.error());
+  return google_reply(*res);
+}
+
+std::string perms_url(const GoogleClient& c, const std::string& id) {
+  return fmt::format("{}/drive/v3/files/{}/permissions", c.drive_base, id);
+}
+
+Error bad_role(const std::string& role) { return Error(fmt::format("Quyền không hợp lệ: {}", role)); }
+
+}  // namespace
+
+bool is_link_role(std::string_view role) { return role == "reader" || role == "commenter" || role == "writer"; }
+
+Result<std::vector<Perm>> drive_list_perms(const GoogleClient& c, const std::string& id) {
+  if (auto st = check_id(id); !st) return std::unexpected(st.error());
+  std::vector<Perm> out;
+  std::string token;
+  std::set<std::string> seen;
+  // Items on shared drives list their permissions a page at a time; every page counts, or an
+  // anyone-with-link access on a later page would stay open unseen.
+  for (int page = 0; page < kPermPagesMax; ++page) {
+    std::string url = fmt::format("{}?fields=nextPageToken,{}&supportsAllDrives=true", perms_url(c, id), kPermFields);
+    if (!token.empty()) url += "&pageToken=" + pct_encode(token);
+    auto reply = call(c, [&] { return plain_request("GET", url); });
+    if (!reply) return std::unexpected(reply.error());
+    if (!reply->is_object()) return out;
+    if (reply->contains("permissions")) {
+      auto more = read_perm_list((*reply)["permissions"]);
+      out.insert(out.end(), more.begin(), more.end());
+    }
+    auto next = reply->find("nextPageToken");
+    token = (next != reply->end() && next->is_string()) ? next->get<std::string>() : std::string();
+    if (token.empty()) return out;
+    if (!seen.insert(token).second) return fail("Google trả lại cùng một trang danh sách quyền nhiều lần.");
+  }
+  return fail("Danh sách quyền chia sẻ quá dài.");
+}
+
+Status drive_delete_perm(const GoogleClient& c, const std::string& id, const std::string& pid) {
+  if (auto st = check_id(id); !st) return st;
+  if (auto st = check_id(pid); !st) return st;
+  std::string url = fmt::format("{}/{}?supportsAllDrives=true", perms_url(c, id), pid);
+  auto reply = call(c, [&] { return plain_request("DELETE", url); });
+  if (!reply) return std::unexpected(reply.error());
+  return {};
+}
+
+Status drive_update_perm(const GoogleClient& c, const std::string& id, const std::string& pid, const std::string& role) {
+  if (!is_link_role(role)) return std::unexpected(bad_role(role));
+  if (auto st = check_id(id); !st) return st;
+  if (auto st = check_id(pid); !st) return st;
+  std::string url = fmt::format("{}/{}?supportsAllDrives=true", perms_url(c, id), pid);
+  json body = {{"role", role}};
+  auto reply = call(c, [&] { return json_request("PATCH", url, body); });
+  if (!reply) return std::unexpected(reply.error());
+  return {};
+}
+
+Status drive_share_anyone(const GoogleClient& c, const std::string& id, const std::string& role) {
+  if (!role.empty() && !is_link_role(role)) return std::unexpected(bad_role(role));
+  auto perms = drive_list_perms(c, id);
+  if (!perms) return std::unexpected(perms.error());
+  bool found = false;
+  // Every anyone permission follows the request: removing link access must leave none behind.
+  for (const auto& p : *perms) {
+    if (p.type != "anyone") continue;
+    found = true;
+    if (role.empty()) {
+      if (auto st = drive_delete_perm(c, id, p.id); !st) return st;
+    } else if (p.role != role) {
+      if (auto st = drive_update_perm(c, id, p.id, role); !st) return st;
+    }
+  }
+  if (found || role.empty()) return {};
+  json body = {{"allowFileDiscovery", false}, {"role", role}, {"type", "anyone"}};
+  std::string url = perms_url(c, id) + "?supportsAllDrives=true";
+  auto reply = call(c, [&] { return json_request("POST", url, body); });
+  if (!reply) return std::unexpected(reply.error());
+  return {};
+}
+
+Result<std::string> drive_open_link(const GoogleClient& c, const std::string& id) {
+  auto item = drive_get(c, id);
+  if (!item) return std::unexpected(item.error());
+  if (!item->webViewLink.empty()) return item->webViewLink;
+  return std::string(kDriveWebOrigin) + "/open?id=" + id;
+}
+
+Status drive_invite(const GoogleClient& c, const std::string& id, const std::string& email, const std::string& role,
+                    bool notify, const std::string& message) {
+  if (!is_link_role(role)) return std::unexpected(bad_role(role));
+  if (auto st = check_id(id); !st) return st;
+  std::string url = perms_url(c, id) + "?supportsAllDrives=true&sendNotificationEmail=" + (notify ? "true" : "false");
+  if (notify && !message.empty()) url += "&emailMessage=" + pct_encode(message);
+  json body = {{"emailAddress", email}, {"role", role}, {"type", "user"}};
+  auto reply = call(c, [&] { return json_request("POST", url, body); });
+  if (!reply) return std::unexpected(reply.error());
+  return {};
+}
+
+Result<ShareInfo> fetch_share_info(const GoogleClient& c, const std::string& id) {
+  if (auto st = check_id(id); !st) return std::unexpected(st.error());
+  std::string url = fmt::format(
+      "{}/drive/v3/files/{}?fields=id,name,mimeType,webViewLink,copyRequiresWriterPermission,capabilities(canShare),{}"
+      "&supportsAllDrives=true",
+      c.drive_base, id, kPermFields);
+  auto reply = call(c, [&] { return plain_request("GET", url); });
+  if (!reply) return std::unexpected(reply.error());
+  ShareInfo s;
+  s.id = id;
+  const json& r = *reply;
+  if (r.is_object()) {
+    if (r.contains("name") && r["name"].is_string()) s.name = r["name"];
+    if (r.contains("webViewLink") && r["webViewLink"].is_string()) s.link = r["webViewLink"];
+    s.restrict = r.contains("copyRequiresWriterPermission") && r["copyRequiresWriterPermission"] == true;
+    if (r.contains("capabilities") && r["capabilities"].is_object() && r["capabilities"].contains("canShare") &&
+        r["capabilities"]["canShare"] == false)
+      s.can_share = false;
+    if (r.contains("permissions")) s.perms = read_perm_list(r["permissions"]);
+  }
+  if (s.perms.empty()) {
+    // A failed listing must not pass for "not shared": the user would think no one has access.
+    auto listed = drive_list_perms(c, id);
+    if (!listed) return std::unexpected(listed.error());
+    s.perms = std::move(*listed);
+  }
+  for (const auto& p : s.perms)
+    if (p.type == "anyone") {
+      s.anyone = p.role;
+      break;
+    }
+  return s;
+}
+
+}  // namespace vel::google

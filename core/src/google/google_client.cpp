@@ -1,0 +1,136 @@
+#include "google_client.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "google_text.h"
+#include "google_token.h"
+#include "rt/cancel.h"
+#include "text.h"
+
+namespace vel::google {
+
+using nlohmann::json;
+
+Result<std::string> GoogleClient::token(bool force) const {
+  if (tokens) return tokens(k, force);
+  return mb::google_token(*state, k, force);
+}
+
+bool GoogleClient::wait(std::chrono::seconds d) const {
+  if (waiter) return waiter(d) && !(cancel && cancel->is_cancelled());
+  if (cancel) return rt::sleep_for(*cancel, d);
+  rt::CancelToken never;
+  return rt::sleep_for(never, d);
+}
+
+GoogleClient GoogleClient::with_cancel(rt::CancelToken t) const {
+  GoogleClient c = *this;
+  c.cancel = std::move(t);
+  return c;
+}
+
+namespace {
+
+std::string env_base(const char* name, const char* def) {
+  const char* v = std::getenv(name);
+  if (!v || !is_valid_utf8(v)) return def;
+  return v;
+}
+
+}  // namespace
+
+GoogleClient google_client_new(std::string k, std::shared_ptr<ServiceState> state) {
+  GoogleClient c;
+  c.k = std::move(k);
+  c.drive_base = env_base("VELANTRA_DRIVE_BASE", kDriveOrigin);
+  c.photos_base = env_base("VELANTRA_PHOTOS_BASE", kPhotosOrigin);
+  c.state = std::move(state);
+  return c;
+}
+
+RetryPolicy::Decision RetryPolicy::after(std::optional<long> status) {
+  int index = index_++;
+  auto backoff = [&]() -> Decision {
+    Decision d{Step::Wait, wait_};
+    wait_ = std::min(wait_ * 2, std::chrono::seconds(32));
+    return d;
+  };
+  if (!status) return index < kMaxAttempts - 1 ? backoff() : Decision{Step::NetworkFail};
+  if (*status == 401) {
+    if (forced_) return {Step::Return};
+    forced_ = true;
+    return {Step::RetryNow};
+  }
+  if (*status == 429 || *status >= 500) return index < kMaxAttempts - 1 ? backoff() : Decision{Step::Return};
+  return {Step::Return};
+}
+
+std::chrono::seconds chunk_retry_wait(int failures) {
+  return std::chrono::seconds(1LL << std::min(failures, 5));
+}
+
+Result<http::Response> send_with_retry(const GoogleClient& c, const BuildFn& build, const std::function<bool()>& may_retry) {
+  RetryPolicy policy;
+  while (policy.may_attempt()) {
+    if (c.cancel && c.cancel->is_cancelled()) return fail(kCancelledText);
+    http::Request req = build();
+    // A bearer token never travels in the clear: https, or http to this machine only.
+    if (!http::may_carry_secret(req.url))
+      return fail_fatal(fmt::format("Không gửi quyền truy cập Google tới địa chỉ không an toàn: {}", display_utf8(req.url)));
+    auto token = c.token(policy.forced());
+    if (!token) return std::unexpected(token.error());
+    req.headers.emplace_back("Authorization", "Bearer " + *token);
+    if (c.cancel) req.cancel = *c.cancel;
+    auto res = c.http().send(req);
+    if (!res && c.cancel && c.cancel->is_cancelled()) return fail(kCancelledText);
+    if (!res && may_retry && !may_retry()) return std::unexpected(res.error());
+    auto d = policy.after(res ? std::optional<long>(res->status) : std::nullopt);
+    switch (d.step) {
+      case RetryPolicy::Step::Return:
+        return res;
+      case RetryPolicy::Step::NetworkFail:
+        return fail(fmt::format("Lỗi mạng: {}", res.error().message()));
+      case RetryPolicy::Step::RetryNow:
+        break;
+      case RetryPolicy::Step::Wait:
+        if (!c.wait(d.wait)) return fail(kCancelledText);
+        break;
+    }
+  }
+  return fail("Google không phản hồi, thử lại sau.");
+}
+
+Result<json> google_reply(const http::Response& r) {
+  if (r.status >= 200 && r.status <= 299) {
+    std::string text = display_utf8(r.body);
+    if (text.empty()) return json::object();
+    json v = json::parse(text, nullptr, false);
+    if (v.is_discarded()) return json::object();
+    return v;
+  }
+  std::string msg = google_error_text(r.status, r.body);
+  if (is_fatal_status(r.status, r.body)) return fail_fatal(std::move(msg));
+  return fail(std::move(msg));
+}
+
+Error fatal_reply(const http::Response& r) { return Error(google_error_text(r.status, r.body), ErrorKind::Fatal); }
+
+http::Request json_request(std::string method, std::string url, const json& body) {
+  http::Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = http::BodySource::from_string(body.dump(-1, ' ', false, json::error_handler_t::replace));
+  return r;
+}
+
+http::Request plain_request(std::string method, std::string url) {
+  http::Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  return r;
+}
+
+}  // namespace vel::google

@@ -1,0 +1,32 @@
+#pragma once
+// Pure helpers of the Google client: the Vietnamese error texts, URL and query encoding, and the
+// check that keeps outside text from changing a request's path.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace vel::google {
+
+// The one sentence the user sees for a Google reply outside 200..299.
+std::string google_error_text(long status, std::string_view body);
+
+// Whether a failed reply is one that no retry can fix: 400, 403, 404, 409, 411 and 413, unless
+// Google names a rate limit in the body.
+bool is_fatal_status(long status, std::string_view body);
+
+// Every byte but ASCII letters, digits and "-._~" as "%XX" (upper-case hex).
+std::string pct_encode(std::string_view s);
+
+// A value ready to stand between single quotes in a Drive query.
+std::string drive_q_escape(std::string_view s);
+
+// Identifiers that go into a URL path (files, permissions, albums) must be of Drive's id alphabet
+// [A-Za-z0-9_-]; anything else fails here, before a request is built.
+Status check_id(std::string_view id);
+
+// First `n` Unicode scalar values of valid UTF-8 text (cut never splits a character).
+std::string utf8_prefix(std::string_view s, size_t n);
+
+}  // namespace vel::google

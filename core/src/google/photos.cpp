@@ -1,0 +1,108 @@
+#include "photos.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "google_text.h"
+#include "mime.h"
+
+namespace vel::google {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr auto kUploadTimeout = std::chrono::seconds(1800);
+
+Result<json> call(const GoogleClient& c, const BuildFn& build) {
+  auto res = send_with_retry(c, build);
+  if (!res) return std::unexpected(res.error());
+  return google_reply(*res);
+}
+
+}  // namespace
+
+Result<std::string> photos_create_album(const GoogleClient& c, const std::string& title) {
+  json body = {{"album", {{"title", utf8_prefix(title, kAlbumTitleMax)}}}};
+  std::string url = c.photos_base + "/v1/albums";
+  auto reply = call(c, [&] { return json_request("POST", url, body); });
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->is_object() && reply->contains("id") && (*reply)["id"].is_string()) return (*reply)["id"].get<std::string>();
+  return fail("Không tạo được album");
+}
+
+Result<std::string> photos_upload_bytes(const GoogleClient& c, const std::filesystem::path& path,
+                                        std::atomic<uint64_t>& sent) {
+  // The file is checked before anything is sent; its bytes then stream from disk on every
+  // attempt, so a video of several GB costs no more memory than a photo.
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return fail(fmt::format("{} (os error {})", std::strerror(errno), errno));
+  struct stat sb {};
+  int rc = ::fstat(fileno(f), &sb);
+  int err = errno;
+  std::fclose(f);
+  if (rc != 0) return fail(fmt::format("{} (os error {})", std::strerror(err), err));
+  if (S_ISDIR(sb.st_mode)) return fail(fmt::format("{} (os error {})", std::strerror(EISDIR), EISDIR));
+  const uint64_t size = static_cast<uint64_t>(sb.st_size);
+  const std::string mime = mime_for_path(path);
+  std::string url = c.photos_base + "/v1/uploads";
+  auto res = send_with_retry(c, [&] {
+    http::Request r;
+    r.method = "POST";
+    r.url = url;
+    r.headers.emplace_back("Content-Type", "application/octet-stream");
+    r.headers.emplace_back("X-Goog-Upload-Content-Type", mime);
+    r.headers.emplace_back("X-Goog-Upload-Protocol", "raw");
+    r.body = http::BodySource::from_file(path, 0, size);
+    r.timeout = kUploadTimeout;
+    return r;
+  });
+  if (!res) return std::unexpected(res.error());
+  if (res->status < 200 || res->status > 299 || res->body.empty()) return std::unexpected(fatal_reply(*res));
+  sent.fetch_add(size);
+  return res->body;
+}
+
+Result<uint64_t> photos_batch_create(const GoogleClient& c, const std::vector<std::pair<std::string, std::string>>& items,
+                                     const std::optional<std::string>& album_id) {
+  json entries = json::array();
+  for (const auto& [token, name] : items)
+    entries.push_back({{"simpleMediaItem", {{"fileName", name}, {"uploadToken", token}}}});
+  json body = {{"newMediaItems", entries}};
+  if (album_id) body["albumId"] = *album_id;
+  std::string url = c.photos_base + "/v1/mediaItems:batchCreate";
+  auto reply = call(c, [&] { return json_request("POST", url, body); });
+  if (!reply) return std::unexpected(reply.error());
+  uint64_t made = 0;
+  if (reply->is_object() && reply->contains("newMediaItemResults") && (*reply)["newMediaItemResults"].is_array())
+    for (const auto& r : (*reply)["newMediaItemResults"])
+      if (r.is_object() && r.contains("mediaItem") && r["mediaItem"].is_object()) ++made;
+  return made;
+}
+
+Result<std::vector<Album>> photos_list_albums(const GoogleClient& c) {
+  std::vector<Album> out;
+  std::string token;
+  for (int page = 0; page < kAlbumPagesMax; ++page) {
+    std::string url = c.photos_base + "/v1/albums?pageSize=50&excludeNonAppCreatedData=true";
+    if (!token.empty()) url += "&pageToken=" + pct_encode(token);
+    auto reply = call(c, [&] { return plain_request("GET", url); });
+    if (!reply) return std::unexpected(reply.error());
+    if (reply->is_object() && reply->contains("albums") && (*reply)["albums"].is_array())
+      for (const auto& e : (*reply)["albums"])
+        if (auto a = read_album(e)) out.push_back(std::move(*a));
+    token.clear();
+    if (reply->is_object() && reply->contains("nextPageToken") && (*reply)["nextPageToken"].is_string())
+      token = (*reply)["nextPageToken"].get<std::string>();
+    if (token.empty()) break;
+  }
+  return out;
+}
+
+}  // namespace vel::google

@@ -1,0 +1,31 @@
+#pragma once
+// The Photos Library operations: albums, raw byte uploads and media items made from them.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+#include "google_client.h"
+#include "records.h"
+
+namespace vel::google {
+
+inline constexpr size_t kAlbumTitleMax = 500;
+inline constexpr int kAlbumPagesMax = 40;
+
+Result<std::string> photos_create_album(const GoogleClient& c, const std::string& title);
+// Sends one file's bytes, read from the file as they go out, and returns the upload token; on
+// success the file's length is added to `sent`.
+Result<std::string> photos_upload_bytes(const GoogleClient& c, const std::filesystem::path& path,
+                                        std::atomic<uint64_t>& sent);
+// Makes media items from (upload token, file name) pairs in one request; the count of items made.
+Result<uint64_t> photos_batch_create(const GoogleClient& c, const std::vector<std::pair<std::string, std::string>>& items,
+                                     const std::optional<std::string>& album_id);
+// The albums the application made, in Google's order (at most 40 pages of 50).
+Result<std::vector<Album>> photos_list_albums(const GoogleClient& c);
+
+}  // namespace vel::google

@@ -1,0 +1,211 @@
+// Single-item operations, the ancestry test and tree copies, checked on the server's state.
+#include "drive.h"
+#include "fixture.h"
+
+using namespace vel;
+using namespace vel::google;
+using fakes::Fault;
+using nlohmann::json;
+
+namespace {
+
+class ItemsTest : public testing::GoogleFixture {};
+
+TEST_F(ItemsTest, FolderLifecycle) {
+  auto id = drive_create_folder(c, "Ảnh 2024", "root");
+  ASSERT_TRUE(id);
+  auto body = requests("POST", "/drive/v3/files")[0].body;
+  EXPECT_EQ(body, R"({"mimeType":"application/vnd.google-apps.folder","name":"Ảnh 2024","parents":["root"]})");
+  EXPECT_EQ(drive.file(*id)->parents, std::vector<std::string>{drive.root_id()});
+
+  auto renamed = drive_update_file(c, *id, {{"name", "Ảnh"}});
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->name, "Ảnh");
+  EXPECT_EQ(renamed->mimeType, kFolderMime);
+
+  std::string other = drive.add_folder("Khác");
+  auto moved = drive_update_file(c, *id, json::object(), "&addParents=" + other + "&removeParents=" + pct_encode(drive.root_id()));
+  ASSERT_TRUE(moved);
+  auto parents = drive_parents(c, *id);
+  ASSERT_TRUE(parents);
+  EXPECT_EQ(*parents, std::vector<std::string>{other});
+
+  ASSERT_TRUE(drive_set_trashed(c, *id));
+  EXPECT_TRUE(drive.file(*id)->trashed);
+  ASSERT_TRUE(drive_update_file(c, *id, {{"trashed", false}}));
+  EXPECT_FALSE(drive.file(*id)->trashed);
+  ASSERT_TRUE(drive_set_trashed(c, *id));
+  ASSERT_TRUE(drive_empty_trash(c));
+  EXPECT_FALSE(drive.file(*id));
+
+  std::string f = drive.add_file("x", "root", "12345");
+  ASSERT_TRUE(drive_delete(c, f));
+  EXPECT_FALSE(drive.file(f));
+  auto again = drive_delete(c, f);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is_fatal());
+}
+
+TEST_F(ItemsTest, FolderCreationWithoutAnIdFails) {
+  for (std::string body : {"", R"({"id":12})", "[]"}) {
+    drive.push_fault(Fault::status_code(200, body));
+    auto id = drive_create_folder(c, "Mới", "root");
+    ASSERT_FALSE(id) << body;
+    EXPECT_EQ(id.error().message(), "Không tạo được thư mục Mới");
+  }
+}
+
+TEST_F(ItemsTest, QuotaReadsTextAndNumbers) {
+  drive.add_file("a", "root", std::string(1000, 'x'));
+  auto q = drive_quota(c);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->first, 1000u);
+  EXPECT_EQ(q->second, 16106127360u);
+  struct C {
+    const char* body;
+    uint64_t usage, limit;
+  };
+  std::vector<C> cases = {
+      {R"({"storageQuota":{"usage":"5368709120"}})", 5368709120u, 0},
+      {R"({"storageQuota":{"usage":12,"limit":"16106127360"}})", 12, 16106127360u},
+      {R"({"storageQuota":{"usage":-5}})", 0, 0},
+      {R"({})", 0, 0},
+  };
+  for (const auto& cs : cases) {
+    drive.push_fault(Fault::status_code(200, cs.body));
+    auto r = drive_quota(c);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->first, cs.usage) << cs.body;
+    EXPECT_EQ(r->second, cs.limit) << cs.body;
+  }
+}
+
+TEST_F(ItemsTest, AncestryFollowsEveryParentAndRefusesWhenUnsure) {
+  std::string a = drive.add_folder("A");
+  std::string b = drive.add_folder("B", a);
+  std::string cc = drive.add_folder("C", b);
+  std::string d = drive.add_folder("D", cc);
+  std::string x = drive.add_folder("X");
+
+  struct Case {
+    std::string target;
+    std::vector<std::string> ids;
+    bool inside;
+  };
+  std::vector<Case> cases = {
+      {d, {a}, true}, {d, {d}, true}, {d, {x}, false}, {a, {d}, false}, {"root", {a}, false}, {"root", {"root"}, true},
+  };
+  for (const auto& cs : cases) {
+    auto r = is_inside_folder(c, cs.target, cs.ids);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, cs.inside) << cs.target;
+  }
+
+  // A second parent leads to A too: moving A below D must be refused.
+  std::string e = drive.add_folder("E", x);
+  drive.set_parents(e, {x, d});
+  auto two = is_inside_folder(c, e, {a});
+  ASSERT_TRUE(two);
+  EXPECT_TRUE(*two);
+
+  // A cycle ends the walk.
+  drive.set_parents(a, {d});
+  auto cyc = is_inside_folder(c, d, {x});
+  ASSERT_TRUE(cyc);
+  EXPECT_FALSE(*cyc);
+}
+
+TEST_F(ItemsTest, ChainTooDeepToWalkCountsAsInside) {
+  std::string parent = "root";
+  for (int i = 0; i < 70; ++i) parent = drive.add_folder("L" + std::to_string(i), parent);
+  drive.clear_log();
+  auto r = is_inside_folder(c, parent, {"someOtherId"});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(drive.log().size(), static_cast<size_t>(kAncestryRounds));
+}
+
+TEST_F(ItemsTest, FailedLookupFailsTheTest) {
+  std::string a = drive.add_folder("A");
+  drive.set_parents(a, {"goneFolder"});
+  auto r = is_inside_folder(c, a, {"x"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_fatal());
+}
+
+TEST_F(ItemsTest, TreeCopyListsFirstAndCopiesEverything) {
+  std::string src = drive.add_folder("Nguồn");
+  std::string sub = drive.add_folder("Con", src);
+  drive.add_file("deep.txt", sub, "deep");
+  drive.add_file("a.txt", src, "aaa");
+  drive.add_file("b.txt", src, "bbb");
+  drive.add_google_doc("Tài liệu", src);
+  std::string dest = drive.add_folder("Đích");
+  auto item = drive_get(c, src);
+  ASSERT_TRUE(item);
+  drive.clear_log();
+
+  auto n = drive_copy_tree(c, *item, dest, "Nguồn (bản sao)");
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 4u);
+  auto top = drive.children(dest);
+  ASSERT_EQ(top.size(), 1u);
+  EXPECT_EQ(top[0].name, "Nguồn (bản sao)");
+  auto kids = drive.children(top[0].id);
+  std::vector<std::string> names;
+  for (auto& k : kids) names.push_back(k.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Con", "a.txt", "b.txt", "Tài liệu"}));
+  auto deep = drive.children(kids[0].id);
+  ASSERT_EQ(deep.size(), 1u);
+  EXPECT_EQ(drive.content_of(deep[0].id), "deep");
+  EXPECT_EQ(drive.children(src).size(), 4u) << "the source is untouched";
+  // The listing of the source comes before the folder is made.
+  auto log = drive.log();
+  EXPECT_EQ(log[0].method, "GET");
+  EXPECT_EQ(log[1].method, "POST");
+}
+
+TEST_F(ItemsTest, TreeCopyStopsAtTheFirstFailure) {
+  std::string src = drive.add_folder("S");
+  drive.add_file("1.txt", src, "1");
+  drive.add_file("2.txt", src, "2");
+  drive.add_file("3.txt", src, "3");
+  std::string dest = drive.add_folder("D");
+  auto item = drive_get(c, src);
+  // The second copy request is refused.
+  int seen = 0;
+  drive.push_fault(Fault::status_code(403).on("POST", "/drive/v3/files/").only_when([&seen](const httplib::Request&) {
+    return ++seen == 2;
+  }));
+  auto n = drive_copy_tree(c, *item, dest, "S");
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().is_fatal());
+  auto made = drive.children(dest);
+  ASSERT_EQ(made.size(), 1u);
+  auto kids = drive.children(made[0].id);
+  ASSERT_EQ(kids.size(), 1u);
+  EXPECT_EQ(kids[0].name, "1.txt");
+}
+
+TEST_F(ItemsTest, TreeCopyMakesNothingWhenTheListingFails) {
+  std::string src = drive.add_folder("S");
+  std::string dest = drive.add_folder("D");
+  auto item = drive_get(c, src);
+  drive.push_fault(Fault::status_code(404).on("GET", "/drive/v3/files"));
+  auto n = drive_copy_tree(c, *item, dest, "S");
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(drive.children(dest).empty());
+}
+
+TEST_F(ItemsTest, FileCopyWithoutAnIdFails) {
+  std::string f = drive.add_file("a.txt", "root", "a");
+  auto item = drive_get(c, f);
+  drive.push_fault(Fault::status_code(200, "{}").on("POST", "/drive/v3/files/"));
+  auto n = drive_copy_tree(c, *item, "root", "a (bản sao).txt");
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().message(), "Không chép được a (bản sao).txt");
+  auto body = requests("POST", "/drive/v3/files/" + f + "/copy")[0].body;
+  EXPECT_EQ(body, R"({"name":"a (bản sao).txt","parents":["root"]})");
+}
+
+}  // namespace

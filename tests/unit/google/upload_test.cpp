@@ -1,0 +1,224 @@
+// Uploads: the exact multipart body, resumable sessions that survive cuts and odd replies, and
+// the stored bytes compared with the file.
+#include <sys/stat.h>
+
+#include "drive.h"
+#include "fixture.h"
+
+using namespace vel;
+using namespace vel::google;
+using fakes::Fault;
+
+namespace {
+
+constexpr uint64_t MiB = 1024 * 1024;
+
+class UploadTest : public testing::GoogleFixture {
+ protected:
+  std::vector<uint64_t> progress;
+  ProgressFn hook() {
+    return [this](uint64_t n) { progress.push_back(n); };
+  }
+  uint64_t progress_sum() const {
+    uint64_t s = 0;
+    for (auto n : progress) s += n;
+    return s;
+  }
+  rt::CancelToken cancel;
+
+  std::vector<std::string> chunk_ranges() const {
+    std::vector<std::string> out;
+    for (auto& r : drive.log())
+      if (r.method == "PUT") out.push_back(r.header("Content-Range"));
+    return out;
+  }
+  static bool is_chunk(const httplib::Request& r) {
+    return r.get_header_value("Content-Range").find('*') == std::string::npos;
+  }
+};
+
+TEST_F(UploadTest, SmallFileGoesAsOneExactMultipartBody) {
+  std::string folder = drive.add_folder("Ảnh");
+  auto p = write_file("báo cáo.txt", "hello");
+  struct stat sb {};
+  ASSERT_EQ(::stat(p.c_str(), &sb), 0);
+  auto id = drive_upload(c, p, "báo cáo.txt", folder, std::nullopt, 32, hook(), cancel);
+  ASSERT_TRUE(id) << id.error().message();
+
+  auto f = drive.file(*id);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->name, "báo cáo.txt");
+  EXPECT_EQ(f->parents, std::vector<std::string>{folder});
+  EXPECT_EQ(f->mimeType, "text/plain");
+  EXPECT_EQ(drive.content_of(*id), "hello");
+  EXPECT_EQ(progress, std::vector<uint64_t>{5});
+
+  auto log = requests("POST", "/upload/drive/v3/files");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].target, "/upload/drive/v3/files?uploadType=multipart&fields=id&supportsAllDrives=true");
+  EXPECT_EQ(log[0].header("Content-Type"), "multipart/related; boundary=fiozdnqd_v3hkhwmn");
+  EXPECT_EQ(log[0].header("Authorization"), "Bearer tok-k1-1");
+  std::string meta = "{\"modifiedTime\":\"" + rfc3339_upload_time(sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec) +
+                     "\",\"name\":\"báo cáo.txt\",\"parents\":[\"" + folder + "\"]}";
+  EXPECT_EQ(log[0].body,
+            "--fiozdnqd_v3hkhwmn\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" + meta +
+                "\r\n--fiozdnqd_v3hkhwmn\r\nContent-Type: text/plain\r\n\r\nhello\r\n--fiozdnqd_v3hkhwmn--");
+}
+
+TEST_F(UploadTest, EmptyFileAndUpdateOfAnExistingFile) {
+  auto empty = write_file("empty", "");
+  auto id = drive_upload(c, empty, "empty", "root", std::nullopt, 8, hook(), cancel);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(drive.file(*id)->size, 0u);
+  EXPECT_EQ(drive.file(*id)->mimeType, "application/octet-stream");
+  EXPECT_EQ(progress, std::vector<uint64_t>{0});
+  std::string body = requests("POST", "/upload")[0].body;
+  EXPECT_EQ(body.substr(body.size() - 44), "application/octet-stream\r\n\r\n\r\n--fiozdnqd_v3hkhwmn--");
+
+  auto v2 = write_file("v2.txt", "second");
+  auto same = drive_upload(c, v2, "renamed.txt", "ignored", *id, 8, hook(), cancel);
+  ASSERT_TRUE(same) << same.error().message();
+  EXPECT_EQ(*same, *id);
+  EXPECT_EQ(drive.content_of(*id), "second");
+  EXPECT_EQ(drive.file(*id)->name, "renamed.txt");
+  auto patch = requests("PATCH", "/upload/drive/v3/files/" + *id);
+  ASSERT_EQ(patch.size(), 1u);
+  EXPECT_EQ(patch[0].body.find("\"parents\""), std::string::npos);
+}
+
+TEST_F(UploadTest, FiveMebibytesIsTheLastMultipartSize) {
+  auto at = write_random("at.bin", 5 * MiB);
+  auto over = write_random("over.bin", 5 * MiB + 1);
+  ASSERT_TRUE(drive_upload(c, at, "at.bin", "root", std::nullopt, 8, hook(), cancel));
+  EXPECT_EQ(requests("POST", "/upload")[0].query("uploadType"), "multipart");
+  drive.clear_log();
+  auto id = drive_upload(c, over, "over.bin", "root", std::nullopt, 8, hook(), cancel);
+  ASSERT_TRUE(id);
+  auto start = requests("POST", "/upload");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(start[0].query("uploadType"), "resumable");
+  EXPECT_EQ(start[0].header("X-Upload-Content-Length"), std::to_string(5 * MiB + 1));
+  EXPECT_EQ(start[0].header("X-Upload-Content-Type"), "application/octet-stream");
+  EXPECT_EQ(chunk_ranges(), std::vector<std::string>{"bytes 0-5242880/5242881"});
+  for (auto& r : requests("PUT", "/upload")) EXPECT_EQ(r.header("Authorization"), "") << "chunks carry no token";
+  EXPECT_EQ(drive.file(*id)->md5, md5_of(over));
+}
+
+TEST_F(UploadTest, SeventyMebibytesSurviveAConnectionCutMidChunk) {
+  const uint64_t size = 70 * MiB;
+  auto p = write_random("big.bin", size);
+  drive.push_fault(Fault::cut_request("/upload/drive/v3/files", 10 * MiB).on("PUT").only_when(is_chunk));
+  auto id = drive_upload(c, p, "big.bin", "root", std::nullopt, 32, hook(), cancel);
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(drive.file(*id)->size, size);
+  EXPECT_EQ(drive.file(*id)->md5, md5_of(p));
+  EXPECT_EQ(progress_sum(), size);
+  EXPECT_EQ(waits, std::vector<long>{2});
+  EXPECT_EQ(chunk_ranges(), (std::vector<std::string>{
+                                "bytes 0-33554431/73400320",         // cut after 10 MiB
+                                "bytes */73400320",                  // what do you hold?
+                                "bytes 10485760-44040191/73400320",  // from there on
+                                "bytes 44040192-73400319/73400320",
+                            }));
+  EXPECT_EQ(drive.open_sessions(), 0u);
+}
+
+TEST_F(UploadTest, ChunksFollowTheConfiguredSize) {
+  auto p = write_random("c.bin", 70 * MiB);
+  auto id = drive_upload(c, p, "c.bin", "root", std::nullopt, 32, hook(), cancel);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(chunk_ranges(), (std::vector<std::string>{"bytes 0-33554431/73400320", "bytes 33554432-67108863/73400320",
+                                                      "bytes 67108864-73400319/73400320"}));
+  drive.clear_log();
+  auto small = write_random("s.bin", 9 * MiB);
+  ASSERT_TRUE(drive_upload(c, small, "s.bin", "root", std::nullopt, 4, hook(), cancel));
+  EXPECT_EQ(chunk_ranges(), (std::vector<std::string>{"bytes 0-8388607/9437184", "bytes 8388608-9437183/9437184"}));
+}
+
+TEST_F(UploadTest, RangeBeyondTheFileIsClampedAndFinishedByAStatusQuery) {
+  auto p = write_random("r.bin", 9 * MiB);
+  drive.push_fault(Fault::status_code(308, "")
+                       .with_header("Range", "bytes=0-99999999")
+                       .on("PUT", "/upload")
+                       .only_when([](const httplib::Request& r) {
+                         return r.get_header_value("Content-Range").rfind("bytes 8388608-", 0) == 0;
+                       }));
+  auto id = drive_upload(c, p, "r.bin", "root", std::nullopt, 8, hook(), cancel);
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(drive.file(*id)->md5, md5_of(p));
+  for (const auto& r : chunk_ranges()) EXPECT_EQ(r.find("bytes 9437184"), std::string::npos) << r;
+  EXPECT_EQ(chunk_ranges(), (std::vector<std::string>{"bytes 0-8388607/9437184", "bytes 8388608-9437183/9437184",
+                                                      "bytes */9437184", "bytes 8388608-9437183/9437184"}));
+}
+
+TEST_F(UploadTest, FinishedUploadWithoutAnIdIsAnError) {
+  auto p = write_random("n.bin", 9 * MiB);
+  drive.push_fault(Fault::status_code(200, "{}").on("PUT", "/upload").only_when([](const httplib::Request& r) {
+    return r.get_header_value("Content-Range").rfind("bytes 8388608-", 0) == 0;
+  }));
+  auto id = drive_upload(c, p, "n.bin", "root", std::nullopt, 8, hook(), cancel);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().message(), "Google không trả mã tệp");
+}
+
+TEST_F(UploadTest, NinthFailedChunkInARowEndsTheUpload) {
+  auto p = write_random("f.bin", 9 * MiB);
+  drive.push_fault(Fault::status_code(503, {}, 9).on("PUT", "/upload").only_when(is_chunk));
+  auto id = drive_upload(c, p, "f.bin", "root", std::nullopt, 8, hook(), cancel);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().message(), "Rớt mạng quá nhiều lần khi tải f.bin");
+  EXPECT_EQ(id.error().kind(), ErrorKind::Plain);
+  EXPECT_EQ(waits, (std::vector<long>{2, 4, 8, 16, 32, 32, 32, 32}));
+}
+
+TEST_F(UploadTest, FinalChunkAndStartRepliesAreFatal) {
+  auto p = write_random("x.bin", 9 * MiB);
+  drive.push_fault(Fault::status_code(403).on("PUT", "/upload").only_when(is_chunk));
+  auto a = drive_upload(c, p, "x.bin", "root", std::nullopt, 8, hook(), cancel);
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(a.error().is_fatal());
+
+  drive.push_fault(Fault::status_code(200, "").on("POST", "/upload"));
+  auto b = drive_upload(c, p, "x.bin", "root", std::nullopt, 8, hook(), cancel);
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(b.error().is_fatal());
+  EXPECT_EQ(b.error().message(), "Google báo lỗi 200");
+}
+
+TEST_F(UploadTest, ChunkNotFoundIsRetriedAfterAStatusQuery) {
+  auto p = write_random("nf.bin", 9 * MiB);
+  drive.push_fault(Fault::status_code(404).on("PUT", "/upload").only_when(is_chunk));
+  auto id = drive_upload(c, p, "nf.bin", "root", std::nullopt, 8, hook(), cancel);
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(waits, std::vector<long>{2});
+  EXPECT_EQ(chunk_ranges()[1], "bytes */9437184");
+}
+
+TEST_F(UploadTest, LocalFailuresBeforeAndDuring) {
+  auto missing = drive_upload(c, dir / "nope.bin", "nope.bin", "root", std::nullopt, 8, hook(), cancel);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message().rfind("Không đọc được ", 0), 0u) << missing.error().message();
+  EXPECT_TRUE(drive.log().empty());
+
+  rt::CancelToken stop;
+  stop.cancel();
+  auto p = write_random("cx.bin", 9 * MiB);
+  auto cancelled = drive_upload(c, p, "cx.bin", "root", std::nullopt, 8, hook(), stop);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message(), "Đã huỷ");
+}
+
+TEST_F(UploadTest, FileCutShorterDuringTheUploadEndsEarly) {
+  auto p = write_random("shrink.bin", 17 * MiB);
+  // After the first chunk the file loses its tail.
+  drive.push_fault(Fault::status_code(503).on("PUT", "/upload").only_when([p](const httplib::Request& r) {
+    if (r.get_header_value("Content-Range").rfind("bytes 8388608-", 0) != 0) return false;
+    std::filesystem::resize_file(p, 10 * MiB);
+    return true;
+  }));
+  auto id = drive_upload(c, p, "shrink.bin", "root", std::nullopt, 8, hook(), cancel);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().message(), "early eof");
+}
+
+}  // namespace
