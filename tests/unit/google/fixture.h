@@ -16,7 +16,7 @@
 #include "google_client.h"
 #include "service_state.h"
 
-namespace vel::testing {
+namespace vel::google_test {
 
 class GoogleFixture : public ::testing::Test {
  protected:
@@ -107,4 +107,4 @@ class GoogleFixture : public ::testing::Test {
   }
 };
 
-}  // namespace vel::testing
+}  // namespace vel::google_test

@@ -1,6 +1,7 @@
 // Single-item operations, the ancestry test and tree copies, checked on the server's state.
 #include "drive.h"
 #include "fixture.h"
+#include "google_text.h"
 
 using namespace vel;
 using namespace vel::google;
@@ -9,7 +10,7 @@ using nlohmann::json;
 
 namespace {
 
-class ItemsTest : public testing::GoogleFixture {};
+class ItemsTest : public google_test::GoogleFixture {};
 
 TEST_F(ItemsTest, FolderLifecycle) {
   auto id = drive_create_folder(c, "Ảnh 2024", "root");

@@ -8,7 +8,7 @@ using fakes::Fault;
 
 namespace {
 
-class ListingTest : public testing::GoogleFixture {};
+class ListingTest : public google_test::GoogleFixture {};
 
 TEST_F(ListingTest, PagesAcrossTwoThousandFiveHundredChildren) {
   std::string folder = drive.add_folder("Lớn");
@@ -81,7 +81,9 @@ TEST_F(ListingTest, BrokenRepliesAreErrorsNotEmptyFolders) {
     for (const auto& b : cs.bodies) drive.push_fault(Fault::status_code(200, b));
     auto items = drive_list(c, "trashed=false", "name", 100);
     EXPECT_EQ(items.has_value(), cs.ok) << cs.bodies[0];
-    if (items) EXPECT_EQ(items->size(), cs.items);
+    if (items) {
+      EXPECT_EQ(items->size(), cs.items);
+    }
   }
 }
 

@@ -9,7 +9,7 @@ using fakes::Fault;
 
 namespace {
 
-class PhotosTest : public testing::GoogleFixture {};
+class PhotosTest : public google_test::GoogleFixture {};
 
 TEST_F(PhotosTest, UploadThenBatchCreateIntoANewAlbum) {
   auto album = photos_create_album(c, "Hè 2024");
@@ -123,7 +123,7 @@ TEST_F(PhotosTest, AlbumListingEdgeReplies) {
   EXPECT_FALSE(photos_list_albums(c));
 }
 
-class DownloadTest : public testing::GoogleFixture {};
+class DownloadTest : public google_test::GoogleFixture {};
 
 TEST_F(DownloadTest, ContentAndExportStreamToFiles) {
   std::string bytes(3 * 1024 * 1024 + 17, '\0');

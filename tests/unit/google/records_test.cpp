@@ -51,7 +51,9 @@ TEST(ReadItem, RefusesMissingOrWrongTypedMembers) {
   for (const auto& c : cases) {
     auto it = read_item(json::parse(c.text));
     ASSERT_FALSE(it) << c.text;
-    if (*c.msg) EXPECT_EQ(it.error().message(), c.msg);
+    if (*c.msg) {
+      EXPECT_EQ(it.error().message(), c.msg);
+    }
   }
 }
 

@@ -11,16 +11,16 @@ namespace {
 
 constexpr std::optional<long> kCut = std::nullopt;  // transport failure
 
-struct Run {
+struct Trace {
   std::vector<long> waits;
   Step last;
   bool out_of_attempts;  // the loop would end with "Google không phản hồi"
   std::vector<bool> forced;  // token forced, per attempt
 };
 
-Run drive(const std::vector<std::optional<long>>& outcomes) {
+Trace drive(const std::vector<std::optional<long>>& outcomes) {
   RetryPolicy p;
-  Run r{{}, Step::Return, false, {}};
+  Trace r{{}, Step::Return, false, {}};
   for (auto o : outcomes) {
     if (!p.may_attempt()) {
       r.out_of_attempts = true;
@@ -58,7 +58,7 @@ TEST(RetryPolicy, Table) {
       {"403 final at once (kind decided by the reader)", {403}, {}, Step::Return, false},
   };
   for (const auto& c : cases) {
-    Run r = drive(c.outcomes);
+    Trace r = drive(c.outcomes);
     EXPECT_EQ(r.waits, c.waits) << c.name;
     EXPECT_EQ(r.last, c.last) << c.name;
     EXPECT_EQ(r.out_of_attempts, c.out_of_attempts) << c.name;
@@ -66,7 +66,7 @@ TEST(RetryPolicy, Table) {
 }
 
 TEST(RetryPolicy, EveryAttemptAfterThe401AsksForAFreshToken) {
-  Run r = drive({401, 503, 200});
+  Trace r = drive({401, 503, 200});
   EXPECT_EQ(r.forced, (std::vector<bool>{false, true, true}));
 }
 

@@ -9,7 +9,7 @@ using fakes::Fault;
 
 namespace {
 
-class SchemeTest : public testing::GoogleFixture {};
+class SchemeTest : public google_test::GoogleFixture {};
 
 TEST_F(SchemeTest, FiveUnavailableThenSuccess) {
   std::string id = drive.add_file("a.txt", "root", "abc", "text/plain");
@@ -53,13 +53,17 @@ TEST_F(SchemeTest, SecondRefusalIsPlainFailure) {
   EXPECT_EQ(item.error().message(), "Google báo lỗi 401: Request had invalid authentication credentials.");
 }
 
-TEST_F(SchemeTest, ForbiddenIsRetriedOnlyForRateLimits) {
+TEST_F(SchemeTest, ForbiddenIsFatalUnlessGoogleNamesARateLimit) {
+  // A rate-limited 403 comes back as a plain failure, which the per-item loops of the jobs try
+  // again; without the reason nothing will ever fix it.
   std::string id = drive.add_file("a.txt", "root", "abc");
-  drive.push_fault(Fault::rate_limited(403));
   drive.push_fault(Fault::status_code(
       403, R"({"error":{"code":403,"message":"User rate limit","errors":[{"reason":"userRateLimitExceeded"}]}})"));
-  ASSERT_TRUE(drive_get(c, id));
-  EXPECT_EQ(waits, (std::vector<long>{1, 2}));
+  auto limited = drive_get(c, id);
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().kind(), ErrorKind::Plain);
+  EXPECT_EQ(limited.error().message(), "Google báo lỗi 403: User rate limit");
+  EXPECT_TRUE(drive_get(c, id)) << "the next try goes through";
 
   drive.clear_log();
   drive.push_fault(Fault::status_code(403));

@@ -8,11 +8,12 @@ using fakes::Fault;
 
 namespace {
 
-class ShareTest : public testing::GoogleFixture {
+class ShareTest : public google_test::GoogleFixture {
  protected:
   std::vector<fakes::DrivePerm> anyone_perms(const std::string& id) {
     std::vector<fakes::DrivePerm> out;
-    for (auto& p : drive.file(id)->perms)
+    auto f = drive.file(id);
+    for (auto& p : f->perms)
       if (p.type == "anyone") out.push_back(p);
     return out;
   }

@@ -13,7 +13,7 @@ namespace {
 
 constexpr uint64_t MiB = 1024 * 1024;
 
-class UploadTest : public testing::GoogleFixture {
+class UploadTest : public google_test::GoogleFixture {
  protected:
   std::vector<uint64_t> progress;
   ProgressFn hook() {
@@ -73,7 +73,7 @@ TEST_F(UploadTest, EmptyFileAndUpdateOfAnExistingFile) {
   EXPECT_EQ(drive.file(*id)->mimeType, "application/octet-stream");
   EXPECT_EQ(progress, std::vector<uint64_t>{0});
   std::string body = requests("POST", "/upload")[0].body;
-  EXPECT_EQ(body.substr(body.size() - 44), "application/octet-stream\r\n\r\n\r\n--fiozdnqd_v3hkhwmn--");
+  EXPECT_TRUE(body.ends_with("Content-Type: application/octet-stream\r\n\r\n\r\n--fiozdnqd_v3hkhwmn--")) << body;
 
   auto v2 = write_file("v2.txt", "second");
   auto same = drive_upload(c, v2, "renamed.txt", "ignored", *id, 8, hook(), cancel);
