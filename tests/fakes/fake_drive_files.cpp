@@ -1,0 +1,397 @@
+// Drive items: listing, metadata, contents, exports, copies and permissions.
+#include <algorithm>
+#include <fstream>
+
+#include "fake_drive_server.h"
+
+namespace vel::fakes::drive_detail {
+
+void Server::about(Ctx& c) {
+  std::lock_guard lk(s_.mu);
+  uint64_t usage = 0;
+  for (const auto& [k, f] : s_.files) usage += f.size;
+  json j = {{"kind", "drive#about"},
+            {"storageQuota",
+             {{"limit", std::to_string(s_.quota_limit)},
+              {"usage", std::to_string(usage)},
+              {"usageInDrive", std::to_string(usage)}}}};
+  if (s_.quota_limit == 0) j["storageQuota"].erase("limit");
+  send_json(c, 200, drive_query::select_fields(j, c.param("fields")));
+}
+
+bool Server::sort_less(const DriveFile& a, const DriveFile& b, const std::string& order_by) {
+  for (auto key : split(order_by, ',')) {
+    while (!key.empty() && key.front() == ' ') key.erase(0, 1);
+    bool desc = false;
+    if (auto sp = key.find(' '); sp != std::string::npos) {
+      desc = key.substr(sp + 1) == "desc";
+      key = key.substr(0, sp);
+    }
+    int cmp = 0;
+    if (key == "folder") {
+      cmp = (a.is_folder() == b.is_folder()) ? 0 : (a.is_folder() ? -1 : 1);
+    } else if (key == "name" || key == "name_natural") {
+      std::string x = a.name, y = b.name;
+      std::transform(x.begin(), x.end(), x.begin(), ::tolower);
+      std::transform(y.begin(), y.end(), y.begin(), ::tolower);
+      cmp = x.compare(y);
+    } else if (key == "modifiedTime") {
+      cmp = a.modified_ms < b.modified_ms ? -1 : (a.modified_ms > b.modified_ms ? 1 : 0);
+    } else if (key == "createdTime") {
+      cmp = a.created_ms < b.created_ms ? -1 : (a.created_ms > b.created_ms ? 1 : 0);
+    }
+    if (cmp != 0) return desc ? cmp > 0 : cmp < 0;
+  }
+  return false;
+}
+
+void Server::list(Ctx& c) {
+  std::string q = c.param("q"), order_by = c.param("orderBy"), token = c.param("pageToken");
+  size_t page = 100;
+  if (c.req.has_param("pageSize")) page = std::clamp<size_t>(std::stoul(c.param("pageSize")), 1, 1000);
+  std::lock_guard lk(s_.mu);
+  std::vector<const DriveFile*> hits;
+  for (const auto& id : s_.order) {
+    const DriveFile& f = s_.files.at(id);
+    if (id == s_.root) continue;
+    std::string err;
+    bool ok = drive_query::matches(q, f, s_.root, &err);
+    if (!err.empty()) return send_error(c, 400, "Invalid Value: " + err, "invalid");
+    if (ok) hits.push_back(&f);
+  }
+  std::stable_sort(hits.begin(), hits.end(), [&](auto* a, auto* b) { return sort_less(*a, *b, order_by); });
+  size_t offset = 0;
+  if (!token.empty()) {
+    auto it = s_.page_tokens.find(token);
+    if (it == s_.page_tokens.end()) return send_error(c, 400, "Invalid Value", "invalid");
+    offset = it->second;
+  }
+  json files = json::array();
+  for (size_t i = offset; i < hits.size() && i < offset + page; ++i) files.push_back(s_.file_json(*hits[i], c.host()));
+  json j = {{"kind", "drive#fileList"}, {"incompleteSearch", false}, {"files", files}};
+  if (offset + page < hits.size()) {
+    std::string t = "pt" + std::to_string(s_.next++) + "-" + std::to_string(offset + page);
+    s_.page_tokens[t] = offset + page;
+    j["nextPageToken"] = t;
+  }
+  std::string fields = c.param("fields");
+  if (fields.empty()) fields = "kind,incompleteSearch,nextPageToken,files(kind,id,name,mimeType)";
+  send_json(c, 200, drive_query::select_fields(j, fields));
+}
+
+std::string Server::fields_or_default(Ctx& c) {
+  std::string f = c.param("fields");
+  return f.empty() ? "kind,id,name,mimeType" : f;
+}
+
+bool Server::parse_body(Ctx& c, json& out) {
+  std::string body;
+  if (!read_all(c, body)) return false;
+  if (body.empty()) {
+    out = json::object();
+    return true;
+  }
+  try {
+    out = json::parse(body);
+  } catch (...) {
+    send_error(c, 400, "Invalid JSON payload received.", "parseError");
+    return false;
+  }
+  if (!out.is_object()) {
+    send_error(c, 400, "Invalid JSON payload received.", "parseError");
+    return false;
+  }
+  return true;
+}
+
+// Applies the writable metadata members; false (with the reply sent) on a bad member.
+bool Server::apply_meta(Ctx& c, DriveFile& f, const json& meta, bool creating) {
+  if (meta.contains("name")) {
+    if (!meta["name"].is_string()) return send_error(c, 400, "Invalid value for name", "invalid"), false;
+    f.name = meta["name"];
+  }
+  if (meta.contains("mimeType") && meta["mimeType"].is_string() && creating) f.mimeType = meta["mimeType"];
+  if (meta.contains("starred") && meta["starred"].is_boolean()) f.starred = meta["starred"];
+  if (meta.contains("trashed") && meta["trashed"].is_boolean()) f.trashed = meta["trashed"];
+  if (meta.contains("copyRequiresWriterPermission") && meta["copyRequiresWriterPermission"].is_boolean())
+    f.copy_requires_writer = meta["copyRequiresWriterPermission"];
+  if (meta.contains("modifiedTime")) {
+    auto ms = meta["modifiedTime"].is_string() ? drive_query::parse_rfc3339_ms(meta["modifiedTime"]) : std::nullopt;
+    if (!ms) return send_error(c, 400, "Invalid value for modifiedTime", "invalid"), false;
+    f.modified_ms = *ms;
+  } else if (!creating) {
+    f.modified_ms = now_ms();
+  }
+  if (meta.contains("parents")) {
+    if (!creating)
+      return send_error(c, 403,
+                        "The parents field is not directly writable in update requests. Use the addParents and "
+                        "removeParents parameters instead.",
+                        "fieldNotWritable"),
+             false;
+    if (!meta["parents"].is_array() || meta["parents"].size() != 1 || !meta["parents"][0].is_string())
+      return send_error(c, 400, "Invalid parents", "invalid"), false;
+    std::string parent = s_.resolve(meta["parents"][0]);
+    const DriveFile* pf = s_.find(parent);
+    if (!pf) return not_found(c, meta["parents"][0].get<std::string>()), false;
+    if (!pf->is_folder()) return send_error(c, 400, "The specified parent is not a folder.", "invalidParent"), false;
+    f.parents = {parent};
+  }
+  return true;
+}
+
+void Server::create(Ctx& c) {
+  json meta;
+  if (!parse_body(c, meta)) return;
+  std::lock_guard lk(s_.mu);
+  DriveFile f;
+  f.id = s_.new_id("F");
+  f.name = "Untitled";
+  f.mimeType = "application/octet-stream";
+  f.parents = {s_.root};
+  if (!apply_meta(c, f, meta, true)) return;
+  if (!f.is_folder() && !f.is_google_type()) {
+    f.content = s_.new_blob();
+    std::ofstream(f.content, std::ios::binary).flush();
+    s_.set_content(f, f.content);
+  }
+  const DriveFile& in = s_.insert(std::move(f));
+  send_json(c, 200, drive_query::select_fields(s_.file_json(in, c.host()), fields_or_default(c)));
+}
+
+void Server::get(Ctx& c, const std::string& id) {
+  if (c.param("alt") == "media") return media(c, id);
+  std::lock_guard lk(s_.mu);
+  DriveFile* f = s_.find(id);
+  if (!f) return not_found(c, id);
+  send_json(c, 200, drive_query::select_fields(s_.file_json(*f, c.host()), fields_or_default(c)));
+}
+
+void Server::serve_file(Ctx& c, const fs::path& path, uint64_t size, const std::string& mime) {
+  std::optional<Fault> fault = c.fault;
+  c.streamed = true;
+  int lp = c.req.local_port, rp = c.req.remote_port;
+  c.res.status = 200;
+  c.res.set_content_provider(
+      static_cast<size_t>(size), mime,
+      [path, fault, lp, rp](size_t offset, size_t length, httplib::DataSink& sink) {
+        int fd = ::open(path.c_str(), O_RDONLY);
+        if (fd < 0) return false;
+        std::vector<char> buf(64 * 1024);
+        size_t want = std::min(length, buf.size());
+        ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(offset));
+        ::close(fd);
+        if (n <= 0) return false;
+        if (fault && fault->kind == Fault::Kind::SlowResponse) std::this_thread::sleep_for(fault->delay);
+        if (fault && fault->kind == Fault::Kind::CutResponse && offset + static_cast<size_t>(n) > fault->after_bytes) {
+          size_t room = fault->after_bytes > offset ? fault->after_bytes - offset : 0;
+          if (room) sink.write(buf.data(), room);
+          httplib::Request r;
+          r.local_port = lp;
+          r.remote_port = rp;
+          cut_connection(r);
+          return false;
+        }
+        return sink.write(buf.data(), static_cast<size_t>(n));
+      });
+}
+
+void Server::media(Ctx& c, const std::string& id) {
+  fs::path path;
+  uint64_t size = 0;
+  std::string mime;
+  {
+    std::lock_guard lk(s_.mu);
+    DriveFile* f = s_.find(id);
+    if (!f) return not_found(c, id);
+    if (f->is_google_type())
+      return send_error(c, 403, "Only files with binary content can be downloaded. Use Export with Docs Editors files.",
+                        "fileNotDownloadable");
+    path = f->content;
+    size = f->size;
+    mime = f->mimeType;
+  }
+  if (size == 0) {
+    c.res.status = 200;
+    c.res.set_content("", mime);
+    return;
+  }
+  serve_file(c, path, size, mime);
+}
+
+void Server::export_doc(Ctx& c, const std::string& id) {
+  std::string mime = c.param("mimeType");
+  std::string text;
+  {
+    std::lock_guard lk(s_.mu);
+    DriveFile* f = s_.find(id);
+    if (!f) return not_found(c, id);
+    static const std::vector<std::string> exportable = {
+        "application/vnd.google-apps.document", "application/vnd.google-apps.spreadsheet",
+        "application/vnd.google-apps.presentation", "application/vnd.google-apps.drawing"};
+    if (std::find(exportable.begin(), exportable.end(), f->mimeType) == exportable.end())
+      return send_error(c, 403, "Export only supports Docs Editors files.", "fileNotExportable");
+    if (mime.empty()) return send_error(c, 400, "Required parameter: mimeType", "required");
+    text = f->export_text + "\n[" + f->name + " as " + mime + "]\n";
+  }
+  c.res.status = 200;
+  c.res.set_content(text, mime);
+}
+
+void Server::update(Ctx& c, const std::string& id) {
+  json meta;
+  if (!parse_body(c, meta)) return;
+  std::lock_guard lk(s_.mu);
+  DriveFile* f = s_.find(id);
+  if (!f) return not_found(c, id);
+  DriveFile copy = *f;
+  if (!apply_meta(c, copy, meta, false)) return;
+  std::string add = c.param("addParents"), rm = c.param("removeParents");
+  if (!rm.empty())
+    for (const auto& r : split(rm, ','))
+      copy.parents.erase(std::remove(copy.parents.begin(), copy.parents.end(), s_.resolve(r)), copy.parents.end());
+  if (!add.empty()) {
+    for (const auto& a : split(add, ',')) {
+      DriveFile* pf = s_.find(a);
+      if (!pf) return not_found(c, a);
+      if (std::find(copy.parents.begin(), copy.parents.end(), pf->id) == copy.parents.end())
+        copy.parents.push_back(pf->id);
+    }
+  }
+  *f = std::move(copy);
+  send_json(c, 200, drive_query::select_fields(s_.file_json(*f, c.host()), fields_or_default(c)));
+}
+
+void Server::remove(Ctx& c, const std::string& id) {
+  std::lock_guard lk(s_.mu);
+  DriveFile* f = s_.find(id);
+  if (!f || f->id == s_.root) return not_found(c, id);
+  s_.remove_tree(f->id);
+  c.res.status = 204;
+}
+
+void Server::empty_trash(Ctx& c) {
+  std::lock_guard lk(s_.mu);
+  std::vector<std::string> gone;
+  for (const auto& [k, f] : s_.files)
+    if (f.trashed) gone.push_back(k);
+  for (const auto& k : gone) s_.remove_tree(k);
+  c.res.status = 204;
+}
+
+void Server::copy(Ctx& c, const std::string& id) {
+  json meta;
+  if (!parse_body(c, meta)) return;
+  std::lock_guard lk(s_.mu);
+  DriveFile* src = s_.find(id);
+  if (!src) return not_found(c, id);
+  if (src->is_folder()) return send_error(c, 403, "This file cannot be copied by the user.", "cannotCopyFile");
+  DriveFile f;
+  f.id = s_.new_id("F");
+  f.name = "Copy of " + src->name;
+  f.mimeType = src->mimeType;
+  f.parents = src->parents;
+  f.export_text = src->export_text;
+  f.modified_ms = now_ms();
+  if (!apply_meta(c, f, meta, true)) return;
+  if (!src->content.empty()) {
+    fs::path blob = s_.new_blob();
+    fs::copy_file(src->content, blob);
+    f.content = blob;
+    f.size = src->size;
+    f.md5 = src->md5;
+  }
+  const DriveFile& in = s_.insert(std::move(f));
+  send_json(c, 200, drive_query::select_fields(s_.file_json(in, c.host()), fields_or_default(c)));
+}
+
+bool Server::good_role(const std::string& r) {
+  return r == "reader" || r == "commenter" || r == "writer" || r == "fileOrganizer" || r == "organizer";
+}
+
+void Server::list_perms(Ctx& c, const std::string& id) {
+  std::lock_guard lk(s_.mu);
+  DriveFile* f = s_.find(id);
+  if (!f) return not_found(c, id);
+  size_t page = s_.perm_page ? s_.perm_page : f->perms.size() + 1;
+  if (s_.perm_page && c.req.has_param("pageSize")) page = std::min<size_t>(page, std::stoul(c.param("pageSize")));
+  size_t offset = 0;
+  std::string token = c.param("pageToken");
+  if (!token.empty()) {
+    auto it = s_.page_tokens.find(token);
+    if (it == s_.page_tokens.end()) return send_error(c, 400, "Invalid Value", "invalid");
+    offset = it->second;
+  }
+  json perms = json::array();
+  for (size_t i = offset; i < f->perms.size() && i < offset + page; ++i) perms.push_back(s_.perm_json(f->perms[i]));
+  json j = {{"kind", "drive#permissionList"}, {"permissions", perms}};
+  if (offset + page < f->perms.size()) {
+    std::string t = "pp" + std::to_string(s_.next++);
+    s_.page_tokens[t] = offset + page;
+    j["nextPageToken"] = t;
+  }
+  std::string fields = c.param("fields");
+  send_json(c, 200, drive_query::select_fields(j, fields.empty() ? "kind,nextPageToken,permissions(id,type,role,kind)" : fields));
+}
+
+void Server::create_perm(Ctx& c, const std::string& id) {
+  json b;
+  if (!parse_body(c, b)) return;
+  std::lock_guard lk(s_.mu);
+  DriveFile* f = s_.find(id);
+  if (!f) return not_found(c, id);
+  DrivePerm p;
+  p.type = b.value("type", "");
+  p.role = b.value("role", "");
+  if (!good_role(p.role)) return send_error(c, 400, "Invalid role", "invalid");
+  if (p.type == "anyone") {
+    p.id = "anyoneWithLink";
+    p.allowFileDiscovery = b.value("allowFileDiscovery", false);
+    for (auto& e : f->perms)
+      if (e.id == p.id) {
+        e.role = p.role;
+        return send_json(c, 200, s_.perm_json(e));
+      }
+  } else if (p.type == "user" || p.type == "group") {
+    p.emailAddress = b.value("emailAddress", "");
+    if (p.emailAddress.find('@') == std::string::npos)
+      return send_error(c, 400, "Bad Request. User message: \"Không có địa chỉ email.\"", "invalidSharingRequest");
+    p.id = "p" + std::to_string(s_.next++);
+    p.displayName = p.emailAddress.substr(0, p.emailAddress.find('@'));
+  } else if (p.type == "domain") {
+    p.domain = b.value("domain", "");
+    p.id = "d" + std::to_string(s_.next++);
+  } else {
+    return send_error(c, 400, "Invalid permission type", "invalid");
+  }
+  f->perms.push_back(p);
+  send_json(c, 200, s_.perm_json(p));
+}
+
+void Server::update_perm(Ctx& c, const std::string& id, const std::string& pid) {
+  json b;
+  if (!parse_body(c, b)) return;
+  std::lock_guard lk(s_.mu);
+  DriveFile* f = s_.find(id);
+  if (!f) return not_found(c, id);
+  for (auto& p : f->perms) {
+    if (p.id != pid) continue;
+    std::string role = b.value("role", "");
+    if (!good_role(role)) return send_error(c, 400, "Invalid role", "invalid");
+    p.role = role;
+    return send_json(c, 200, s_.perm_json(p));
+  }
+  send_error(c, 404, "Permission not found: " + pid + ".", "notFound");
+}
+
+void Server::delete_perm(Ctx& c, const std::string& id, const std::string& pid) {
+  std::lock_guard lk(s_.mu);
+  DriveFile* f = s_.find(id);
+  if (!f) return not_found(c, id);
+  auto it = std::find_if(f->perms.begin(), f->perms.end(), [&](const DrivePerm& p) { return p.id == pid; });
+  if (it == f->perms.end()) return send_error(c, 404, "Permission not found: " + pid + ".", "notFound");
+  f->perms.erase(it);
+  c.res.status = 204;
+}
+
+}  // namespace vel::fakes::drive_detail

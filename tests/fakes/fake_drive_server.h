@@ -1,0 +1,358 @@
+#pragma once
+// Internals of the stand-in Drive/Photos server, shared by its source files: the state behind
+// the lock, one request in flight, and the request handlers.
+#include "fake_drive.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+namespace vel::fakes {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace drive_detail {
+
+inline constexpr const char* kFolderType = "application/vnd.google-apps.folder";
+
+inline int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+inline std::string hex(const unsigned char* d, size_t n) {
+  static const char* k = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += k[d[i] >> 4], s += k[d[i] & 15];
+  return s;
+}
+
+inline std::string md5_file(const fs::path& p) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+  int fd = ::open(p.c_str(), O_RDONLY);
+  if (fd >= 0) {
+    std::vector<char> buf(1 << 20);
+    ssize_t n;
+    while ((n = ::read(fd, buf.data(), buf.size())) > 0) EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n));
+    ::close(fd);
+  }
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, out, &len);
+  EVP_MD_CTX_free(ctx);
+  return hex(out, len);
+}
+
+// Ends the connection that carries `req` without a reply, as a network failure would.
+inline void cut_connection(const httplib::Request& req) {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    if (fd <= 2) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage me{}, peer{};
+    socklen_t l1 = sizeof me, l2 = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &l1) != 0) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &l2) != 0) continue;
+    auto port_of = [](const sockaddr_storage& a) -> int {
+      if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+      if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+      return -1;
+    };
+    if (port_of(me) == req.local_port && port_of(peer) == req.remote_port) {
+      ::shutdown(fd, SHUT_RDWR);
+      break;
+    }
+  }
+  ::closedir(d);
+}
+
+inline json google_error(int code, const std::string& message, const std::string& reason = {}) {
+  json e = {{"code", code}, {"message", message}};
+  if (!reason.empty()) e["errors"] = json::array({{{"domain", "global"}, {"reason", reason}, {"message", message}}});
+  return {{"error", e}};
+}
+
+inline std::string default_fault_body(int code) {
+  switch (code) {
+    case 401: return google_error(401, "Request had invalid authentication credentials.", "authError").dump();
+    case 403: return google_error(403, "The user does not have sufficient permissions for this file.", "insufficientFilePermissions").dump();
+    case 404: return google_error(404, "File not found.", "notFound").dump();
+    case 429: return google_error(429, "Rate Limit Exceeded", "rateLimitExceeded").dump();
+    case 500: return google_error(500, "Internal Error", "internalError").dump();
+    case 502: return google_error(502, "Bad Gateway").dump();
+    case 503: return google_error(503, "Service Unavailable", "backendError").dump();
+    default: return google_error(code, "Fault " + std::to_string(code)).dump();
+  }
+}
+
+inline std::vector<std::string> split(const std::string& s, char c) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t p = s.find(c, start);
+    out.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
+    if (p == std::string::npos) break;
+    start = p + 1;
+  }
+  return out;
+}
+
+}  // namespace drive_detail
+
+using namespace drive_detail;
+
+struct Session {
+  std::string id, existing, mime, fields;
+  json meta;
+  uint64_t total = 0;
+  bool total_known = false;
+  fs::path path;
+  uint64_t received = 0;
+  bool done = false;
+  std::string file_id;
+  std::mutex write_mu;
+};
+
+struct FakeDrive::Impl {
+  mutable std::mutex mu;
+  fs::path dir;
+  std::string root;
+  std::map<std::string, DriveFile> files;
+  std::vector<std::string> order;  // creation order: the tie-break of every listing
+  uint64_t next = 1;
+  uint64_t quota_limit = 16106127360ULL;
+  size_t perm_page = 0;
+  std::map<std::string, PhotoAlbum> albums;
+  std::vector<std::string> album_order;
+  std::map<std::string, MediaItem> media;
+  std::vector<std::string> media_order;
+  std::map<std::string, PhotoUpload> uploads;
+  std::map<std::string, std::shared_ptr<Session>> sessions;
+  std::map<std::string, size_t> page_tokens;
+  std::deque<Fault> faults;
+  std::vector<LoggedRequest> log;
+  size_t body_log_max = 64 * 1024;
+  std::function<bool(const std::string&)> token_ok = [](const std::string& t) { return !t.empty(); };
+
+  std::string new_id(const char* prefix) {
+    uint64_t n = next++;
+    return std::string(prefix) + std::to_string(n) + "x" + std::to_string(n * 7919 % 100000);
+  }
+  fs::path new_blob() { return dir / ("blob" + std::to_string(next++)); }
+
+  std::string resolve(const std::string& id) const { return id == "root" ? root : id; }
+  DriveFile* find(const std::string& id) {
+    auto it = files.find(resolve(id));
+    return it == files.end() ? nullptr : &it->second;
+  }
+
+  DriveFile& insert(DriveFile f) {
+    if (f.created_ms == 0) f.created_ms = now_ms();
+    if (f.modified_ms == 0) f.modified_ms = f.created_ms;
+    DrivePerm owner{"owner" + std::to_string(next++), "user", "owner", "chu@example.com", "Chủ sở hữu", ""};
+    f.perms.insert(f.perms.begin(), owner);
+    order.push_back(f.id);
+    return files[f.id] = std::move(f);
+  }
+
+  void set_content(DriveFile& f, const fs::path& blob) {
+    if (!f.content.empty() && f.content != blob) fs::remove(f.content);
+    f.content = blob;
+    std::error_code ec;
+    f.size = fs::file_size(blob, ec);
+    f.md5 = md5_file(blob);
+  }
+
+  void remove_tree(const std::string& id) {
+    std::vector<std::string> kids;
+    for (const auto& [k, f] : files)
+      if (std::find(f.parents.begin(), f.parents.end(), id) != f.parents.end()) kids.push_back(k);
+    for (const auto& k : kids) remove_tree(k);
+    auto it = files.find(id);
+    if (it == files.end()) return;
+    if (!it->second.content.empty()) fs::remove(it->second.content);
+    files.erase(it);
+    order.erase(std::remove(order.begin(), order.end(), id), order.end());
+  }
+
+  json perm_json(const DrivePerm& p) const {
+    json j = {{"kind", "drive#permission"}, {"id", p.id}, {"type", p.type}, {"role", p.role}};
+    if (!p.emailAddress.empty()) j["emailAddress"] = p.emailAddress;
+    if (!p.displayName.empty()) j["displayName"] = p.displayName;
+    if (!p.domain.empty()) j["domain"] = p.domain;
+    if (p.type == "anyone" || p.type == "domain") j["allowFileDiscovery"] = p.allowFileDiscovery;
+    j["deleted"] = false;
+    return j;
+  }
+
+  json file_json(const DriveFile& f, const std::string& host) const {
+    json j = {{"kind", "drive#file"}, {"id", f.id}, {"name", f.name}, {"mimeType", f.mimeType}};
+    j["parents"] = f.parents;
+    j["trashed"] = f.trashed;
+    j["starred"] = f.starred;
+    j["shared"] = f.perms.size() > 1;
+    j["modifiedTime"] = drive_query::format_rfc3339_ms(f.modified_ms);
+    j["createdTime"] = drive_query::format_rfc3339_ms(f.created_ms);
+    j["webViewLink"] = "http://" + host + (f.is_folder() ? "/drive/folders/" : "/file/d/") + f.id +
+                       (f.is_folder() ? "" : "/view?usp=drivesdk");
+    j["copyRequiresWriterPermission"] = f.copy_requires_writer;
+    j["capabilities"] = {{"canShare", f.can_share}, {"canEdit", true}, {"canCopy", !f.is_folder()}};
+    json perms = json::array();
+    for (const auto& p : f.perms) perms.push_back(perm_json(p));
+    j["permissions"] = perms;
+    if (!f.is_google_type()) {
+      j["size"] = std::to_string(f.size);
+      j["md5Checksum"] = f.md5;
+    }
+    return j;
+  }
+
+  std::optional<Fault> take_fault(const httplib::Request& req) {
+    for (auto it = faults.begin(); it != faults.end(); ++it) {
+      if (!it->method.empty() && it->method != req.method) continue;
+      if (req.path.rfind(it->path_prefix, 0) != 0) continue;
+      if (it->when && !it->when(req)) continue;
+      Fault f = *it;
+      if (--it->times <= 0) faults.erase(it);
+      return f;
+    }
+    return std::nullopt;
+  }
+};
+
+namespace drive_detail {
+
+struct Ctx {
+  const httplib::Request& req;
+  httplib::Response& res;
+  const httplib::ContentReader* reader;
+  std::optional<Fault> fault;
+  LoggedRequest rec;
+  bool cut = false;
+  bool body_read = false;
+  bool streamed = false;  // the reply body comes from a content provider
+  std::string host() const {
+    std::string h = req.get_header_value("Host");
+    return h.empty() ? "127.0.0.1" : h;
+  }
+  std::string param(const char* k) const { return req.has_param(k) ? req.get_param_value(k) : std::string(); }
+};
+
+class Server {
+ public:
+  explicit Server(FakeDrive::Impl& s) : s_(s) {}
+
+  void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
+
+ private:
+  FakeDrive::Impl& s_;
+
+  // Hands the request body to `sink` piece by piece; a scripted cut lets `after_bytes` through and
+  // then drops the connection.
+  bool read_body(Ctx& c, const std::function<bool(const char*, size_t)>& sink);
+
+  void drain(Ctx& c);
+
+  bool read_all(Ctx& c, std::string& out);
+
+  void send_json(Ctx& c, int status, const json& j);
+  void send_error(Ctx& c, int status, const std::string& msg, const std::string& reason = {});
+  void not_found(Ctx& c, const std::string& id) { send_error(c, 404, "File not found: " + id + ".", "notFound"); }
+
+  bool authorized(Ctx& c);
+
+  void route(Ctx& c);
+
+  // ---------------- Drive metadata ----------------
+
+  void about(Ctx& c);
+
+  static bool sort_less(const DriveFile& a, const DriveFile& b, const std::string& order_by);
+
+  void list(Ctx& c);
+
+  std::string fields_or_default(Ctx& c);
+
+  bool parse_body(Ctx& c, json& out);
+
+  // Applies the writable metadata members; false (with the reply sent) on a bad member.
+  bool apply_meta(Ctx& c, DriveFile& f, const json& meta, bool creating);
+
+  void create(Ctx& c);
+
+  void get(Ctx& c, const std::string& id);
+
+  void serve_file(Ctx& c, const fs::path& path, uint64_t size, const std::string& mime);
+
+  void media(Ctx& c, const std::string& id);
+
+  void export_doc(Ctx& c, const std::string& id);
+
+  void update(Ctx& c, const std::string& id);
+
+  void remove(Ctx& c, const std::string& id);
+
+  void empty_trash(Ctx& c);
+
+  void copy(Ctx& c, const std::string& id);
+
+  // ---------------- permissions ----------------
+
+  static bool good_role(const std::string& r);
+
+  void list_perms(Ctx& c, const std::string& id);
+
+  void create_perm(Ctx& c, const std::string& id);
+
+  void update_perm(Ctx& c, const std::string& id, const std::string& pid);
+
+  void delete_perm(Ctx& c, const std::string& id, const std::string& pid);
+
+  // ---------------- uploads ----------------
+
+  // Writes the body to a fresh blob; false when the connection was cut.
+  bool body_to_blob(Ctx& c, const fs::path& blob, uint64_t& n);
+
+  void upload_start(Ctx& c);
+
+  // Creates or updates the file from a complete blob and answers with it. Holds the lock.
+  void finish_upload(Ctx& c, const std::string& existing, const json& meta, const std::string& media_type,
+                     const fs::path& blob, const std::string& fields, Session* ses = nullptr);
+
+  void range_reply(Ctx& c, uint64_t received);
+
+  void upload_chunk(Ctx& c);
+
+  // ---------------- Photos ----------------
+
+  void photos_upload(Ctx& c);
+
+  json album_json(const PhotoAlbum& a, const std::string& host) const;
+
+  void create_album(Ctx& c);
+
+  void list_albums(Ctx& c);
+
+  void batch_create(Ctx& c);
+};
+
+}  // namespace drive_detail
+}  // namespace vel::fakes
