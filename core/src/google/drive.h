@@ -88,7 +88,8 @@ std::optional<uint64_t> parse_range_end(const http::Response& r);
 // ---- download ----
 
 // The URL of an item's bytes: its content, or its export to `export_mime` when one is given.
-std::string drive_media_url(const GoogleClient& c, const std::string& id, const std::string& export_mime = {});
+// Fails (Fatal) for an id outside Drive's alphabet.
+Result<std::string> drive_media_url(const GoogleClient& c, const std::string& id, const std::string& export_mime = {});
 // Fetches an item's bytes through the request scheme, handing the body to `sink` as it arrives
 // (false from the sink stops the transfer). A final reply outside 2xx is Fatal. A body that
 // breaks off after it began is not tried again here: the failure carries the transport's text,

@@ -10,7 +10,8 @@
 
 namespace vel::google {
 
-std::string drive_media_url(const GoogleClient& c, const std::string& id, const std::string& export_mime) {
+Result<std::string> drive_media_url(const GoogleClient& c, const std::string& id, const std::string& export_mime) {
+  if (auto st = check_id(id); !st) return std::unexpected(st.error());
   if (!export_mime.empty())
     return fmt::format("{}/drive/v3/files/{}/export?mimeType={}", c.drive_base, id, pct_encode(export_mime));
   return fmt::format("{}/drive/v3/files/{}?alt=media&supportsAllDrives=true", c.drive_base, id);

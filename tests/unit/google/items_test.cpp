@@ -198,6 +198,22 @@ TEST_F(ItemsTest, TreeCopyMakesNothingWhenTheListingFails) {
   EXPECT_TRUE(drive.children(dest).empty());
 }
 
+TEST_F(ItemsTest, TreeCopyOfAFolderTooLargeToListWhole) {
+  std::string src = drive.add_folder("Khổng lồ");
+  std::string dest = drive.add_folder("D");
+  auto item = drive_get(c, src);
+  // A hundred full pages: the listing stops at its limit with more to come.
+  for (int page = 0; page < 100; ++page) {
+    std::string files;
+    for (int i = 0; i < 1000; ++i) files += (i ? ",{\"id\":\"" : "{\"id\":\"") + std::to_string(page * 1000 + i) + "\",\"name\":\"n\"}";
+    drive.push_fault(Fault::status_code(200, "{\"files\":[" + files + "],\"nextPageToken\":\"t" + std::to_string(page) + "\"}")
+                         .on("GET", "/drive/v3/files"));
+  }
+  auto n = drive_copy_tree(c, *item, dest, "Khổng lồ");
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(drive.children(dest).empty()) << "nothing is made for a copy that could not be whole";
+}
+
 TEST_F(ItemsTest, FileCopyWithoutAnIdFails) {
   std::string f = drive.add_file("a.txt", "root", "a");
   auto item = drive_get(c, f);

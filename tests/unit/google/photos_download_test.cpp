@@ -131,7 +131,7 @@ TEST_F(DownloadTest, ContentAndExportStreamToFiles) {
   std::string id = drive.add_file("big.bin", "root", bytes);
   uint64_t counted = 0;
   auto target = dir / "big.bin.part";
-  ASSERT_TRUE(drive_download_file(c, drive_media_url(c, id), target, std::chrono::seconds(3600),
+  ASSERT_TRUE(drive_download_file(c, *drive_media_url(c, id), target, std::chrono::seconds(3600),
                                   [&](uint64_t n) { counted += n; }));
   EXPECT_EQ(counted, bytes.size());
   EXPECT_EQ(md5_of(target), drive.file(id)->md5);
@@ -139,7 +139,7 @@ TEST_F(DownloadTest, ContentAndExportStreamToFiles) {
   std::string doc = drive.add_google_doc("Báo cáo", "root");
   const std::string docx = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
   auto out = dir / "doc.docx";
-  ASSERT_TRUE(drive_download_file(c, drive_media_url(c, doc, docx), out, std::chrono::seconds(3600), nullptr));
+  ASSERT_TRUE(drive_download_file(c, *drive_media_url(c, doc, docx), out, std::chrono::seconds(3600), nullptr));
   EXPECT_GT(std::filesystem::file_size(out), 0u);
   auto log = requests("GET", "/drive/v3/files/" + doc + "/export");
   ASSERT_EQ(log.size(), 1u);
@@ -147,19 +147,19 @@ TEST_F(DownloadTest, ContentAndExportStreamToFiles) {
 
   auto empty_id = drive.add_file("empty", "root", "");
   auto empty = dir / "empty";
-  ASSERT_TRUE(drive_download_file(c, drive_media_url(c, empty_id), empty, std::chrono::seconds(60), nullptr));
+  ASSERT_TRUE(drive_download_file(c, *drive_media_url(c, empty_id), empty, std::chrono::seconds(60), nullptr));
   EXPECT_EQ(std::filesystem::file_size(empty), 0u);
 }
 
 TEST_F(DownloadTest, RefusalsAreFatalAndABrokenBodyIsNotRepeated) {
   std::string doc = drive.add_google_doc("Doc", "root");
-  auto st = drive_download_file(c, drive_media_url(c, doc), dir / "x", std::chrono::seconds(60), nullptr);
+  auto st = drive_download_file(c, *drive_media_url(c, doc), dir / "x", std::chrono::seconds(60), nullptr);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is_fatal());
 
   drive.push_fault(Fault::status_code(500, {}, 6));
   std::string id = drive.add_file("a", "root", std::string(1 << 20, 'a'));
-  auto five = drive_download_file(c, drive_media_url(c, id), dir / "a", std::chrono::seconds(60), nullptr);
+  auto five = drive_download_file(c, *drive_media_url(c, id), dir / "a", std::chrono::seconds(60), nullptr);
   ASSERT_FALSE(five);
   EXPECT_TRUE(five.error().is_fatal());
 
@@ -167,7 +167,7 @@ TEST_F(DownloadTest, RefusalsAreFatalAndABrokenBodyIsNotRepeated) {
   drive.push_fault(Fault::cut_response("/drive/v3/files/" + id, 300000));
   bool started = false;
   uint64_t got = 0;
-  auto cut = drive_fetch(c, drive_media_url(c, id), std::chrono::seconds(60),
+  auto cut = drive_fetch(c, *drive_media_url(c, id), std::chrono::seconds(60),
                          [&](std::string_view s) {
                            got += s.size();
                            return true;
@@ -177,6 +177,8 @@ TEST_F(DownloadTest, RefusalsAreFatalAndABrokenBodyIsNotRepeated) {
   EXPECT_TRUE(started);
   EXPECT_LT(got, 1u << 20);
   EXPECT_EQ(drive.log().size(), 1u) << "bytes already handed on are not fetched again here";
+
+  EXPECT_FALSE(drive_media_url(c, "../about"));
 }
 
 }  // namespace
