@@ -3,7 +3,7 @@
 // throughput and peak memory of both. The server runs in a child process of its own, so each
 // side's peak memory is its own.
 //
-//   upload_bench [size_mib] [chunk_mb]
+//   bench_upload [size_mib] [chunk_mb]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <spawn.h>
