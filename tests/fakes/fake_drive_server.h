@@ -181,7 +181,8 @@ struct FakeDrive::Impl {
     f.md5 = md5_file(blob);
   }
 
-  void remove_tree(const std::string& id) {
+  // By value: callers pass ids that live inside the node being erased.
+  void remove_tree(std::string id) {
     std::vector<std::string> kids;
     for (const auto& [k, f] : files)
       if (std::find(f.parents.begin(), f.parents.end(), id) != f.parents.end()) kids.push_back(k);
