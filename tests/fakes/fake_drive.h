@@ -151,6 +151,17 @@ class FakeDrive {
 
 // Pieces of the server that tests of their own use.
 namespace drive_query {
+// A query read once and then tried on many files.
+class Query {
+ public:
+  // Nothing, with `error` set, for a query it cannot read.
+  static std::optional<Query> compile(const std::string& q, std::string* error);
+  bool matches(const DriveFile& f, const std::string& root_id, std::string* error) const;
+
+ private:
+  struct Tokens;
+  std::shared_ptr<const Tokens> toks_;
+};
 // Evaluates a Drive query text against a file; false and `error` set for a query it cannot read.
 bool matches(const std::string& q, const DriveFile& f, const std::string& root_id, std::string* error);
 // Keeps only the members that a `fields` text selects ("*" or empty: everything).

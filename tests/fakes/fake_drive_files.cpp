@@ -19,7 +19,12 @@ void Server::about(Ctx& c) {
   send_json(c, 200, drive_query::select_fields(j, c.param("fields")));
 }
 
-bool Server::sort_less(const DriveFile& a, const DriveFile& b, const std::string& order_by) {
+std::vector<const DriveFile*> Server::sorted(std::vector<const DriveFile*> hits, const std::string& order_by) {
+  struct Key {
+    std::string name;
+    bool desc;
+  };
+  std::vector<Key> keys;
   for (auto key : split(order_by, ',')) {
     while (!key.empty() && key.front() == ' ') key.erase(0, 1);
     bool desc = false;
@@ -27,39 +32,56 @@ bool Server::sort_less(const DriveFile& a, const DriveFile& b, const std::string
       desc = key.substr(sp + 1) == "desc";
       key = key.substr(0, sp);
     }
-    int cmp = 0;
-    if (key == "folder") {
-      cmp = (a.is_folder() == b.is_folder()) ? 0 : (a.is_folder() ? -1 : 1);
-    } else if (key == "name" || key == "name_natural") {
-      std::string x = a.name, y = b.name;
-      std::transform(x.begin(), x.end(), x.begin(), ::tolower);
-      std::transform(y.begin(), y.end(), y.begin(), ::tolower);
-      cmp = x.compare(y);
-    } else if (key == "modifiedTime") {
-      cmp = a.modified_ms < b.modified_ms ? -1 : (a.modified_ms > b.modified_ms ? 1 : 0);
-    } else if (key == "createdTime") {
-      cmp = a.created_ms < b.created_ms ? -1 : (a.created_ms > b.created_ms ? 1 : 0);
-    }
-    if (cmp != 0) return desc ? cmp > 0 : cmp < 0;
+    keys.push_back({key, desc});
   }
-  return false;
+  struct Row {
+    const DriveFile* f;
+    std::string lname;
+  };
+  std::vector<Row> rows;
+  for (auto* f : hits) {
+    std::string l = f->name;
+    std::transform(l.begin(), l.end(), l.begin(), ::tolower);
+    rows.push_back({f, std::move(l)});
+  }
+  std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
+    for (const auto& k : keys) {
+      int cmp = 0;
+      if (k.name == "folder") {
+        cmp = (a.f->is_folder() == b.f->is_folder()) ? 0 : (a.f->is_folder() ? -1 : 1);
+      } else if (k.name == "name" || k.name == "name_natural") {
+        cmp = a.lname.compare(b.lname);
+      } else if (k.name == "modifiedTime") {
+        cmp = a.f->modified_ms < b.f->modified_ms ? -1 : (a.f->modified_ms > b.f->modified_ms ? 1 : 0);
+      } else if (k.name == "createdTime") {
+        cmp = a.f->created_ms < b.f->created_ms ? -1 : (a.f->created_ms > b.f->created_ms ? 1 : 0);
+      }
+      if (cmp != 0) return k.desc ? cmp > 0 : cmp < 0;
+    }
+    return false;
+  });
+  std::vector<const DriveFile*> out;
+  for (auto& r : rows) out.push_back(r.f);
+  return out;
 }
 
 void Server::list(Ctx& c) {
   std::string q = c.param("q"), order_by = c.param("orderBy"), token = c.param("pageToken");
   size_t page = 100;
   if (c.req.has_param("pageSize")) page = std::clamp<size_t>(std::stoul(c.param("pageSize")), 1, 1000);
+  std::string err;
+  auto query = drive_query::Query::compile(q, &err);
+  if (!query) return send_error(c, 400, "Invalid Value: " + err, "invalid");
   std::lock_guard lk(s_.mu);
   std::vector<const DriveFile*> hits;
   for (const auto& id : s_.order) {
     const DriveFile& f = s_.files.at(id);
     if (id == s_.root) continue;
-    std::string err;
-    bool ok = drive_query::matches(q, f, s_.root, &err);
+    bool ok = query->matches(f, s_.root, &err);
     if (!err.empty()) return send_error(c, 400, "Invalid Value: " + err, "invalid");
     if (ok) hits.push_back(&f);
   }
-  std::stable_sort(hits.begin(), hits.end(), [&](auto* a, auto* b) { return sort_less(*a, *b, order_by); });
+  hits = sorted(std::move(hits), order_by);
   size_t offset = 0;
   if (!token.empty()) {
     auto it = s_.page_tokens.find(token);

@@ -258,17 +258,32 @@ nlohmann::json pick(const nlohmann::json& v, const FieldNode& n) {
 
 }  // namespace
 
-bool matches(const std::string& q, const DriveFile& f, const std::string& root_id, std::string* error) {
-  if (q.empty()) return true;
+struct Query::Tokens {
   std::vector<Tok> toks;
-  if (!tokenize(q, toks, error)) return false;
-  Parser ps{toks, f, root_id, 0, {}};
+};
+
+std::optional<Query> Query::compile(const std::string& q, std::string* error) {
+  auto t = std::make_shared<Tokens>();
+  if (!q.empty() && !tokenize(q, t->toks, error)) return std::nullopt;
+  Query out;
+  out.toks_ = std::move(t);
+  return out;
+}
+
+bool Query::matches(const DriveFile& f, const std::string& root_id, std::string* error) const {
+  if (toks_->toks.empty()) return true;
+  Parser ps{toks_->toks, f, root_id, 0, {}};
   bool v = false;
   if (!ps.expr(v) || ps.peek().kind != Tok::End) {
     if (error) *error = ps.err.empty() ? "trailing text in query" : ps.err;
     return false;
   }
   return v;
+}
+
+bool matches(const std::string& q, const DriveFile& f, const std::string& root_id, std::string* error) {
+  auto query = Query::compile(q, error);
+  return query && query->matches(f, root_id, error);
 }
 
 nlohmann::json select_fields(const nlohmann::json& v, const std::string& fields) {

@@ -46,9 +46,11 @@ inline std::string md5_file(const fs::path& p) {
   EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
   int fd = ::open(p.c_str(), O_RDONLY);
   if (fd >= 0) {
-    std::vector<char> buf(1 << 20);
+    // Small and uninitialised: most contents are tiny, and zeroing a big buffer per file
+    // dominated listings of thousands of files.
+    std::unique_ptr<char[]> buf(new char[64 * 1024]);
     ssize_t n;
-    while ((n = ::read(fd, buf.data(), buf.size())) > 0) EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n));
+    while ((n = ::read(fd, buf.get(), 64 * 1024)) > 0) EVP_DigestUpdate(ctx, buf.get(), static_cast<size_t>(n));
     ::close(fd);
   }
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -286,7 +288,7 @@ class Server {
 
   void about(Ctx& c);
 
-  static bool sort_less(const DriveFile& a, const DriveFile& b, const std::string& order_by);
+  static std::vector<const DriveFile*> sorted(std::vector<const DriveFile*> hits, const std::string& order_by);
 
   void list(Ctx& c);
 
