@@ -134,9 +134,11 @@ std::optional<uint64_t> parse_range_end(const http::Response& r) {
   return out;
 }
 
-Result<std::string> drive_upload(const GoogleClient& c, const fs::path& local, const std::string& name,
+Result<std::string> drive_upload(const GoogleClient& client, const fs::path& local, const std::string& name,
                                  const std::string& parent, const std::optional<std::string>& existing,
                                  uint64_t chunk_mb, const ProgressFn& progress, const rt::CancelToken& cancel) {
+  // The task's token also cuts the waits between failed chunks short.
+  const GoogleClient c = client.cancel ? client : client.with_cancel(cancel);
   if (existing) {
     if (auto st = check_id(*existing); !st) return std::unexpected(st.error());
   }
