@@ -1,0 +1,54 @@
+#pragma once
+// Uploading a file list below one Drive folder: the folder chain of every relative path is found
+// or made once per job, a target folder's files are listed at most once per job for the
+// duplicate check, and each file gets its own worker with up to four attempts.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "drive.h"
+#include "file_attempts.h"
+#include "local_files.h"
+#include "task.h"
+
+namespace vel {
+
+struct DriveTarget {
+  google::GoogleClient client;
+  std::string root;
+
+  // Relative folder path -> Drive id. Held across the lookups and creations of one chain, so two
+  // workers never both create the same folder.
+  std::mutex folders_mu;
+  std::map<std::string, std::string> folders;
+
+  // Drive folder id -> its files: name -> (size, id).
+  std::mutex listings_mu;
+  std::map<std::string, std::map<std::string, std::pair<uint64_t, std::string>>> listings;
+};
+
+std::shared_ptr<DriveTarget> drive_target_new(google::GoogleClient client, std::string root);
+
+// The Drive id of the folder at `path` ("a/b") below the target's root, made when missing.
+Result<std::string> ensure_drive_path(DriveTarget& target, const std::string& path);
+
+// A name or id inside a query's quotes: backslashes doubled, then quotes escaped.
+std::string drive_query_escape(const std::string& s);
+
+struct DriveUploadCtx {
+  google::GoogleClient client;
+  std::string k;
+  std::shared_ptr<DriveTarget> target;
+  TaskPtr task;
+  uint64_t chunk_mb = 32;
+  bool skip_dup = true;
+  RetryWait wait = real_retry_wait();
+};
+
+void drive_upload_worker(const std::string& display, const LocalFile& file,
+                         const std::shared_ptr<DriveUploadCtx>& ctx);
+
+}  // namespace vel

@@ -1,0 +1,27 @@
+#pragma once
+// What a job gets besides its request and its task: the settings as they were when the task was
+// created (a task that waits for a permit keeps them), and the shared service state.
+#include <memory>
+
+#include "file_attempts.h"
+#include "google_client.h"
+#include "service_state.h"
+#include "settings.h"
+
+namespace vel {
+
+struct JobEnv {
+  Settings settings;
+  std::shared_ptr<ServiceState> svc;
+  // Waits between attempts. Empty: real, cancellable sleeps. Tests put recorders here so that
+  // storms of scripted faults cost no real time.
+  google::Waiter google_wait;
+  RetryWait file_wait;
+  google::TokenSource tokens;  // empty: the account service
+
+  RetryWait retry_wait() const { return file_wait ? file_wait : real_retry_wait(); }
+  // A client of account `k` whose requests and waits stop when `cancel` fires.
+  google::GoogleClient client(const std::string& k, const rt::CancelToken& cancel) const;
+};
+
+}  // namespace vel

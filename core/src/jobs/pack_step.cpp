@@ -1,0 +1,194 @@
+#include "pack_step.h"
+
+#include <ctime>
+#include <limits>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "archive_item.h"
+#include "names.h"
+#include "rar.h"
+#include "sevenz_archive.h"
+#include "text.h"
+#include "volumes.h"
+#include "zip_archive.h"
+
+namespace vel {
+
+namespace fs = std::filesystem;
+
+uint64_t part_size_bytes(uint64_t split_mb) {
+  constexpr uint64_t kMiB = 1ULL << 20;
+  if (split_mb > std::numeric_limits<uint64_t>::max() / kMiB) return std::numeric_limits<uint64_t>::max();
+  return split_mb * kMiB;
+}
+
+std::string file_stem_of(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  std::string name = fs::path(p).filename().string();
+  if (name.empty() || name == "." || name == ".." || name == "/") return {};
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return name;
+  return name.substr(0, dot);
+}
+
+std::string pack_base_name(const std::string& name, const std::vector<std::string>& paths, const std::string& stamp) {
+  std::string trimmed = trim_ws(name);
+  if (!trimmed.empty()) return sanitize_name(trimmed);
+  if (paths.size() != 1) return "Velantra-" + stamp;
+  std::string stem = file_stem_of(paths.front());
+  if (stem.empty() || !is_valid_utf8(stem)) stem = "Velantra";
+  return sanitize_name(stem);
+}
+
+namespace {
+
+std::string local_stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M", &tm);
+  return buf;
+}
+
+Result<uint64_t> size_of(const fs::path& p) {
+  std::error_code ec;
+  uint64_t n = fs::file_size(p, ec);
+  if (ec) return fail(ec.message());
+  return n;
+}
+
+std::vector<ArchiveItem> archive_items(const std::vector<LocalFile>& files) {
+  std::vector<ArchiveItem> out;
+  out.reserve(files.size());
+  for (const auto& f : files) out.push_back(ArchiveItem{f.src, f.rel, f.size, int64_t(f.mtime)});
+  return out;
+}
+
+// Raw mode works on copies named after the file alone, so two chosen files of one name from
+// different folders would overwrite each other's copy and volumes: the later ones get a number.
+std::string unique_work_name(std::set<std::string>& used, const std::string& name) {
+  std::string candidate = name;
+  for (unsigned n = 2; used.count(candidate); ++n) candidate = sanitize_name(numbered_name(name, n));
+  used.insert(candidate);
+  return candidate;
+}
+
+// What the step sends: a path and the name it travels under (flat: no folder part).
+struct Output {
+  fs::path path;
+  std::string rel;
+};
+
+std::string flat_name(const fs::path& p) {
+  std::string rel = p.filename().string();
+  return is_valid_utf8(rel) ? rel : "tep";
+}
+
+Result<std::vector<Output>> raw_volumes(Task& task, const std::vector<LocalFile>& files, uint64_t part,
+                                        const fs::path& work) {
+  std::vector<Output> out;
+  std::set<std::string> used;
+  for (const auto& f : files) {
+    // Every file travels under its bare name, so names are kept apart across the whole list: an
+    // unsplit "a/x.jpg" and "b/x.jpg" would otherwise overwrite each other in a NAS folder.
+    const std::string name = unique_work_name(used, sanitize_name(split_dir_name(f.rel).second));
+    if (part == 0 || f.size <= part) {
+      task.done.fetch_add(f.size);
+      out.push_back({f.src, name});
+      continue;
+    }
+    const fs::path copy = work / name;
+    std::error_code ec;
+    fs::copy_file(f.src, copy, fs::copy_options::overwrite_existing, ec);
+    if (ec) return fail(fmt::format("Không sao chép được {}: {}", f.rel, ec.message()));
+    auto vols = split_volumes(copy, part, task.done, task.cancel);
+    if (!vols) return fail(vols.error());
+    for (const auto& v : *vols) {
+      used.insert(flat_name(v));
+      out.push_back({v, flat_name(v)});
+    }
+  }
+  return out;
+}
+
+std::vector<Output> as_outputs(const std::vector<fs::path>& paths) {
+  std::vector<Output> out;
+  for (const auto& p : paths) out.push_back({p, flat_name(p)});
+  return out;
+}
+
+Result<std::vector<Output>> archive_volumes(Task& task, const Settings& settings, const Pack& pack,
+                                             const std::vector<std::string>& paths,
+                                             const std::vector<LocalFile>& files, const fs::path& work,
+                                             const std::string& base, uint64_t part, uint64_t input_total) {
+  set_task_stage(task, fmt::format("Đang nén {} tệp ({}) thành .{}…", files.size(), human_size(input_total), pack.fmt));
+  if (pack.fmt == "rar") {
+    auto tool = find_rar(settings.rar_path);
+    if (!tool)
+      return fail(
+          "Máy chưa cài WinRAR / rar. Cài WinRAR (Windows) hoặc rar (macOS: brew install rar), hoặc chọn ZIP / 7z.");
+    auto made = run_rar(*tool, work / (base + ".rar"), paths, pack.level, pack.split_mb, task);
+    if (!made) return fail(made.error());
+    return as_outputs(*made);
+  }
+  fs::path archive;
+  if (pack.fmt == "7z") {
+    archive = work / (base + ".7z");
+    if (auto r = write_7z(archive_items(files), archive, pack.level, task.done, task.cancel); !r) return fail(r.error());
+  } else {
+    archive = work / (base + ".zip");
+    if (auto r = write_zip(archive, archive_items(files), pack.level, task); !r) return fail(r.error());
+  }
+  if (part == 0) return as_outputs({archive});
+  auto size = size_of(archive);
+  if (!size) return fail(size.error());
+  if (*size <= part) return as_outputs({archive});
+  set_task_stage(task, fmt::format("Đang chia nhỏ ({} · mỗi phần {})…", human_size(*size), human_size(part)));
+  task.total.store(*size);
+  task.done.store(0);
+  auto vols = split_volumes(archive, part, task.done, task.cancel);
+  if (!vols) return fail(vols.error());
+  return as_outputs(*vols);
+}
+
+}  // namespace
+
+Result<std::vector<LocalFile>> pack_files(Task& task, const Settings& settings, const Pack& pack,
+                                          const std::vector<std::string>& paths, const std::vector<LocalFile>& files,
+                                          const fs::path& work) {
+  const uint64_t part = part_size_bytes(pack.split_mb);
+  uint64_t input_total = 0;
+  for (const auto& f : files) input_total += f.size;
+  task.total.store(input_total);
+  const std::string base = pack_base_name(pack.name, paths, local_stamp());
+
+  Result<std::vector<Output>> outputs = std::vector<Output>{};
+  if (pack.raw) {
+    set_task_stage(task, fmt::format("Đang chia nhỏ {} tệp (mỗi phần {})…", files.size(), human_size(part)));
+    outputs = raw_volumes(task, files, part, work);
+  } else {
+    outputs = archive_volumes(task, settings, pack, paths, files, work, base, part, input_total);
+  }
+  if (!outputs) return fail(outputs.error());
+
+  std::vector<LocalFile> result;
+  uint64_t output_total = 0;
+  for (const auto& o : *outputs) {
+    auto size = size_of(o.path);
+    if (!size) return fail(size.error());
+    output_total += *size;
+    result.push_back(LocalFile{o.path, o.rel, *size, uint64_t(unix_now())});
+  }
+  if (!pack.raw)
+    log_line(task, fmt::format("Đã nén: {} → {} ({} phần)", human_size(input_total), human_size(output_total),
+                               result.size()));
+  task.done.store(0);
+  return result;
+}
+
+}  // namespace vel

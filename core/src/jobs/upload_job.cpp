@@ -1,0 +1,77 @@
+#include "upload_job.h"
+
+#include <unistd.h>
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "local_files.h"
+#include "pack_step.h"
+#include "send_step.h"
+#include "share_step.h"
+
+namespace vel {
+
+namespace fs = std::filesystem;
+
+fs::path upload_work_folder(const std::string& temp_dir, uint64_t task_id, long pid) {
+  return fs::path(work_dir(temp_dir)) / fmt::format("t{}-{}", task_id, pid);
+}
+
+namespace {
+
+// Removes the work folder whatever happened before; its leftovers are ours alone.
+struct WorkFolder {
+  fs::path path;
+  WorkFolder() = default;
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+  ~WorkFolder() { remove(); }
+  void remove() {
+    if (path.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    path.clear();
+  }
+};
+
+}  // namespace
+
+Result<std::string> upload_job(const UpReq& req, const JobEnv& env, const TaskPtr& task) {
+  const Settings& settings = env.settings;
+  const std::vector<std::string> paths = req.paths;
+  if (paths.empty()) return fail("Chưa chọn tệp hoặc thư mục.");
+
+  set_task_stage(*task, "Đang đọc danh sách tệp…");
+  auto files = scan_local_tree(paths, settings.keep_tree);
+  if (!files) return fail(files.error());
+  if (files->empty()) return fail("Không có tệp nào trong mục đã chọn.");
+
+  WorkFolder work;
+  if (req.pack) {
+    if (std::holds_alternative<DestPhotos>(req.dest))
+      return fail(
+          "Google Photos chỉ nhận ảnh và video, không nhận tệp nén. Hãy chọn nơi lưu là Google Drive hoặc NAS.");
+    fs::path folder = upload_work_folder(settings.temp_dir, task->id, long(::getpid()));
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(ec.message());
+    // Work folders hold copies of the user's files: private to this user.
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+    work.path = folder;
+    auto packed = pack_files(*task, settings, *req.pack, paths, *files, folder);
+    if (!packed) return fail(packed.error());
+    *files = std::move(*packed);
+  }
+
+  auto summary = send_files(*files, env, task, req.dest);
+  work.remove();
+  if (!summary) return fail(summary.error());
+
+  if (!req.share.empty() && std::holds_alternative<DestDrive>(req.dest))
+    return fmt::format("{} · {}", *summary, share_links(env, *task, req.share));
+  return *summary;
+}
+
+}  // namespace vel

@@ -1,0 +1,128 @@
+// Storms of 429 and 503 replies and cut connections still put every file on Drive exactly once;
+// a cancel mid-upload ends the task cancelled and leaves no work folder.
+#include <fmt/format.h>
+
+#include "upload_fixture.h"
+#include "upload_job.h"
+
+using namespace vel;
+using namespace vel::test;
+using nlohmann::json;
+using fakes::Fault;
+
+namespace {
+
+constexpr uint64_t MiB = 1 << 20;
+
+class FaultUpload : public UploadTest {
+ protected:
+  std::mutex mu;
+  std::vector<long> google_waits, file_waits;
+
+  // The job as the runner would run it, with every wait recorded instead of slept.
+  TaskPtr run_job(const UpReq& req, uint64_t limit) {
+    JobEnv env;
+    env.settings = app->settings_copy();
+    env.svc = app->svc;
+    env.google_wait = [this](std::chrono::seconds s) {
+      std::lock_guard lk(mu);
+      google_waits.push_back(long(s.count()));
+      return true;
+    };
+    env.file_wait = [this](const rt::CancelToken& c, std::chrono::milliseconds d) {
+      std::lock_guard lk(mu);
+      file_waits.push_back(long(d.count()));
+      return !c.is_cancelled();
+    };
+    TaskPtr t = add_task(*app->registry, "up", "storm", "Drive", limit, false);
+    run_task(t, app->registry->semaphore, [&](const TaskPtr& task) { return upload_job(req, env, task); });
+    return t;
+  }
+};
+
+TEST_F(FaultUpload, StormsAndCutConnectionsEndWithEveryFileOnceAndIntact) {
+  for (int d = 0; d < 4; ++d)
+    for (int f = 0; f < 10; ++f) write(fmt::format("S/d{}/f{}.txt", d, f), fmt::format("{} {}", d, f));
+  write_random("S/large.bin", 12 * MiB, 3);
+  std::string folder = drive.add_folder("Storm");
+  {
+    std::unique_lock lk(app->settings_mu);
+    app->settings.chunk_mb = 8;
+    app->settings.skip_dup = true;
+  }
+  drive.push_fault(Fault::rate_limited(429, 30).on("POST", "/upload"));
+  drive.push_fault(Fault::status_code(503, {}, 8).on("POST", "/drive/v3/files"));
+  drive.push_fault(Fault::status_code(503, {}, 6).on("GET", "/drive/v3/files"));
+  // Cut while the request body is still arriving: the server never saw the whole file.
+  drive.push_fault(Fault::cut_request("/upload", 100, 3).on("POST"));
+  drive.push_fault(Fault::cut_request("/upload", 3 * MiB, 2).on("PUT"));
+
+  UpReq req;
+  req.paths = {(src.path / "S").string()};
+  req.dest = DestDrive{"k1", folder, "Storm"};
+  auto t = run_job(req, 8);
+  ASSERT_EQ(t->get_status(), TaskStatus::Done) << t->get_stage();
+  EXPECT_EQ(t->ok.load(), 41u);
+  EXPECT_EQ(t->err.load(), 0u);
+  EXPECT_EQ(t->done.load(), t->total.load());
+
+  auto files = tree(folder);  // fails on a file given twice
+  ASSERT_EQ(files.size(), 41u);
+  for (const auto& [rel, f] : files) EXPECT_EQ(f.md5, md5_of(src.path / rel)) << rel;
+  size_t folders = 0;
+  for (const auto& f : drive.all_files()) folders += f.is_folder() && f.name != "Storm";
+  EXPECT_EQ(folders, 5u);
+  std::lock_guard lk(mu);
+  EXPECT_FALSE(google_waits.empty());
+}
+
+TEST_F(FaultUpload, AFileThatKeepsFailingIsRetriedThreeTimesThenRecorded) {
+  write("a.txt", "a");
+  // Each attempt uses up six requests of 503 before the request scheme gives up.
+  drive.push_fault(Fault::status_code(503, {}, 24).on("POST", "/upload"));
+  UpReq req;
+  req.paths = {(src.path / "a.txt").string()};
+  req.dest = DestDrive{"k1", "", ""};
+  auto t = run_job(req, 2);
+  EXPECT_EQ(t->get_status(), TaskStatus::Failed);
+  EXPECT_EQ(t->ok.load(), 0u);
+  EXPECT_EQ(t->err.load(), 1u);
+  EXPECT_EQ(t->retries.load(), 3u);
+  EXPECT_EQ(t->done.load(), 0u);
+  EXPECT_EQ(t->get_stage(), "Xong: 0 tệp (0 B) · 1 lỗi");
+  ASSERT_EQ(t->fail_lines().size(), 1u);
+  EXPECT_EQ(t->fail_lines()[0].rfind("a.txt: ", 0), 0u) << t->fail_lines()[0];
+  auto log = t->log_lines();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& l) { return l.find("Thử lại a.txt (") != std::string::npos; }),
+            3);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(file_waits, (std::vector<long>{1000, 3000, 9000}));
+  EXPECT_EQ(google_waits.size(), 20u);  // five waits inside each of the four attempts
+  EXPECT_TRUE(drive.children(drive.root_id()).empty());
+}
+
+TEST_F(UploadTest, CancelMidUploadEndsCancelledWithoutAWorkFolder) {
+  write_random("big.bin", 3 * MiB, 5);
+  write("small.txt", "s");
+  // Every upload reply is held back, so the cancel lands while the bytes are in flight.
+  drive.push_fault(Fault::slow_response("/upload", std::chrono::milliseconds(1500), 100));
+  json pack = {{"fmt", "zip"}, {"level", 1}, {"split_mb", 1}};
+  auto c = call(app, "start_upload",
+                {{"rq", {{"paths", {src.path.string()}}, {"dest", drive_dest()}, {"pack", pack}}}, {"kind", "zipup"}});
+  ASSERT_TRUE(c.ok) << c.text;
+  TaskPtr t = app->registry->find(c.json().get<uint64_t>());
+  for (int i = 0; i < 20000 && t->current().empty() && !is_final(t->get_status()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_FALSE(t->current().empty());
+  EXPECT_EQ(work_entries(), 1u);  // the archive's volumes are being sent from it
+  ASSERT_TRUE(call(app, "task_cancel", {{"id", t->id}}).ok);
+  wait_final(t);
+  EXPECT_EQ(t->get_status(), TaskStatus::Cancelled);
+  EXPECT_EQ(t->get_stage(), "Đã huỷ");
+  EXPECT_EQ(t->get_result(), "");
+  EXPECT_TRUE(t->fail_lines().empty());
+  EXPECT_EQ(work_entries(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+// Packed uploads: zip and 7z archives, whole or in volumes that rejoin into an archive the real
+// 7z tool accepts, and raw volumes of large files.
+#include <fmt/format.h>
+
+#include "upload_fixture.h"
+#include "upload_job.h"
+
+using namespace vel;
+using namespace vel::test;
+using nlohmann::json;
+
+namespace {
+
+constexpr uint64_t MiB = 1 << 20;
+
+class PackUpload : public UploadTest {
+ protected:
+  std::vector<std::string> make_selection() {
+    write("Trip/notes.txt", std::string(10000, 'n'));
+    write("Trip/Day 1/a.jpg", "jpeg bytes");
+    write_random("Trip/Day 2/clip.mov", 3 * MiB + 123, 7);
+    write("extra.txt", "extra");
+    return {(src.path / "Trip").string(), (src.path / "extra.txt").string()};
+  }
+
+  // The server's files concatenated in name order into one local file.
+  fs::path rejoin(const std::vector<fakes::DriveFile>& parts, const std::string& name) {
+    fs::path out = temp.path / name;
+    std::ofstream o(out, std::ios::binary);
+    for (const auto& p : parts) {
+      std::ifstream in(p.content, std::ios::binary);
+      o << in.rdbuf();
+    }
+    return out;
+  }
+
+  static bool archive_ok(const fs::path& p) {
+    // Debian's 7zip package names the tool 7zz; older systems call it 7z.
+    std::string cmd = fmt::format("t=$(command -v 7z || command -v 7zz) && \"$t\" t '{}' > /dev/null 2>&1", p.string());
+    return std::system(cmd.c_str()) == 0;
+  }
+};
+
+TEST_F(PackUpload, ZipAnd7zWholeAndInVolumes) {
+  auto paths = make_selection();
+  struct Case {
+    std::string fmt;
+    uint64_t split_mb;
+    std::string name;
+  } cases[] = {{"zip", 0, "Whole"}, {"7z", 0, "Whole"}, {"zip", 1, "Parts"}, {"7z", 1, "Parts"}};
+  for (const auto& c : cases) {
+    std::string folder = drive.add_folder(c.fmt + c.name);
+    json pack = {{"fmt", c.fmt}, {"level", 0}, {"split_mb", c.split_mb}, {"name", " " + c.name + " "}};
+    auto t = upload({{"paths", paths}, {"dest", drive_dest(folder)}, {"pack", pack}}, nullptr, "zipup");
+    ASSERT_EQ(t->get_status(), TaskStatus::Done) << c.fmt << ": " << t->get_stage();
+    EXPECT_EQ(work_entries(), 0u) << "the work folder is removed";
+
+    auto parts = drive.children(folder);
+    std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    const std::string archive = c.name + "." + c.fmt;
+    if (c.split_mb == 0) {
+      ASSERT_EQ(parts.size(), 1u);
+      EXPECT_EQ(parts[0].name, archive);
+    } else {
+      ASSERT_EQ(parts.size(), 4u) << c.fmt;  // a little over 3 MiB stored
+      for (size_t i = 0; i < parts.size(); ++i) {
+        EXPECT_EQ(parts[i].name, fmt::format("{}.{:03}", archive, i + 1));
+        if (i + 1 < parts.size()) {
+          EXPECT_EQ(parts[i].size, MiB);
+        }
+      }
+    }
+    EXPECT_EQ(t->ok.load(), parts.size());
+    EXPECT_TRUE(archive_ok(rejoin(parts, archive))) << archive;
+    auto log = t->log_lines();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& l) {
+      return l.find(fmt::format("({} phần)", parts.size())) != std::string::npos;
+    }));
+  }
+}
+
+TEST_F(PackUpload, RawVolumesOfTwoSameNamedFilesStayApart) {
+  write_random("a/big.bin", 2 * MiB + 5, 1);
+  write_random("b/big.bin", 2 * MiB + 9, 2);
+  write("c/big.bin", "small one of the same name");
+  std::vector<std::string> paths = {(src.path / "a").string(), (src.path / "b").string(),
+                                    (src.path / "c").string()};
+  std::string folder = drive.add_folder("Raw");
+  json pack = {{"fmt", "rar"}, {"level", 0}, {"split_mb", 1}, {"raw", true}};
+  auto t = upload({{"paths", paths}, {"dest", drive_dest(folder)}, {"pack", pack}}, nullptr, "split");
+  ASSERT_EQ(t->get_status(), TaskStatus::Done) << t->get_stage();
+
+  auto files = tree(folder);  // fails on a name given twice
+  std::vector<std::string> names;
+  for (const auto& [n, f] : files) names.push_back(n);
+  EXPECT_EQ(names, (std::vector<std::string>{"big (2).bin.001", "big (2).bin.002", "big (2).bin.003", "big (3).bin",
+                                             "big.bin.001", "big.bin.002", "big.bin.003"}));
+  EXPECT_EQ(t->ok.load(), 7u);
+  EXPECT_EQ(work_entries(), 0u);
+
+  auto joined = [&](const std::string& stem) {
+    std::vector<fakes::DriveFile> parts;
+    for (int i = 1; i <= 3; ++i) parts.push_back(files[fmt::format("{}.{:03}", stem, i)]);
+    fs::path out = temp.path / stem;
+    std::ofstream o(out, std::ios::binary);
+    for (const auto& p : parts) o << std::ifstream(p.content, std::ios::binary).rdbuf();
+    o.close();
+    return md5_of(out);
+  };
+  // Scan order decides which copy keeps the bare name; both rejoin to one of the originals.
+  std::set<std::string> want = {md5_of(src.path / "a/big.bin"), md5_of(src.path / "b/big.bin")};
+  std::set<std::string> got = {joined("big.bin"), joined("big (2).bin")};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(files["big (3).bin"].md5, md5_of(src.path / "c/big.bin"));
+}
+
+TEST_F(PackUpload, PackingForPhotosIsRefusedByTheJobToo) {
+  // The command refuses it; this is the job's own guard, reached by a direct call.
+  write("a.jpg", "x");
+  UpReq req;
+  req.paths = {(src.path / "a.jpg").string()};
+  req.dest = DestPhotos{"k1", "", ""};
+  req.pack = Pack{"zip", 1, 0, "", false};
+  JobEnv env;
+  env.settings = app->settings_copy();
+  env.svc = app->svc;
+  TaskPtr t = add_task(*app->registry, "up", "a.jpg", "x", 4, false);
+  auto r = upload_job(req, env, t);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Google Photos chỉ nhận ảnh và video, không nhận tệp nén. Hãy chọn nơi lưu là Google Drive hoặc NAS.");
+  t->set_status(TaskStatus::Failed);
+  EXPECT_EQ(work_entries(), 0u);
+}
+
+}  // namespace

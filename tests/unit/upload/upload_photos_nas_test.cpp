@@ -1,0 +1,113 @@
+// Uploads to Google Photos (natural order, albums, batches of 50) and to a NAS folder.
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "upload_fixture.h"
+
+using namespace vel;
+using namespace vel::test;
+using nlohmann::json;
+
+namespace {
+
+json photos_dest(const std::string& album, const std::string& title) {
+  return {{"t", "photos"}, {"k", "k1"}, {"album", album}, {"title", title}};
+}
+
+TEST_F(UploadTest, PhotosInNaturalOrderIntoANewAlbumSkippingOtherFiles) {
+  write("b/2.jpg", "two");
+  write("a.jpg", "a");
+  write("b/10.jpg", "ten");
+  write("notes.txt", "not a photo");
+  std::string existing = drive.add_album("Old");
+  auto t = upload({{"paths", {src.path.string()}}, {"dest", photos_dest(existing, " Trip ")}});
+  ASSERT_EQ(t->get_status(), TaskStatus::Done) << t->get_stage();
+  EXPECT_EQ(t->dest, "Google Photos › album mới “ Trip ” (k1)");
+  EXPECT_EQ(t->get_result(), "Xong: 3 tệp (7 B) · bỏ qua 1 tệp không phải ảnh/video hoặc đã gửi");
+  EXPECT_EQ(t->total.load(), 7u);
+
+  std::vector<std::string> names;
+  for (const auto& m : drive.media_items()) names.push_back(m.filename);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.jpg", "2.jpg", "10.jpg"}));
+  auto albums = drive.albums();
+  auto trip = std::find_if(albums.begin(), albums.end(), [](const auto& a) { return a.title == "Trip"; });
+  ASSERT_NE(trip, albums.end());
+  EXPECT_EQ(trip->items.size(), 3u);
+  for (const auto& a : albums) {
+    if (a.title == "Old") {
+      EXPECT_TRUE(a.items.empty());
+    }
+  }
+  EXPECT_TRUE(t->made_items().empty());
+}
+
+TEST_F(UploadTest, PhotosGoInBatchesOfFiftyInOrderWhateverFinishesFirst) {
+  for (int i = 1; i <= 120; ++i) write(fmt::format("img{}.jpg", i), fmt::format("photo {}", i));
+  auto t = upload({{"paths", {src.path.string()}}, {"dest", photos_dest("", "")}}, 8);
+  ASSERT_EQ(t->get_status(), TaskStatus::Done) << t->get_stage();
+  EXPECT_EQ(t->ok.load(), 120u);
+
+  std::vector<size_t> batch_sizes;
+  for (const auto& r : drive.log())
+    if (r.path == "/v1/mediaItems:batchCreate")
+      batch_sizes.push_back(json::parse(r.body)["newMediaItems"].size());
+  EXPECT_EQ(batch_sizes, (std::vector<size_t>{50, 50, 20}));
+  auto items = drive.media_items();
+  ASSERT_EQ(items.size(), 120u);
+  for (int i = 0; i < 120; ++i) EXPECT_EQ(items[size_t(i)].filename, fmt::format("img{}.jpg", i + 1));
+}
+
+TEST_F(UploadTest, PhotosWithoutMediaFails) {
+  write("a.txt", "a");
+  write("b.pdf", "b");
+  auto t = upload({{"paths", {src.path.string()}}, {"dest", photos_dest("", "")}});
+  EXPECT_EQ(t->get_status(), TaskStatus::Failed);
+  EXPECT_EQ(t->get_result(), "Không có ảnh hoặc video nào để tải lên Google Photos.");
+  EXPECT_EQ(t->skip.load(), 2u);
+  EXPECT_EQ(t->total.load(), 0u);
+}
+
+TEST_F(UploadTest, NasCopiesAreIdenticalKeepTheirTimesAndSkipWhatIsThere) {
+  TempDir nas;
+  write("Trip/Day 2/b.jpg", std::string(3 << 20, 'b'));
+  write("Trip/a.jpg", "a");
+  write("solo.txt", "solo");
+  const int64_t when = 1700000000;
+  for (const char* rel : {"Trip/Day 2/b.jpg", "Trip/a.jpg", "solo.txt"}) {
+    struct timespec ts[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (src.path / rel).c_str(), ts, 0), 0);
+  }
+  json dest = {{"t", "nas"}, {"path", nas.path.string()}};
+  std::vector<std::string> paths = {(src.path / "Trip").string(), (src.path / "solo.txt").string()};
+  auto t = upload({{"paths", paths}, {"dest", dest}, {"share", "reader"}});
+  ASSERT_EQ(t->get_status(), TaskStatus::Done) << t->get_stage();
+  EXPECT_EQ(t->get_result(), fmt::format("Xong: 3 tệp ({})", human_size((3 << 20) + 5)));
+  EXPECT_EQ(t->dest, "NAS › " + nas.path.string());
+  for (const char* rel : {"Trip/Day 2/b.jpg", "Trip/a.jpg", "solo.txt"}) {
+    std::string cmd = fmt::format("cmp -s '{}' '{}'", (src.path / rel).string(), (nas.path / rel).string());
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << rel;
+    struct stat st {};
+    ASSERT_EQ(::stat((nas.path / rel).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, when) << rel;
+  }
+  EXPECT_FALSE(fs::exists(nas.path / "Trip/Day 2/b.jpg.part"));
+  {
+    std::lock_guard lk(t->shared_mu);
+    EXPECT_EQ(t->shared, "");  // no sharing outside Drive
+  }
+
+  set_skip_dup(true);
+  auto again = upload({{"paths", paths}, {"dest", dest}});
+  EXPECT_EQ(again->skip.load(), 3u);
+  EXPECT_EQ(again->ok.load(), 0u);
+
+  auto missing = upload({{"paths", paths}, {"dest", {{"t", "nas"}, {"path", (nas.path / "solo.txt").string()}}}});
+  EXPECT_EQ(missing->get_status(), TaskStatus::Failed);
+  EXPECT_EQ(missing->get_result(),
+            fmt::format("Không mở được thư mục NAS {} — kiểm tra NAS đã gắn vào máy (Finder › Đi › Kết nối máy chủ / "
+                        "Windows: Map network drive).",
+                        (nas.path / "solo.txt").string()));
+}
+
+}  // namespace
