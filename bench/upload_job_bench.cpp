@@ -120,7 +120,7 @@ Outcome run_curl(const fs::path& selection, size_t jobs) {
     if (e.is_regular_file()) ++files, bytes += e.file_size();
   std::string cmd = fmt::format(
       "find '{}' -type f -print0 | xargs -0 -P {} -I{{}} curl -s -o /dev/null -w '%{{http_code}}\\n' "
-      "-H 'Authorization: Bearer bench-token' -H 'Content-Type: application/octet-stream' "
+      "-H 'Authorization: Bearer bench-token' -H 'Content-Type: application/octet-stream' -H 'Expect:' "
       "--data-binary @{{}} '{}/upload/drive/v3/files?uploadType=media' | grep -c '^200$'",
       selection.string(), jobs, host.base_url());
   auto start = Clock::now();

@@ -1,6 +1,9 @@
 #include "upload_job.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <system_error>
 
@@ -10,6 +13,7 @@
 #include "pack_step.h"
 #include "send_step.h"
 #include "share_step.h"
+#include "text.h"
 
 namespace vel {
 
@@ -17,6 +21,39 @@ namespace fs = std::filesystem;
 
 fs::path upload_work_folder(const std::string& temp_dir, uint64_t task_id, long pid) {
   return fs::path(work_dir(temp_dir)) / fmt::format("t{}-{}", task_id, pid);
+}
+
+namespace {
+
+// The folder "velantra" in the shared temporary folder could have been made by another user (or
+// be a link they placed) to catch what we write. Only one that is ours, and a real folder, is
+// used; it is then closed to everyone else. A temporary folder the user chose is theirs to judge.
+Status check_shared_parent(const fs::path& parent) {
+  struct stat st {};
+  if (::lstat(parent.c_str(), &st) != 0) return fail(std::error_code(errno, std::generic_category()).message());
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return fail(fmt::format("Thư mục tạm {} không thuộc về người dùng này; hãy chọn thư mục tạm khác trong Cài đặt.",
+                            display_utf8(parent.string())));
+  if ((st.st_mode & 0077) != 0 && ::chmod(parent.c_str(), 0700) != 0)
+    return fail(std::error_code(errno, std::generic_category()).message());
+  return {};
+}
+
+}  // namespace
+
+Status make_work_folder(const fs::path& folder, bool shared_parent) {
+  std::error_code ec;
+  fs::create_directories(folder.parent_path(), ec);
+  if (ec) return fail(ec.message());
+  if (shared_parent) {
+    if (auto r = check_shared_parent(folder.parent_path()); !r) return r;
+  }
+  if (::mkdir(folder.c_str(), 0700) == 0) return {};
+  int e = errno;
+  // Already there (an earlier process had the same id): used as it is when it is our own folder.
+  struct stat st {};
+  if (e == EEXIST && ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) return {};
+  return fail(std::error_code(e, std::generic_category()).message());
 }
 
 namespace {
@@ -54,11 +91,8 @@ Result<std::string> upload_job(const UpReq& req, const JobEnv& env, const TaskPt
       return fail(
           "Google Photos chỉ nhận ảnh và video, không nhận tệp nén. Hãy chọn nơi lưu là Google Drive hoặc NAS.");
     fs::path folder = upload_work_folder(settings.temp_dir, task->id, long(::getpid()));
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(ec.message());
     // Work folders hold copies of the user's files: private to this user.
-    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (auto made = make_work_folder(folder, trim_ws(settings.temp_dir).empty()); !made) return fail(made.error());
     work.path = folder;
     auto packed = pack_files(*task, settings, *req.pack, paths, *files, folder);
     if (!packed) return fail(packed.error());

@@ -6,6 +6,7 @@
 
 #include "drive_worker.h"
 #include "pack_step.h"
+#include "upload_job.h"
 #include "upload_req.h"
 
 using namespace vel;
@@ -119,4 +120,29 @@ TEST(UploadRules, DriveQueryEscape) {
   EXPECT_EQ(drive_query_escape("rock'n'roll"), "rock\\'n\\'roll");
   EXPECT_EQ(drive_query_escape("a\\b'"), "a\\\\b\\'");
   EXPECT_EQ(drive_query_escape("plain"), "plain");
+}
+
+TEST(UploadRules, WorkFolderIsPrivateAndNeverInsideAForeignOrLinkedParent) {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "velantra-work-XXXXXX").string();
+  fs::path base = ::mkdtemp(tmpl.data());
+
+  fs::path shared = base / "velantra";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all);
+  ASSERT_TRUE(make_work_folder(shared / "t1-2", true));
+  EXPECT_EQ(fs::status(shared).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(shared / "t1-2").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(make_work_folder(shared / "t1-2", true)) << "an own folder left from before is used";
+
+  fs::path target = base / "elsewhere";
+  fs::create_directories(target);
+  fs::create_directory_symlink(target, base / "linked");
+  auto linked = make_work_folder(base / "linked" / "t1-2", true);
+  ASSERT_FALSE(linked);
+  EXPECT_NE(linked.error().message().find("không thuộc về người dùng này"), std::string::npos);
+  EXPECT_FALSE(fs::exists(target / "t1-2"));
+  // A folder the user chose is taken as it is.
+  EXPECT_TRUE(make_work_folder(base / "linked" / "t1-3", false));
+  fs::remove_all(base);
 }
