@@ -6,7 +6,8 @@
 //
 // Defaults: 2,000 small files of 4 KiB to 64 KiB and one 1 GiB file. Each run gets a fresh
 // in-process server on 127.0.0.1. Peak memory is this process's maximum resident size after each
-// run (it includes the in-process server); curl's is that of its largest child.
+// run (it includes the in-process server); curl's is that of the largest curl process (-1 when
+// /usr/bin/time is missing).
 #include <sys/resource.h>
 
 #include <chrono>
@@ -109,8 +110,9 @@ Outcome run_upload(const fs::path& selection, uint64_t limit, bool auto_threads)
   return o;
 }
 
-// The same files sent by curl, `jobs` at a time, one plain media upload each.
-Outcome run_curl(const fs::path& selection, size_t jobs) {
+// The same files sent by curl, `jobs` at a time, one plain media upload each, streamed from the
+// file (-T). Each curl runs under /usr/bin/time when it is there, for the largest peak among them.
+Outcome run_curl(const fs::path& selection, size_t jobs, long& peak_kb) {
   fakes::FakeDrive drive;
   fakes::FakeHost host;
   drive.mount(host.server());
@@ -118,18 +120,29 @@ Outcome run_curl(const fs::path& selection, size_t jobs) {
   uint64_t files = 0, bytes = 0;
   for (const auto& e : fs::recursive_directory_iterator(selection))
     if (e.is_regular_file()) ++files, bytes += e.file_size();
+  const bool timed = fs::exists("/usr/bin/time");
+  const fs::path rss_log = selection.parent_path() / "curl-rss.txt";
+  fs::remove(rss_log);
+  const std::string timer = timed ? fmt::format("/usr/bin/time -a -o '{}' -f 'rss %M'", rss_log.string()) : "";
   std::string cmd = fmt::format(
-      "find '{}' -type f -print0 | xargs -0 -P {} -I{{}} curl -s -o /dev/null -w '%{{http_code}}\\n' "
+      "find '{}' -type f -print0 | xargs -0 -P {} -I{{}} {} curl -s -o /dev/null -w 'status %{{http_code}}\\n' "
       "-H 'Authorization: Bearer bench-token' -H 'Content-Type: application/octet-stream' -H 'Expect:' "
-      "--data-binary @{{}} '{}/upload/drive/v3/files?uploadType=media' | grep -c '^200$'",
-      selection.string(), jobs, host.base_url());
+      "-X POST -T {{}} '{}/upload/drive/v3/files?uploadType=media'",
+      selection.string(), jobs, timer, host.base_url());
   auto start = Clock::now();
-  FILE* p = ::popen(cmd.c_str(), "r");
-  unsigned long long ok = 0;
-  if (p) {
-    if (std::fscanf(p, "%llu", &ok) != 1) ok = 0;
+  uint64_t ok = 0;
+  peak_kb = -1;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, p)) {
+      long v = 0;
+      if (std::sscanf(line, "status %ld", &v) == 1 && v == 200) ++ok;
+    }
     ::pclose(p);
   }
+  std::ifstream rss(rss_log);
+  for (std::string word; rss >> word;)
+    if (word != "rss") peak_kb = std::max(peak_kb, std::atol(word.c_str()));
   Outcome o;
   o.secs = std::chrono::duration<double>(Clock::now() - start).count();
   o.files = files;
@@ -163,10 +176,13 @@ int main(int argc, char** argv) {
     bool auto_threads;
   } runs[] = {{"auto", 4, true}, {"fixed 4", 4, false}, {"fixed 8", 8, false}, {"fixed 16", 16, false}};
   for (const auto& what : {std::pair<std::string, fs::path>{"small", small}, {"large", big}}) {
-    for (const auto& r : runs) report(r.label, what.first, run_upload(what.second, r.limit, r.auto_threads),
-                                      peak_rss_kb(RUSAGE_SELF));
-    report(fmt::format("curl -P {}", opt.curl_jobs), what.first, run_curl(what.second, opt.curl_jobs),
-           peak_rss_kb(RUSAGE_CHILDREN));
+    for (const auto& r : runs) {
+      Outcome o = run_upload(what.second, r.limit, r.auto_threads);
+      report(r.label, what.first, o, peak_rss_kb(RUSAGE_SELF));
+    }
+    long curl_peak = -1;
+    Outcome c = run_curl(what.second, opt.curl_jobs, curl_peak);
+    report(fmt::format("curl -P {}", opt.curl_jobs), what.first, c, curl_peak);
     std::printf("\n");
   }
   std::error_code ec;
