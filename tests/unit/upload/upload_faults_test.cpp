@@ -50,13 +50,14 @@ TEST_F(FaultUpload, StormsAndCutConnectionsEndWithEveryFileOnceAndIntact) {
     app->settings.chunk_mb = 8;
     app->settings.skip_dup = true;
   }
-  drive.push_fault(Fault::rate_limited(429, 30).on("POST", "/upload"));
-  drive.push_fault(Fault::status_code(503, {}, 8).on("POST", "/drive/v3/files"));
-  drive.push_fault(Fault::status_code(503, {}, 6).on("GET", "/drive/v3/files"));
+  // Fewer faults in all than the 4 x 6 requests one file may use, so however the workers happen
+  // to meet them, no file can run out of attempts: every file must arrive, and only once.
+  drive.push_fault(Fault::rate_limited(429, 10).on("POST", "/upload"));
+  drive.push_fault(Fault::status_code(503, {}, 4).on("POST", "/drive/v3/files"));
+  drive.push_fault(Fault::status_code(503, {}, 4).on("GET", "/drive/v3/files"));
   // Cut while the request body is still arriving: the server never saw the whole file.
-  drive.push_fault(Fault::cut_request("/upload", 100, 3).on("POST"));
+  drive.push_fault(Fault::cut_request("/upload", 100, 2).on("POST"));
   drive.push_fault(Fault::cut_request("/upload", 3 * MiB, 2).on("PUT"));
-
   UpReq req;
   req.paths = {(src.path / "S").string()};
   req.dest = DestDrive{"k1", folder, "Storm"};
