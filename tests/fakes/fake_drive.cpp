@@ -429,4 +429,6 @@ void FakeDrive::set_body_log_max(size_t n) {
   impl_->body_log_max = n;
 }
 
+std::string file_md5(const std::filesystem::path& p) { return drive_detail::md5_file(p); }
+
 }  // namespace vel::fakes

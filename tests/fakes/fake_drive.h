@@ -22,6 +22,9 @@
 
 namespace vel::fakes {
 
+// Hex md5 of a file's bytes, as the stand-in records it for stored contents.
+std::string file_md5(const std::filesystem::path& p);
+
 struct DrivePerm {
   std::string id, type, role, emailAddress, displayName, domain;
   bool allowFileDiscovery = false;

@@ -80,24 +80,7 @@ class GoogleFixture : public ::testing::Test {
     return p;
   }
 
-  static std::string md5_of(const std::filesystem::path& p) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
-    std::ifstream in(p, std::ios::binary);
-    std::vector<char> buf(1 << 20);
-    while (in) {
-      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-      EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(in.gcount()));
-    }
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx, out, &len);
-    EVP_MD_CTX_free(ctx);
-    static const char* k = "0123456789abcdef";
-    std::string s;
-    for (unsigned i = 0; i < len; ++i) s += k[out[i] >> 4], s += k[out[i] & 15];
-    return s;
-  }
+  static std::string md5_of(const std::filesystem::path& p) { return fakes::file_md5(p); }
 
   std::vector<fakes::LoggedRequest> requests(const std::string& method, const std::string& prefix) const {
     std::vector<fakes::LoggedRequest> out;

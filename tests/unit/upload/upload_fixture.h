@@ -108,24 +108,7 @@ class UploadTest : public ::testing::Test {
     return p;
   }
 
-  static std::string md5_of(const fs::path& p) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
-    std::ifstream in(p, std::ios::binary);
-    std::vector<char> buf(1 << 20);
-    while (in) {
-      in.read(buf.data(), std::streamsize(buf.size()));
-      EVP_DigestUpdate(ctx, buf.data(), size_t(in.gcount()));
-    }
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx, out, &len);
-    EVP_MD_CTX_free(ctx);
-    static const char* k = "0123456789abcdef";
-    std::string s;
-    for (unsigned i = 0; i < len; ++i) s += k[out[i] >> 4], s += k[out[i] & 15];
-    return s;
-  }
+  static std::string md5_of(const fs::path& p) { return fakes::file_md5(p); }
 
   // The server's files below a folder as "a/b/c.jpg" -> file, failing on a name given twice.
   std::map<std::string, fakes::DriveFile> tree(const std::string& folder, const std::string& prefix = "") {
