@@ -23,6 +23,7 @@
 #include "fake_drive.h"
 #include "fake_host.h"
 #include "service_state.h"
+#include "support/random_file.h"
 
 extern char** environ;
 
@@ -86,17 +87,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/vel-bench-XXXXXX";
   fs::path dir = mkdtemp(tmpl);
   fs::path file = dir / "big.bin";
-  {
-    std::ofstream out(file, std::ios::binary);
-    std::mt19937_64 rng(42);
-    std::vector<uint64_t> buf(1 << 17);
-    for (uint64_t left = size; left > 0;) {
-      for (auto& w : buf) w = rng();
-      size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size() * 8));
-      out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(n));
-      left -= n;
-    }
-  }
+  vel::test::write_random_file(file, size, 42);
 
   auto svc = std::make_shared<vel::ServiceState>(std::make_shared<vel::http::Client>(), base);
   vel::google::GoogleClient c;

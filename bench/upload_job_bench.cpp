@@ -25,6 +25,7 @@
 #include "fake_drive.h"
 #include "fake_host.h"
 #include "service_state.h"
+#include "support/random_file.h"
 #include "task.h"
 #include "upload_job.h"
 
@@ -53,18 +54,7 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-void write_random(const fs::path& p, uint64_t size, uint64_t seed) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  std::mt19937_64 rng(seed);
-  std::vector<uint64_t> buf(1 << 17);
-  for (uint64_t left = size; left > 0;) {
-    for (auto& w : buf) w = rng();
-    size_t n = size_t(std::min<uint64_t>(left, buf.size() * 8));
-    out.write(reinterpret_cast<const char*>(buf.data()), std::streamsize(n));
-    left -= n;
-  }
-}
+void write_random(const fs::path& p, uint64_t size, uint64_t seed) { vel::test::write_random_file(p, size, seed); }
 
 long peak_rss_kb(int who) {
   rusage ru{};

@@ -15,6 +15,7 @@
 #include "fake_host.h"
 #include "google_client.h"
 #include "service_state.h"
+#include "support/random_file.h"
 
 namespace vel::google_test {
 
@@ -68,15 +69,7 @@ class GoogleFixture : public ::testing::Test {
   // `size` bytes of a fixed pseudo-random sequence, written a MiB at a time.
   std::filesystem::path write_random(const std::string& name, uint64_t size) {
     auto p = dir / name;
-    std::ofstream out(p, std::ios::binary);
-    std::mt19937_64 rng(size);
-    std::vector<uint64_t> buf(1 << 17);
-    for (uint64_t left = size; left > 0;) {
-      for (auto& w : buf) w = rng();
-      size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size() * 8));
-      out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(n));
-      left -= n;
-    }
+    test::write_random_file(p, size, size);
     return p;
   }
 

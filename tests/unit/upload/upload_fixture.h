@@ -16,6 +16,7 @@
 #include "fake_drive.h"
 #include "fake_host.h"
 #include "support/app_fixture.h"
+#include "support/random_file.h"
 #include "task.h"
 #include "text.h"
 
@@ -95,16 +96,7 @@ class UploadTest : public ::testing::Test {
   // `size` bytes of a pseudo-random sequence seeded by `seed`.
   fs::path write_random(const std::string& rel, uint64_t size, uint64_t seed = 1) {
     fs::path p = src.path / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary);
-    std::mt19937_64 rng(seed);
-    std::vector<uint64_t> buf(1 << 17);
-    for (uint64_t left = size; left > 0;) {
-      for (auto& w : buf) w = rng();
-      size_t n = size_t(std::min<uint64_t>(left, buf.size() * 8));
-      out.write(reinterpret_cast<const char*>(buf.data()), std::streamsize(n));
-      left -= n;
-    }
+    write_random_file(p, size, seed);
     return p;
   }
 
