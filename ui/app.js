@@ -466,5 +466,3 @@ $('#nav').addEventListener('click', (e) => {
   if (b) go(b.dataset.v);
 });
 $('#mebox').addEventListener('click', () => go('set'));
-
-start();

@@ -3,6 +3,9 @@
 // inputs (the bridge script, the window icon) are stored as they are.
 //
 //   velantra-embed OUT.cpp page:/index.html=ui/index.html ... raw:bridge_js=bridge.js ...
+//
+// A page key given more than once is one file: its sources joined in the order given, each
+// starting on a line of its own. That is how "/app.js" is built from the shell and its views.
 #include <brotli/encode.h>
 
 #include <cstdio>
@@ -11,6 +14,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -53,7 +57,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::ostringstream body, table;
-  size_t pages = 0;
+  std::vector<std::pair<std::string, std::string>> pages;  // key, joined sources, first seen first
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     const auto colon = arg.find(':');
@@ -70,14 +74,14 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (kind == "page") {
-      std::string packed;
-      if (!compress(data, packed)) {
-        std::cerr << "cannot compress " << file << '\n';
-        return 1;
+      auto it = pages.begin();
+      while (it != pages.end() && it->first != name) ++it;
+      if (it == pages.end()) {
+        pages.emplace_back(name, std::move(data));
+      } else {
+        if (!it->second.empty() && it->second.back() != '\n') it->second += '\n';
+        it->second += data;
       }
-      const std::string var = "page_" + std::to_string(pages++);
-      write_bytes(body, var, packed);
-      table << "  {\"" << name << "\", " << var << ", " << packed.size() << ", " << data.size() << "},\n";
     } else if (kind == "raw") {
       write_bytes(body, name + "_bytes", data);
       body << "extern const std::string_view " << name << "(reinterpret_cast<const char*>(" << name
@@ -87,11 +91,22 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  for (size_t n = 0; n < pages.size(); ++n) {
+    const auto& [key, data] = pages[n];
+    std::string packed;
+    if (!compress(data, packed)) {
+      std::cerr << "cannot compress " << key << '\n';
+      return 1;
+    }
+    const std::string var = "page_" + std::to_string(n);
+    write_bytes(body, var, packed);
+    table << "  {\"" << key << "\", " << var << ", " << packed.size() << ", " << data.size() << "},\n";
+  }
   std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
   out << "// Generated at build time from the page's files; do not edit.\n"
       << "#include \"page_files.h\"\n\nnamespace vel::shell {\n\n"
       << body.str() << "\nconst PageFile kPageFiles[] = {\n"
-      << table.str() << "};\nconst size_t kPageFileCount = " << pages << ";\n\n}  // namespace vel::shell\n";
+      << table.str() << "};\nconst size_t kPageFileCount = " << pages.size() << ";\n\n}  // namespace vel::shell\n";
   out.close();
   if (!out) {
     std::cerr << "cannot write " << argv[1] << '\n';

@@ -1,8 +1,6 @@
 #include "names.h"
 
 #include <unicode/uchar.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -48,16 +46,17 @@ void trim_end(std::string& s, bool blanks_too) {
   s.resize(size_t(end));
 }
 
-// The text's scalar values after full Unicode lower-casing (root locale: no language rules).
+// The text's scalar values after full Unicode lower-casing.
 std::vector<UChar32> folded(std::string_view s) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), int32_t(s.size())));
-  u.toLower(icu::Locale::getRoot());
+  const std::string low = lower_full(s);
+  const auto* p = reinterpret_cast<const uint8_t*>(low.data());
+  const int32_t len = int32_t(low.size());
   std::vector<UChar32> out;
-  out.reserve(size_t(u.length()));
-  for (int32_t i = 0; i < u.length();) {
-    UChar32 c = u.char32At(i);
-    out.push_back(c);
-    i += U16_LENGTH(c);
+  out.reserve(low.size());
+  for (int32_t i = 0; i < len;) {
+    UChar32 c;
+    U8_NEXT(p, i, len, c);
+    out.push_back(c < 0 ? 0xFFFD : c);
   }
   return out;
 }

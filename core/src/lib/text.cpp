@@ -1,8 +1,11 @@
 #include "text.h"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -24,6 +27,22 @@ std::string human_size(uint64_t n) {
   double scaled = std::nearbyint(v * 10.0);
   return fmt::format("{:.1f} {}", scaled / 10.0, units[u]);
 }
+
+std::string lower_full(std::string_view s) {
+  std::string out;
+  if (std::all_of(s.begin(), s.end(), [](char c) { return (unsigned char)c < 0x80; })) {
+    out.assign(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+  }
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), int32_t(s.size())));
+  u.toLower(icu::Locale::getRoot());
+  u.toUTF8String(out);
+  return out;
+}
+
+std::string write_u64_pair(uint64_t a, uint64_t b) { return fmt::format("[{},{}]", a, b); }
 
 std::string trim_ws(std::string_view s) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());

@@ -16,6 +16,14 @@ std::string trim_ws(std::string_view s);
 std::string display_utf8(std::string_view s);
 bool is_valid_utf8(std::string_view s);
 
+// Full Unicode lower case in the root locale (no language rules): "\u212A" becomes "k", "\u1E9E"
+// becomes "\u00DF". The one lower-casing used for sort keys and extension tests; keys are then
+// compared as UTF-8 bytes. Invalid UTF-8 in a non-ASCII text comes back as U+FFFD.
+std::string lower_full(std::string_view s);
+
+// The compact JSON pair of two unsigned numbers, "[1,1234]": a reply or an event payload as it stands.
+std::string write_u64_pair(uint64_t a, uint64_t b);
+
 // Local wall-clock time "%H:%M:%S" of now.
 std::string local_hms();
 

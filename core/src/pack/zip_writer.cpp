@@ -9,8 +9,6 @@
 #include <ctime>
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "text.h"
 
@@ -32,22 +30,6 @@ int days_in(int month, int year) {
   static const int d[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (month < 1 || month > 12) return 0;
   return month == 2 && leap(year) ? 29 : d[month - 1];
-}
-
-std::string lower_full(std::string_view s) {
-  bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return (unsigned char)c < 0x80; });
-  std::string out;
-  if (ascii) {
-    out.assign(s);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-  }
-  // Full case mapping: a Kelvin sign lowers to "k", so "M\u212AV" is an mkv like any other.
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), int32_t(s.size())));
-  u.toLower(icu::Locale::getRoot());
-  u.toUTF8String(out);
-  return out;
 }
 
 void put16(std::vector<uint8_t>& b, uint16_t v) {

@@ -23,6 +23,29 @@ TEST(Text, DisplayReplacesInvalidUtf8) {
   EXPECT_FALSE(is_valid_utf8("\xc3"));
 }
 
+TEST(Text, LowerFullIsRootFullCaseMapping) {
+  struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"ZooABC", "zooabc"},
+      {"\u1EA2nh", "\u1EA3nh"},                    // Ảnh
+      {"M\u212AV", "mkv"},                           // Kelvin sign
+      {"\u0130", "i\u0307"},                        // dotted capital I: no Turkish rule
+      {"\u1E9E", "\u00DF"},                         // capital sharp s
+      {"\u00C0\xff", "\u00E0\xEF\xBF\xBD"},    // invalid byte shown as U+FFFD
+  };
+  for (const auto& c : cases) EXPECT_EQ(lower_full(c.in), c.want) << c.in;
+  // Sorting compares the keys as bytes: "Ảnh" sorts after "Zoo".
+  EXPECT_LT(lower_full("Zoo"), lower_full("\u1EA2nh"));
+}
+
+TEST(Text, U64PairIsCompact) {
+  EXPECT_EQ(write_u64_pair(1, 1234), "[1,1234]");
+  EXPECT_EQ(write_u64_pair(0, 0), "[0,0]");
+  EXPECT_EQ(write_u64_pair(UINT64_MAX, 10), "[18446744073709551615,10]");
+}
+
 TEST(Error, KindSurvivesWrapping) {
   Error auth("phiên hết hạn", ErrorKind::AuthLost);
   Error wrapped = auth.wrap("Không tải lên được");
