@@ -287,6 +287,25 @@ std::string FakeDrive::add_file(const std::string& name, const std::string& pare
   return impl_->insert(std::move(f)).id;
 }
 
+std::string FakeDrive::add_file_from(const std::string& name, const std::string& parent, const fs::path& src,
+                                     const std::string& mime) {
+  // Copied outside the lock: a large seed file would hold every request for seconds.
+  fs::path blob;
+  {
+    std::lock_guard lk(impl_->mu);
+    blob = impl_->new_blob();
+  }
+  fs::copy_file(src, blob, fs::copy_options::overwrite_existing);
+  std::lock_guard lk(impl_->mu);
+  DriveFile f;
+  f.id = impl_->new_id("F");
+  f.name = name;
+  f.mimeType = mime;
+  f.parents = {impl_->resolve(parent)};
+  impl_->set_content(f, blob);
+  return impl_->insert(std::move(f)).id;
+}
+
 std::string FakeDrive::add_google_doc(const std::string& name, const std::string& parent, const std::string& mime,
                                       const std::string& export_text) {
   std::lock_guard lk(impl_->mu);

@@ -119,6 +119,9 @@ class FakeDrive {
   std::string add_folder(const std::string& name, const std::string& parent = "root");
   std::string add_file(const std::string& name, const std::string& parent, const std::string& bytes,
                        const std::string& mime = "application/octet-stream");
+  // The bytes of a local file, copied (by the kernel: large files are cheap to add).
+  std::string add_file_from(const std::string& name, const std::string& parent, const std::filesystem::path& src,
+                            const std::string& mime = "application/octet-stream");
   std::string add_google_doc(const std::string& name, const std::string& parent,
                              const std::string& mime = "application/vnd.google-apps.document",
                              const std::string& export_text = "noi dung tai lieu");

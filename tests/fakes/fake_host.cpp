@@ -1,13 +1,24 @@
 #include "fake_host.h"
 
 #include <chrono>
+#include <limits>
 #include <stdexcept>
 
 namespace vel::fakes {
 
 // A connection the client keeps alive holds stop() until the server's keep-alive wait ends; a
 // short wait keeps tests quick when a client outlives the host.
-FakeHost::FakeHost() { server_.set_keep_alive_timeout(1); }
+//
+// Parallel benchmarks must measure the client, not the server: enough threads that every kept-alive
+// connection of a 16- or 32-way client has one, and no cap on the requests of one connection (the
+// library's default of 5 makes clients reconnect all the time). The listen backlog is raised at
+// build time (CPPHTTPLIB_LISTEN_BACKLOG, see CMakeLists.txt): with the default of 5 a burst of
+// connections waits on 1 s SYN retries.
+FakeHost::FakeHost() {
+  server_.set_keep_alive_timeout(1);
+  server_.set_keep_alive_max_count(std::numeric_limits<size_t>::max());
+  server_.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+}
 
 FakeHost::~FakeHost() { stop(); }
 

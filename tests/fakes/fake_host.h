@@ -14,6 +14,7 @@ namespace vel::fakes {
 // hold stop() for up to a second.
 class FakeHost {
  public:
+  static constexpr size_t kThreads = 64;
   FakeHost();
   ~FakeHost();
   FakeHost(const FakeHost&) = delete;

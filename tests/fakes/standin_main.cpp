@@ -3,11 +3,19 @@
 // Sign-in is approved on the first poll. It prints the addresses to hand to the application and
 // runs until it is interrupted.
 //
-//   velantra-standin [--port N]
+//   velantra-standin [--port N] [--seed DIR]... [--seed-list FILE]
+//
+// --seed adds a local folder tree to My Drive as a folder of the same name (its id is printed as
+// VELANTRA_SEED_ID=...); --seed-list writes "id<TAB>path inside the seed" for every seeded file, so a
+// benchmark can give a peer tool the same downloads. The server is sized for parallel benchmarks.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +39,33 @@ void seed(vel::fakes::FakeDrive& d) {
   d.add_album("Kỷ niệm");
 }
 
+namespace fs = std::filesystem;
+
+// Folders before files, names in byte order, so ids follow the same order on every run. Links are
+// skipped: a seed is a plain tree.
+void seed_tree(vel::fakes::FakeDrive& d, const fs::path& dir, const std::string& parent, const std::string& rel,
+               std::ofstream* list) {
+  std::vector<fs::directory_entry> entries(fs::directory_iterator(dir), fs::directory_iterator{});
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  for (const auto& e : entries) {
+    if (e.is_symlink()) continue;
+    const std::string name = e.path().filename().string();
+    const std::string path = rel.empty() ? name : rel + "/" + name;
+    if (e.is_directory()) {
+      seed_tree(d, e.path(), d.add_folder(name, parent), path, list);
+    } else if (e.is_regular_file()) {
+      std::string id = d.add_file_from(name, parent, e.path());
+      if (list) *list << id << '\t' << path << '\n';
+    }
+  }
+}
+
+int usage(const char* why) {
+  if (why) std::fprintf(stderr, "velantra-standin: %s\n", why);
+  std::fprintf(why ? stderr : stdout, "usage: velantra-standin [--port N] [--seed DIR]... [--seed-list FILE]\n");
+  return why ? 2 : 0;
+}
+
 volatile std::sig_atomic_t stop_requested = 0;
 void on_signal(int) { stop_requested = 1; }
 
@@ -38,14 +73,39 @@ void on_signal(int) { stop_requested = 1; }
 
 int main(int argc, char** argv) {
   int port = 0;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], "--port") == 0) port = std::atoi(argv[i + 1]);
+  std::vector<fs::path> seeds;
+  std::string seed_list;
+  for (int i = 1; i < argc; ++i) {
+    const std::string k = argv[i];
+    if (k == "--help" || k == "-h") return usage(nullptr);
+    if (i + 1 >= argc) return usage(("missing value after " + k).c_str());
+    const std::string v = argv[++i];
+    if (k == "--port") port = std::atoi(v.c_str());
+    else if (k == "--seed") seeds.emplace_back(v);
+    else if (k == "--seed-list") seed_list = v;
+    else return usage(("unknown option " + k).c_str());
+  }
 
   vel::fakes::FakeDrive drive;
   vel::fakes::FakeHost host;
   vel::fakes::FakeAccount account(host);
   drive.mount(host.server());
   seed(drive);
+  std::vector<std::string> seed_ids;
+  try {
+    std::ofstream list;
+    if (!seed_list.empty()) list.open(seed_list, std::ios::trunc);
+    for (const auto& dir : seeds) {
+      if (!fs::is_directory(dir)) return usage(("not a folder: " + dir.string()).c_str());
+      std::string name = fs::absolute(dir).lexically_normal().filename().string();
+      if (name.empty()) name = fs::absolute(dir).lexically_normal().parent_path().filename().string();
+      std::string id = drive.add_folder(name);
+      seed_tree(drive, dir, id, "", list.is_open() ? &list : nullptr);
+      seed_ids.push_back(id);
+    }
+  } catch (const fs::filesystem_error& e) {
+    return usage(e.what());
+  }
   host.server().Get("/approve", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("<!doctype html><meta charset=utf-8><title>Velantra</title><p>Đã duyệt đăng nhập. Hãy quay lại Velantra.</p>",
                     "text/html; charset=utf-8");
@@ -62,6 +122,7 @@ int main(int argc, char** argv) {
                   {"mx", 3},
                   {"web", base + "/web"}});
 
+  for (const auto& id : seed_ids) std::printf("VELANTRA_SEED_ID=%s\n", id.c_str());
   std::printf("VELANTRA_SERVER=%s\nVELANTRA_DRIVE_BASE=%s\nVELANTRA_PHOTOS_BASE=%s\n", base.c_str(), base.c_str(),
               base.c_str());
   std::fflush(stdout);
