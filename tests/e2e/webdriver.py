@@ -80,7 +80,16 @@ class Session:
         self.cmd("POST", f"/element/{self.find(css)}/click", {})
 
     def screenshot(self, path):
-        png = base64.b64decode(self.cmd("GET", "/screenshot"))
+        # WebKit's snapshot gives up with a bare "unknown error" when the web process is slow to
+        # paint (a loaded machine); the page is still there, so ask again before failing.
+        for attempt in range(4):
+            try:
+                png = base64.b64decode(self.cmd("GET", "/screenshot"))
+                break
+            except WebDriverError as e:
+                if attempt == 3 or e.error != "unknown error":
+                    raise
+                time.sleep(1 + attempt)
         with open(path, "wb") as f:
             f.write(png)
         return png
