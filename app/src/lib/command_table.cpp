@@ -69,6 +69,9 @@ static CommandTable build_command_table() {
   install_local_commands(t);
   install_account_commands(t);
   install_google_commands(t);
+  install_fm_commands(t);
+  install_fm_move_commands(t);
+  install_share_commands(t);
   return t;
 }
 

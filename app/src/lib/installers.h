@@ -11,5 +11,8 @@ void install_upload_commands(CommandTable& t);  // start_upload
 void install_local_commands(CommandTable& t);  // pick, reveal
 void install_account_commands(CommandTable& t);  // login_start, login_poll, me, logout
 void install_google_commands(CommandTable& t);  // albums
+void install_fm_commands(CommandTable& t);  // fm_list, drive_quota, rename, star, trash, restore, delete
+void install_fm_move_commands(CommandTable& t);  // fm_move, fm_copy
+void install_share_commands(CommandTable& t);  // share_info, share_set, share_perm, task_share
 
 }  // namespace vel::cmd

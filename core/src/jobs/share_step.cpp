@@ -43,6 +43,8 @@ std::string share_links(const JobEnv& env, Task& task, const std::string& role) 
   }
   if (failed > 0)
     return fmt::format("đã chia sẻ {}/{} mục, {} mục lỗi (xem chi tiết)", shared, items.size(), failed);
+  // An empty role took link access away: saying anyone can view would be the opposite of true.
+  if (role.empty()) return "đã tắt link chia sẻ";
   return fmt::format("đã bật link: ai có link đều {} được", share_role_label(role));
 }
 
