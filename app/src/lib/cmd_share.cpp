@@ -110,7 +110,10 @@ Reply task_share(const Ctx& c) {
   std::string summary = share_links(env, *task, role);
   log_line(*task, summary);
   // A task that has ended keeps the stage it ended on, not the progress text of this sharing.
-  if (is_final(task->get_status())) set_task_stage(*task, stage_before);
+  if (is_final(task->get_status())) {
+    std::lock_guard lk(task->stage_mu);
+    task->stage = stage_before;
+  }
   return ok(write_made_items(task->made_items()));
 }
 

@@ -19,9 +19,16 @@ Reply for_each_id(const App& app, const std::string& k, const std::vector<std::s
     if (auto bad = pre(client)) return failed(*bad);
   size_t done = 0;
   std::string last;
+  bool auth_lost = false;
   for (const auto& id : ids) {
-    if (auto st = op(client, id)) ++done;
-    else last = error_text(st.error());
+    if (auto st = op(client, id)) {
+      ++done;
+    } else if (!auth_lost) {
+      // A lost session ends the session for the items after it too, which then fail as merely
+      // signed out; the answer must keep saying "AUTH:" or the page never goes to sign-in.
+      last = error_text(st.error());
+      auth_lost = st.error().is_auth_lost();
+    }
   }
   if (done == ids.size()) return ok(json(done));
   if (done == 0) return failed(last);

@@ -69,7 +69,9 @@ TEST_F(FmCommand, SessionLostMidwayKeepsThePageWhereItIs) {
   EXPECT_EQ(r.text.rfind("Xong 1/3 mục. Lỗi: AUTH:", 0), 0u) << r.text;
   EXPECT_TRUE(drive.file(a)->trashed);
 
-  // Lost before the first item: the page goes to sign-in.
+  // Lost before the first item: the page goes to sign-in, though the later items fail only as
+  // signed out.
+  set_session_token(*app->svc, "S-gone");
   r = call("fm_trash", {{"ids", {b, c3}}});
   EXPECT_EQ(r.text.rfind("AUTH:", 0), 0u) << r.text;
 }

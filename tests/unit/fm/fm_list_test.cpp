@@ -49,11 +49,11 @@ TEST_F(FmCommand, ViewsAnswerTheirItemsInDrivesOrder) {
   std::string f1 = drive.add_file("cũ.txt", "root", "1");
   std::string f2 = drive.add_file("mới.txt", a, "22");
   std::string gone = drive.add_file("rác.txt", "root", "333");
-  drive.set_modified_ms(f1, 1000);
-  drive.set_modified_ms(f2, 2000);
   drive.set_shared_with_me(f1, true);
   ASSERT_TRUE(call("fm_trash", {{"ids", {gone}}}).ok);
   ASSERT_TRUE(call("fm_star", {{"ids", {a, f1}}, {"on", true}}).ok);
+  drive.set_modified_ms(f1, 1000);
+  drive.set_modified_ms(f2, 2000);
 
   EXPECT_EQ(names(call("fm_list", {{"view", "dir"}, {"id", ""}, {"q", ""}})), (std::vector<std::string>{"Zeta", "cũ.txt"}));
   EXPECT_EQ(names(call("fm_list", {{"view", "recent"}, {"id", ""}, {"q", ""}})),
@@ -115,8 +115,8 @@ TEST_F(FmCommand, QuotaReadsOddMembersAsZero) {
 }
 
 TEST_F(FmCommand, LostSessionAnswersAuthForListingsAndQuota) {
-  account.expire_sessions();
   for (const char* cmd : {"fm_list", "drive_quota"}) {
+    set_session_token(*app->svc, "S-gone");
     auto c = call(cmd, {{"view", "dir"}, {"id", ""}, {"q", ""}});
     ASSERT_FALSE(c.ok);
     EXPECT_EQ(c.text.rfind("AUTH:", 0), 0u) << c.text;

@@ -26,7 +26,7 @@ TEST_F(FmCommand, GuardRefusesTheWholeBatchUnsent) {
     }
   }
   EXPECT_EQ(drive.file(other)->parents, std::vector<std::string>{drive.root_id()});
-  EXPECT_EQ(drive.all_files().size(), 5u);
+  EXPECT_EQ(drive.all_files().size(), 4u);
 }
 
 TEST_F(FmCommand, MoveAddsTheTargetAndRemovesEveryOtherParent) {

@@ -10,7 +10,8 @@ class ShareCommand : public FmCommand {
  protected:
   test::Called share(const std::vector<std::string>& ids, json rq) { return call("share_set", {{"ids", ids}, {"rq", rq}}); }
   std::string anyone_role(const std::string& id) {
-    for (const auto& p : drive.file(id)->perms)
+    auto f = drive.file(id);
+    for (const auto& p : f->perms)
       if (p.type == "anyone") return p.role;
     return "";
   }
@@ -151,7 +152,7 @@ TEST_F(ShareCommand, FailedItemsAreReportedInPlace) {
   auto r = share({a, b}, {{"link", "reader"}});
   ASSERT_TRUE(r.ok) << r.text;
   auto j = r.json();
-  EXPECT_EQ(j[0], (json{{"id", a}, {"link", ""}, {"err", kNotFound}}));
+  EXPECT_EQ(j[0].dump(), R"({"id":")" + a + R"(","link":"","err":")" + kNotFound + R"("})");
   EXPECT_EQ(j[1]["err"], "");
   EXPECT_FALSE(j[1]["link"].get<std::string>().empty());
   EXPECT_EQ(anyone_role(b), "reader");
@@ -169,21 +170,29 @@ TEST_F(ShareCommand, PermissionChangedOrRemovedAnswersTheFreshState) {
   std::string pid = drive.add_perm(f, {"", "user", "reader", "x@y.vn", "X", ""});
   auto r = call("share_perm", {{"id", f}, {"pid", pid}, {"role", "writer"}});
   ASSERT_TRUE(r.ok) << r.text;
-  EXPECT_EQ(r.json()["perms"][0]["role"], "writer");
+  auto perms = r.json()["perms"];
+  auto it = std::find_if(perms.begin(), perms.end(), [&](const auto& p) { return p["id"] == pid; });
+  ASSERT_NE(it, perms.end());
+  EXPECT_EQ((*it)["role"], "writer");
   drive.clear_log();
   EXPECT_EQ(call("share_perm", {{"id", f}, {"pid", pid}, {"role", "owner"}}).text, "Quyền không hợp lệ: owner");
   EXPECT_TRUE(sent().empty());
   r = call("share_perm", {{"id", f}, {"pid", pid}, {"role", ""}});
   ASSERT_TRUE(r.ok) << r.text;
-  for (const auto& p : r.json()["perms"]) EXPECT_NE(p["id"], pid);
+  perms = r.json()["perms"];
+  EXPECT_FALSE(perms.empty());
+  for (const auto& p : perms) EXPECT_NE(p["id"], pid);
   EXPECT_EQ(sent("DELETE").size(), 1u);
 }
 
 TEST_F(ShareCommand, ShareInfoFailsWhenThePermissionListFails) {
   std::string f = drive.add_file("a", "root", "1");
+  // The item's own answer names no permissions, so they are listed; that listing fails.
+  drive.push_fault(Fault::status_code(200, R"({"id":")" + f + R"(","name":"a"})").on("GET", "/drive/v3/files/" + f));
   drive.push_fault(Fault::status_code(403, R"({"error":{"code":403,"message":"khong"}})").on("GET", "/drive/v3/files/" + f + "/permissions"));
   auto r = call("share_info", {{"id", f}});
   EXPECT_FALSE(r.ok) << r.text;
+  EXPECT_NE(r.text.find("khong"), std::string::npos) << r.text;
 }
 
 class TaskShare : public ShareCommand {
