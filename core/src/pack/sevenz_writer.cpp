@@ -4,7 +4,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <bit>
 
 #include <fmt/format.h>
 #include <unicode/unistr.h>
@@ -91,12 +90,6 @@ uint8_t lzma2_dict_prop(uint32_t dict) {
   return 40;
 }
 
-struct SevenZipWriter::Coder {
-  lzma_stream s = LZMA_STREAM_INIT;
-  std::vector<uint8_t> out = std::vector<uint8_t>(64 * 1024);
-  ~Coder() { lzma_end(&s); }
-};
-
 Result<std::unique_ptr<SevenZipWriter>> SevenZipWriter::create(const std::filesystem::path& archive,
                                                                SevenZipMethod method) {
   auto out = OutFile::create(archive, 1 << 20);
@@ -108,90 +101,39 @@ Result<std::unique_ptr<SevenZipWriter>> SevenZipWriter::create(const std::filesy
 }
 
 SevenZipWriter::SevenZipWriter(std::unique_ptr<OutFile> out, SevenZipMethod method)
-    : out_(std::move(out)), method_(method), coder_(std::make_unique<Coder>()) {}
+    : out_(std::move(out)), method_(method) {}
 
 SevenZipWriter::~SevenZipWriter() = default;
 
-Status SevenZipWriter::begin_entry(const std::string& name, const SevenZipProps& props, uint64_t size_hint) {
+Status SevenZipWriter::begin_entry(const std::string& name, const SevenZipProps& props) {
   if (finished_) return fail("Tệp nén đã đóng");
-  if (open_)
-    if (auto st = end_entry(); !st) return st;
+  if (open_) return fail("Mục trước trong tệp nén chưa đóng");
   if (names_.contains(name)) return fail(err_duplicate_entry(name));
   names_.insert(name);
   Entry e;
   e.name = utf16_of(name);
   e.props = props;
   entries_.push_back(std::move(e));
-  hint_ = size_hint;
   open_ = true;
-  coding_ = false;
   return {};
 }
 
-Status SevenZipWriter::start_coder() {
-  lzma_options_lzma opt;
-  if (lzma_lzma_preset(&opt, method_.preset)) return fail("Mức nén LZMA2 không hợp lệ");
-  opt.lc = 3;
-  opt.lp = 0;
-  opt.pb = 2;
-  // A small file never reaches back further than its own length, so the coder's window (and
-  // the hash tables it clears) can shrink to fit it. The header still announces the level's
-  // dictionary, which any window at least this small decodes.
-  uint64_t want = std::bit_ceil(std::max<uint64_t>(hint_, LZMA_DICT_SIZE_MIN));
-  opt.dict_size = uint32_t(std::min<uint64_t>(opt.dict_size, want));
-  lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-  lzma_ret rc = lzma_raw_encoder(&coder_->s, filters);
-  if (rc == LZMA_MEM_ERROR) return fail("Không đủ bộ nhớ cho bộ nén LZMA2");
-  if (rc != LZMA_OK) return fail(fmt::format("Không khởi tạo được bộ nén LZMA2 (mã {})", int(rc)));
-  coding_ = true;
-  return {};
-}
-
-Status SevenZipWriter::code(int action, const uint8_t* p, size_t n) {
-  Entry& e = entries_.back();
-  lzma_stream& s = coder_->s;
-  s.next_in = p;
-  s.avail_in = n;
-  for (;;) {
-    s.next_out = coder_->out.data();
-    s.avail_out = coder_->out.size();
-    lzma_ret rc = lzma_code(&s, lzma_action(action));
-    size_t produced = coder_->out.size() - s.avail_out;
-    if (produced > 0) {
-      if (auto st = out_->write(coder_->out.data(), produced); !st) return st;
-      e.packed += produced;
-    }
-    if (rc == LZMA_STREAM_END) return {};
-    if (rc == LZMA_MEM_ERROR) return fail("Không đủ bộ nhớ cho bộ nén LZMA2");
-    if (rc != LZMA_OK) return fail(fmt::format("Bộ nén LZMA2 báo lỗi (mã {})", int(rc)));
-    if (action == LZMA_RUN && s.avail_in == 0 && s.avail_out != 0) return {};
-  }
-}
-
-Status SevenZipWriter::write(const void* data, size_t n) {
+Status SevenZipWriter::write_coded(const void* data, size_t n) {
   if (!open_) return fail("Chưa mở mục nào trong tệp nén");
   if (n == 0) return {};
-  auto* p = static_cast<const uint8_t*>(data);
-  Entry& e = entries_.back();
-  e.crc = uint32_t(crc32_z(e.crc, p, n));
-  e.size += n;
-  if (method_.copy) {
-    if (auto st = out_->write(p, n); !st) return st;
-    e.packed += n;
-    return {};
-  }
-  if (!coding_)
-    if (auto st = start_coder(); !st) return st;
-  return code(LZMA_RUN, p, n);
+  if (auto st = out_->write(data, n); !st) return st;
+  entries_.back().packed += n;
+  return {};
 }
 
-Status SevenZipWriter::end_entry() {
-  if (!open_) return {};
+Status SevenZipWriter::end_entry(uint64_t size, uint32_t crc) {
+  if (!open_) return fail("Chưa mở mục nào trong tệp nén");
   open_ = false;
-  if (coding_) {
-    coding_ = false;
-    return code(LZMA_FINISH, nullptr, 0);
-  }
+  Entry& e = entries_.back();
+  // A stream the headers do not list would shift every later one.
+  if (size == 0 && e.packed != 0) return fail("Mục rỗng không được có dữ liệu nén");
+  e.size = size;
+  e.crc = crc;
   return {};
 }
 
@@ -300,7 +242,7 @@ std::vector<uint8_t> SevenZipWriter::header() const {
 
 Status SevenZipWriter::finish() {
   if (finished_) return {};
-  if (auto st = end_entry(); !st) return st;
+  if (open_) return fail("Mục cuối trong tệp nén chưa đóng");
   finished_ = true;
   uint64_t header_at = out_->pos();
   std::vector<uint8_t> hdr;

@@ -1,7 +1,8 @@
 #pragma once
-// The 7z container: every entry is a folder of its own (never solid), compressed with one
-// method for the whole archive (Copy, or LZMA2 with an xz preset), streamed to disk as it is
-// read. Only the small per-entry records stay in memory until the headers go out at the end.
+// The 7z container: every entry is a folder of its own (never solid), coded with one method for
+// the whole archive (Copy, or LZMA2 with an xz preset). The coded bytes arrive already made (see
+// sevenz_archive.cpp, which codes on several threads) and go straight to disk; only the small
+// per-entry records stay in memory until the headers go out at the end.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -43,17 +44,20 @@ class SevenZipWriter {
   SevenZipWriter(const SevenZipWriter&) = delete;
   SevenZipWriter& operator=(const SevenZipWriter&) = delete;
 
-  // Refuses a name already used. `size_hint` only sizes the coder's memory; any length may follow.
-  Status begin_entry(const std::string& name, const SevenZipProps& props, uint64_t size_hint);
-  Status write(const void* data, size_t n);
-  Status end_entry();
+  // Refuses a name already used.
+  Status begin_entry(const std::string& name, const SevenZipProps& props);
+  // The entry's coded stream, in pieces, as the method makes it (for LZMA2 with its end marker).
+  Status write_coded(const void* data, size_t n);
+  // `size` and `crc` are those of the entry's plain bytes. An entry of size 0 has no stream:
+  // nothing may have been written for it.
+  Status end_entry(uint64_t size, uint32_t crc);
   // Writes the headers and the signature header and closes the file.
   Status finish();
 
+  const SevenZipMethod& method() const { return method_; }
+
  private:
   explicit SevenZipWriter(std::unique_ptr<OutFile> out, SevenZipMethod method);
-  Status start_coder();
-  Status code(int action, const uint8_t* p, size_t n);
   std::vector<uint8_t> header() const;
 
   struct Entry {
@@ -66,10 +70,7 @@ class SevenZipWriter {
   SevenZipMethod method_;
   std::vector<Entry> entries_;
   std::unordered_set<std::string> names_;
-  uint64_t hint_ = 0;
-  bool open_ = false, coding_ = false, finished_ = false;
-  struct Coder;
-  std::unique_ptr<Coder> coder_;
+  bool open_ = false, finished_ = false;
 };
 
 }  // namespace vel

@@ -1,6 +1,7 @@
 #include "source_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,8 @@ Status SourceFile::open(const std::filesystem::path& p) {
   close();
   fd_ = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) return fail(err_read(p, std::error_code(errno, std::generic_category())));
+  struct stat st {};
+  regular_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
   return {};
 }
 
@@ -25,6 +28,26 @@ Result<size_t> SourceFile::read(void* buf, size_t n) {
     if (r >= 0) return size_t(r);
     if (errno != EINTR) return fail(std::strerror(errno));
   }
+}
+
+Result<size_t> SourceFile::read_at(void* buf, size_t n, uint64_t offset) const {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd_, static_cast<char*>(buf) + got, n - got, off_t(offset + got));
+    if (r == 0) break;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::strerror(errno));
+    }
+    got += size_t(r);
+  }
+  return got;
+}
+
+Result<uint64_t> SourceFile::size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return fail(std::strerror(errno));
+  return uint64_t(st.st_size);
 }
 
 void SourceFile::close() {

@@ -140,7 +140,7 @@ std::vector<uint8_t> ZipWriter::local_header(const Entry& e, bool with_sizes) co
   return b;
 }
 
-Status ZipWriter::start_entry(const std::string& name, const ZipEntryOptions& opt) {
+Status ZipWriter::start_entry(const std::string& name, const ZipEntryOptions& opt, bool coded) {
   if (finished_) return fail("Tệp nén đã đóng");
   if (open_)
     if (auto st = end_entry(); !st) return st;
@@ -151,8 +151,9 @@ Status ZipWriter::start_entry(const std::string& name, const ZipEntryOptions& op
   e.opt = opt;
   e.header_at = out_->pos();
   e.zip64_local = opt.large_file;
+  e.coded = coded;
   if (auto st = out_->write(local_header(e, false)); !st) return st;
-  if (opt.method == ZipMethod::Deflate) {
+  if (opt.method == ZipMethod::Deflate && !coded) {
     z_->zs = z_stream{};
     if (deflateInit2(&z_->zs, std::clamp(opt.deflate_level, 1, 9), Z_DEFLATED, -MAX_WBITS, 8,
                      Z_DEFAULT_STRATEGY) != Z_OK)
@@ -184,8 +185,22 @@ Status ZipWriter::deflate_out(int flush_mode, const uint8_t* p, size_t n) {
   }
 }
 
+Status ZipWriter::write_coded(const void* data, size_t n) {
+  if (!open_ || !entries_.back().coded) return fail("Chưa mở mục nào trong tệp nén");
+  if (auto st = out_->write(data, n); !st) return st;
+  entries_.back().csize += n;
+  return {};
+}
+
+Status ZipWriter::end_coded(uint64_t size, uint32_t crc) {
+  if (!open_ || !entries_.back().coded) return fail("Chưa mở mục nào trong tệp nén");
+  entries_.back().size = size;
+  entries_.back().crc = crc;
+  return end_entry();
+}
+
 Status ZipWriter::write(const void* data, size_t n) {
-  if (!open_) return fail("Chưa mở mục nào trong tệp nén");
+  if (!open_ || entries_.back().coded) return fail("Chưa mở mục nào trong tệp nén");
   auto* p = static_cast<const uint8_t*>(data);
   Entry& e = entries_.back();
   while (n > 0) {

@@ -47,9 +47,15 @@ class ZipWriter {
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
 
-  // Completes the open entry, if any, and starts the next. Refuses a name already used.
-  Status start_entry(const std::string& name, const ZipEntryOptions& opt);
+  // Completes the open entry, if any, and starts the next. Refuses a name already used. A `coded`
+  // entry gets its data already compressed (write_coded, then end_coded); any other is fed plain
+  // bytes through write().
+  Status start_entry(const std::string& name, const ZipEntryOptions& opt, bool coded = false);
   Status write(const void* data, size_t n);
+  // The method's bytes of a coded entry, in pieces.
+  Status write_coded(const void* data, size_t n);
+  // Completes a coded entry; `size` and `crc` are those of its plain bytes.
+  Status end_coded(uint64_t size, uint32_t crc);
   // Completes the open entry, writes the central directory, flushes and closes the file.
   Status finish();
 
@@ -63,6 +69,7 @@ class ZipWriter {
     uint32_t crc = 0;
     uint64_t size = 0, csize = 0;
     bool zip64_local = false;
+    bool coded = false;
   };
   Status end_entry();
   Status deflate_out(int flush_mode, const uint8_t* p, size_t n);

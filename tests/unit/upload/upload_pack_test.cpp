@@ -114,6 +114,27 @@ TEST_F(PackUpload, RawVolumesOfTwoSameNamedFilesStayApart) {
   EXPECT_EQ(files["big (3).bin"].md5, md5_of(src.path / "c/big.bin"));
 }
 
+TEST_F(PackUpload, CancelWhilePackingLeavesNoArchiveAndNoWorkFolder) {
+  // Large enough that level 9 is still packing it when the cancel comes, on every thread.
+  for (int i = 0; i < 4; ++i) write_random(fmt::format("big/f{}.bin", i), 12 * MiB, 30 + i);
+  std::string folder = drive.add_folder("Cancelled");
+  for (const char* fmt_name : {"7z", "zip"}) {
+    SCOPED_TRACE(fmt_name);
+    json pack = {{"fmt", fmt_name}, {"level", 9}, {"split_mb", 0}, {"name", "x"}};
+    auto c = call(app, "start_upload",
+                  {{"rq", {{"paths", {(src.path / "big").string()}}, {"dest", drive_dest(folder)}, {"pack", pack}}},
+                   {"kind", "up"}, {"threads", nullptr}});
+    ASSERT_TRUE(c.ok) << c.text;
+    TaskPtr t = app->registry->find(c.json().get<uint64_t>());
+    while (t->done.load() == 0 && !is_final(t->get_status())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    t->cancel.cancel();
+    wait_final(t);
+    EXPECT_EQ(t->get_status(), TaskStatus::Cancelled) << t->get_stage();
+    EXPECT_EQ(work_entries(), 0u) << "no work folder, no archive";
+    EXPECT_TRUE(drive.children(folder).empty());
+  }
+}
+
 TEST_F(PackUpload, PackingForPhotosIsRefusedByTheJobToo) {
   // The command refuses it; this is the job's own guard, reached by a direct call.
   write("a.jpg", "x");
