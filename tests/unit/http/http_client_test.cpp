@@ -80,6 +80,33 @@ class HttpClientTest : public ::testing::Test {
         return true;
       });
     });
+    // Endless bodies, as a broken or hostile server may send: 1 MiB pieces up to 100 MiB.
+    auto endless = [](int status) {
+      return [status](const httplib::Request&, httplib::Response& rs) {
+        rs.status = status;
+        rs.set_chunked_content_provider("application/json", [](size_t offset, httplib::DataSink& sink) {
+          static const std::string piece(1 << 20, ' ');
+          if (offset >= (size_t{100} << 20)) {
+            sink.done();
+            return true;
+          }
+          return sink.write(piece.data(), piece.size());
+        });
+      };
+    };
+    s.Get("/huge", endless(200));
+    s.Get("/huge-error", endless(500));
+    // A byte every 200 ms: slow, but moving.
+    s.Get("/trickle", [](const httplib::Request&, httplib::Response& rs) {
+      rs.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+        if (offset >= 6) {
+          sink.done();
+          return true;
+        }
+        std::this_thread::sleep_for(200ms);
+        return sink.write("x", 1);
+      });
+    });
     host.start();
   }
   // The client is destroyed before the host (members go in reverse order), closing its kept-alive
@@ -243,6 +270,51 @@ TEST_F(HttpClientTest, TimeOutIsATransportErrorUnlessPartialRepliesAreWanted) {
   EXPECT_EQ(r->status, 200);
   EXPECT_FALSE(r->complete);
   EXPECT_EQ(r->body, "part");
+}
+
+TEST_F(HttpClientTest, CollectedBodiesAreCappedStreamedOnesAreNot) {
+  // Without a sink, and for an error status even with one, the reply stops at the cap.
+  for (const char* path : {"/huge", "/huge-error"}) {
+    http::Request rq;
+    rq.url = url(path);
+    rq.on_body = [](std::string_view) { return true; };
+    if (std::string_view(path) == "/huge") rq.on_body = nullptr;
+    auto r = client.send(rq);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().message(), http::kBodyTooLargeText);
+  }
+  // A sink takes the whole 100 MiB.
+  uint64_t got = 0;
+  http::Request rq;
+  rq.url = url("/huge");
+  rq.on_body = [&](std::string_view piece) {
+    got += piece.size();
+    return true;
+  };
+  auto r = client.send(rq);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(got, uint64_t{100} << 20);
+}
+
+TEST_F(HttpClientTest, StallLimitEndsASilentTransferButNotASlowOne) {
+  http::Request rq;
+  rq.url = url("/stall");
+  rq.stall = 1s;
+  auto r = client.send(rq);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("1 giây"), std::string::npos) << r.error().message();
+
+  // Silent after the head and a first piece: still a stall, not a partial reply.
+  rq.url = url("/half");
+  rq.partial_on_timeout = true;
+  EXPECT_FALSE(client.send(rq));
+  gate.release();
+
+  rq.url = url("/trickle");
+  rq.stall = 2s;
+  r = client.send(rq);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "xxxxxx");
 }
 
 TEST_F(HttpClientTest, TransportFailuresCarryCurlsText) {

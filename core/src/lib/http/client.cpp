@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -50,6 +52,11 @@ struct Xfer {
   Response resp;
   bool status_seen = false;
   bool sink_refused = false;
+  bool too_large = false;
+  bool stalled = false;
+  // For the stall limit: the byte counts last seen and when they last moved.
+  curl_off_t last_dl = 0, last_ul = 0;
+  std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
   std::optional<Error> body_error;
   uint64_t last_sent = 0;
 };
@@ -82,6 +89,10 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
     }
     return len;
   }
+  if (len > kMaxCollectedBody - x->resp.body.size()) {
+    x->too_large = true;
+    return 0;
+  }
   x->resp.body.append(data, len);
   return len;
 }
@@ -102,9 +113,20 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   return x->req->body->rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* x = static_cast<Xfer*>(user);
   if (x->req->cancel && x->req->cancel->is_cancelled()) return 1;
+  // The stall limit is kept here rather than with curl's low-speed options so that a stall can be
+  // told apart from the overall time-out (which may answer with a partial reply) and named.
+  auto now = std::chrono::steady_clock::now();
+  if (dlnow != x->last_dl || ulnow != x->last_ul) {
+    x->last_dl = dlnow;
+    x->last_ul = ulnow;
+    x->last_move = now;
+  } else if (x->req->stall.count() > 0 && now - x->last_move >= x->req->stall) {
+    x->stalled = true;
+    return 1;
+  }
   if (x->req->on_sent && ulnow > 0 && static_cast<uint64_t>(ulnow) != x->last_sent) {
     x->last_sent = static_cast<uint64_t>(ulnow);
     x->req->on_sent(x->last_sent);
@@ -334,6 +356,10 @@ Result<Response> Client::send(const Request& req) const {
   if (req.cancel && req.cancel->is_cancelled()) return fail(kCancelledText);
   if (x.body_error) return fail(*x.body_error);
   if (x.sink_refused) return fail("Không ghi được dữ liệu nhận về");
+  if (x.too_large) return fail(kBodyTooLargeText);
+  if (x.stalled) {
+    return fail(fmt::format("Máy chủ ngừng trả lời: không có dữ liệu nào trong {} giây", req.stall.count()));
+  }
   if (rc == CURLE_OPERATION_TIMEDOUT && req.partial_on_timeout && x.status_seen && status > 0) {
     x.resp.status = status;
     x.resp.complete = false;

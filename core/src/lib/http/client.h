@@ -7,7 +7,8 @@
 //   are shared between the handles.
 // - Bodies stream both ways: a request body is read in pieces from a `BodySource` of known
 //   length; a response body goes to `Request::on_body` as it arrives, or is collected into
-//   `Response::body` when no sink is given.
+//   `Response::body` when no sink is given. A collected body is capped (`kMaxCollectedBody`): a
+//   broken or hostile server cannot make us buffer an endless error page or JSON reply.
 // - A cancelled token aborts the transfer within about a second (curl's progress callback runs at
 //   least once a second even when nothing moves).
 // - Only http and https are spoken, also after a redirect; redirects are followed only when the
@@ -32,6 +33,11 @@ namespace vel::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The most a response body collected into `Response::body` may hold; a longer one fails the
+// transfer with `kBodyTooLargeText`. Replies read whole (JSON, error pages) are far smaller.
+inline constexpr size_t kMaxCollectedBody = size_t{8} << 20;
+inline constexpr const char* kBodyTooLargeText = "Máy chủ trả về phản hồi quá lớn (hơn 8 MiB); đã dừng nhận.";
+
 // A request body of known length, read in pieces. `read` fills up to `len` bytes and returns how
 // many it wrote (0 only at the end); `rewind` starts over (curl asks when it must resend).
 struct BodySource {
@@ -53,11 +59,15 @@ struct Request {
   std::optional<BodySource> body;
   // The whole exchange, connecting included; zero means none.
   std::chrono::milliseconds timeout{0};
+  // Fails the transfer when not one byte moves either way for this long (a server that went
+  // silent); zero means none. Unlike `timeout` it suits transfers of any size.
+  std::chrono::seconds stall{0};
   std::optional<rt::CancelToken> cancel;
   bool follow_redirects = false;
 
   // Receives the body of a 2xx response piece by piece; false aborts the transfer. Bodies of
-  // other statuses are still collected into Response::body so callers can read the error.
+  // other statuses are still collected into Response::body so callers can read the error (up to
+  // `kMaxCollectedBody`, like every collected body).
   std::function<bool(std::string_view)> on_body;
   // Total request-body bytes sent so far, called as the count grows.
   std::function<void(uint64_t sent)> on_sent;
@@ -91,8 +101,9 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // One exchange. Transport failures (no connection, TLS, time-out, a bad URL) are errors whose
-  // message is curl's own description; a cancelled transfer fails with "Đã huỷ"; a refused header
-  // fails before anything is sent. Any HTTP status is a success here: callers judge it.
+  // message is curl's own description; a cancelled transfer fails with "Đã huỷ"; a stalled one and
+  // an over-long collected body fail with texts of their own; a refused header fails before
+  // anything is sent. Any HTTP status is a success here: callers judge it.
   Result<Response> send(const Request& req) const;
 
  private:
