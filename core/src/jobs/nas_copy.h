@@ -1,6 +1,7 @@
 #pragma once
 // Local file copies that never show a half-written file under its final name: the bytes go to
-// "<name>.part", which is flushed to disk and only then renamed. The NAS worker copies one file
+// "<name>.part", which is flushed to disk and only then renamed; links planted in the destination
+// are never followed (beneath.h). The NAS worker copies one file
 // of an upload this way, skipping a destination that already holds a file of the same size.
 #include <cstdint>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "beneath.h"
 #include "error.h"
 #include "file_attempts.h"
 #include "local_files.h"
@@ -20,16 +22,15 @@ inline constexpr size_t kCopyBuffer = 1 << 20;
 // "Không ghi được {}: {}" with the path as shown and the system's text.
 Error err_write(const std::filesystem::path& path, const std::error_code& ec);
 
-// The temporary name a file is written under. Normally "<dest>.part"; a name so long that the
-// suffix would pass the 255-byte limit is shortened and given a digest of the full name, so two
-// long names never share one temporary file.
+// The temporary path a file is written under (part_name of its name, beside it).
 std::filesystem::path part_path(const std::filesystem::path& dest);
 
-// Copies src to dest through part_path(dest), creating dest's missing parent folders and
-// replacing a file of that name. The modification time is set when mtime > 0. Stops with
-// "Đã huỷ" (and no temporary left) when the task is cancelled. Counts nothing in the task.
-Result<uint64_t> copy_via_part(const Task& task, const std::filesystem::path& src,
-                               const std::filesystem::path& dest, int64_t mtime);
+// Copies src to `rel` beneath `root` through its temporary name, creating the missing folders and
+// replacing a file of that name, never following a link below the root. The modification time
+// is set when mtime > 0. Any failure, "Đã huỷ" on cancel included, leaves no temporary behind.
+// Counts nothing in the task.
+Result<uint64_t> copy_via_part(const Task& task, const std::filesystem::path& src, const WriteRoot& root,
+                               std::string_view rel, int64_t mtime);
 
 // Sets only the modification time (whole seconds; a negative time counts as 0).
 Status set_file_mtime(const std::filesystem::path& path, int64_t mtime);

@@ -20,6 +20,19 @@ class UniqueFd {
   }
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
 
   int get() const { return fd_; }
   bool ok() const { return fd_ >= 0; }

@@ -32,7 +32,7 @@ struct Fixture {
 
   std::shared_ptr<NasTarget> target(bool skip_dup) {
     auto nt = std::make_shared<NasTarget>();
-    nt->root = t / "nas";
+    nt->root = t.mkdir("nas");  // the upload checks that the NAS folder is there before copying
     nt->task = task;
     nt->skip_dup = skip_dup;
     nt->wait = [this](const rt::CancelToken& c, std::chrono::milliseconds d) {
@@ -42,6 +42,15 @@ struct Fixture {
     return nt;
   }
 };
+
+// copy_via_part beneath t/nas, made when missing.
+Result<uint64_t> copy_into_nas(const TempTree& t, const Task& task, const fs::path& src, std::string_view rel,
+                               int64_t mtime) {
+  fs::create_directories(t / "nas");
+  auto root = WriteRoot::open(t / "nas");
+  if (!root) return fail(root.error());
+  return copy_via_part(task, src, *root, rel, mtime);
+}
 
 }  // namespace
 
@@ -60,9 +69,10 @@ TEST(CopyViaPart, CopiesWholeFilesIntoNewFolders) {
     std::string body(c.size, '\0');
     for (size_t k = 0; k < body.size(); ++k) body[k] = char(k * 7 + size_t(i));
     auto src = t.write("src/" + std::to_string(i), body);
-    fs::path dest = t / "nas" / "Trip" / "Day 2" / ("b" + std::to_string(i) + ".jpg");
+    std::string rel = "Trip/Day 2/b" + std::to_string(i) + ".jpg";
+    fs::path dest = t / "nas" / rel;
     int64_t before = int64_t(::time(nullptr));
-    auto n = copy_via_part(*task, src, dest, c.mtime);
+    auto n = copy_into_nas(t, *task, src, rel, c.mtime);
     ASSERT_TRUE(n) << n.error().message();
     EXPECT_EQ(*n, c.size);
     EXPECT_EQ(TempTree::read(dest), body);
@@ -77,7 +87,7 @@ TEST(CopyViaPart, CopiesWholeFilesIntoNewFolders) {
   // An existing file of the destination name is replaced.
   auto src = t.write("src/new", "new");
   auto dest = t.write("nas/old.txt", "old contents");
-  ASSERT_TRUE(copy_via_part(*task, src, dest, 0));
+  ASSERT_TRUE(copy_into_nas(t, *task, src, "old.txt", 0));
   EXPECT_EQ(TempTree::read(dest), "new");
 }
 
@@ -86,18 +96,17 @@ TEST(CopyViaPart, MissingSourceAndBadDestination) {
   TaskRegistry reg(1);
   auto task = add_task(reg, "up", "t", "d", 1, false);
   fs::path src = t / "gone.jpg";
-  fs::path dest = t / "nas/Trip/gone.jpg";
-  auto r = copy_via_part(*task, src, dest, 0);
+  auto r = copy_into_nas(t, *task, src, "Trip/gone.jpg", 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Không đọc được " + src.string() + ": No such file or directory");
-  EXPECT_TRUE(fs::is_directory(t / "nas/Trip"));  // the folders were made first
+  EXPECT_FALSE(fs::exists(t / "nas/Trip"));  // nothing made for a source that cannot be read
 
   // A file where a parent folder should be: the folder step fails and nothing is written.
-  t.write("blocked", "f");
+  t.write("nas/blocked", "f");
   auto src2 = t.write("s.jpg");
-  auto r2 = copy_via_part(*task, src2, t / "blocked/x/s.jpg", 0);
+  auto r2 = copy_into_nas(t, *task, src2, "blocked/x/s.jpg", 0);
   ASSERT_FALSE(r2);
-  EXPECT_EQ(TempTree::read(t / "blocked"), "f");
+  EXPECT_EQ(TempTree::read(t / "nas/blocked"), "f");
 }
 
 TEST(CopyViaPart, CancelledHalfWayLeavesNothing) {
@@ -109,7 +118,7 @@ TEST(CopyViaPart, CancelledHalfWayLeavesNothing) {
   ASSERT_EQ(::mkfifo(src.c_str(), 0600), 0);
   fs::path dest = t / "nas/Trip/big.mov";
   Result<uint64_t> result = 0;
-  std::thread copier([&] { result = copy_via_part(*task, src, dest, 1700000000); });
+  std::thread copier([&] { result = copy_into_nas(t, *task, src, "Trip/big.mov", 1700000000); });
 
   int w = ::open(src.c_str(), O_WRONLY);
   ASSERT_GE(w, 0);
@@ -253,4 +262,35 @@ TEST(SetFileMtime, WholeSecondsAndFloorAtZero) {
   ASSERT_TRUE(set_file_mtime(p, -5));
   EXPECT_EQ(mtime_of(p), 0);
   EXPECT_FALSE(set_file_mtime(t / "missing", 10));
+}
+
+// Someone with write access to the share plants links to the user's own files; the upload must
+// neither follow them nor stop being correct.
+TEST(NasCopyWorker, PlantedLinksInTheShareAreNotFollowed) {
+  Fixture f;
+  auto outside = f.t.write("home/.bashrc", "mine");
+  f.t.mkdir("nas/Trip");
+  fs::create_symlink(outside, f.t / "nas/Trip/a.jpg.part");
+  auto src = f.t.write("src/a.jpg", "photo");
+  nas_copy_worker("Trip/a.jpg", LocalFile{src, "Trip/a.jpg", 5, 0}, f.target(false));
+  EXPECT_EQ(f.task->ok.load(), 1u);
+  EXPECT_EQ(TempTree::read(f.t / "nas/Trip/a.jpg"), "photo");
+  EXPECT_FALSE(fs::exists(f.t / "nas/Trip/a.jpg.part"));
+  EXPECT_EQ(TempTree::read(outside), "mine");
+
+  // A folder link: refused at once (no retry mends it), nothing written outside.
+  fs::create_symlink(outside.parent_path(), f.t / "nas/Home");
+  nas_copy_worker("Home/.bashrc", LocalFile{src, "Home/.bashrc", 5, 0}, f.target(false));
+  EXPECT_EQ(f.task->err.load(), 1u);
+  EXPECT_TRUE(f.waits.empty());
+  EXPECT_EQ(TempTree::read(outside), "mine");
+
+  // A same-size file behind a link is not taken for a duplicate of the upload.
+  fs::create_symlink(f.t / "home/other.jpg", f.t / "nas/b.jpg");
+  f.t.write("home/other.jpg", "12345");
+  nas_copy_worker("b.jpg", LocalFile{src, "b.jpg", 5, 0}, f.target(true));
+  EXPECT_EQ(f.task->skip.load(), 0u);
+  EXPECT_FALSE(fs::is_symlink(f.t / "nas/b.jpg"));
+  EXPECT_EQ(TempTree::read(f.t / "nas/b.jpg"), "photo");
+  EXPECT_EQ(TempTree::read(f.t / "home/other.jpg"), "12345");
 }

@@ -1,0 +1,247 @@
+#include "beneath.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "fs_util.h"
+#include "text.h"
+
+namespace vel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+uint64_t fnv1a(std::string_view s) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+// No retry mends a planted link, so the refusal is final for the file.
+Error link_refused(const fs::path& shown) {
+  return Error(fmt::format("Không ghi vào {}: đường dẫn đi qua một liên kết hoặc không phải thư mục", path_display(shown)),
+               ErrorKind::Fatal);
+}
+
+Error write_error(const fs::path& shown, int e) {
+  return Error(fmt::format("Không ghi được {}: {}", path_display(shown), errno_text(e)));
+}
+
+// One piece of a relative path after another; `rel` was checked.
+template <typename F>
+bool each_piece(std::string_view rel, F&& f) {
+  size_t start = 0;
+  while (start < rel.size()) {
+    size_t slash = rel.find('/', start);
+    if (slash == std::string_view::npos) slash = rel.size();
+    if (!f(rel.substr(start, slash - start))) return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
+std::atomic<bool> g_use_openat2{true};
+
+// openat2 resolving only beneath `dirfd` and through no link; -1 with errno, ENOSYS where the
+// kernel (or a sandbox's filter) does not offer it.
+int openat2_beneath(int dirfd, const std::string& rel, uint64_t flags) {
+#ifdef SYS_openat2
+  if (!g_use_openat2.load(std::memory_order_relaxed)) {
+    errno = ENOSYS;
+    return -1;
+  }
+  struct open_how how = {};
+  how.flags = flags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return int(::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how));
+#else
+  (void)dirfd, (void)rel, (void)flags;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+}  // namespace
+
+void beneath_use_openat2_for_tests(bool use) { g_use_openat2.store(use); }
+
+Status check_rel_path(std::string_view rel) {
+  bool ok = !rel.empty() && each_piece(rel, [](std::string_view piece) {
+    return !(piece.empty() || piece == "." || piece == ".." || piece.find('\0') != std::string_view::npos);
+  });
+  // each_piece skips a trailing empty piece; a trailing or doubled slash is refused here.
+  if (ok && (rel.back() == '/' || rel.find("//") != std::string_view::npos)) ok = false;
+  if (!ok) return fail(Error(fmt::format("Đường dẫn không hợp lệ: {}", display_utf8(rel)), ErrorKind::Fatal));
+  return {};
+}
+
+std::string part_name(std::string_view name) {
+  static constexpr size_t kSuffix = 5;  // ".part"
+  if (name.size() + kSuffix <= 255) return std::string(name) + ".part";
+  std::string tag = fmt::format("~{:016x}", fnv1a(name));
+  int32_t keep = int32_t(255 - kSuffix - tag.size());
+  const auto* b = reinterpret_cast<const uint8_t*>(name.data());
+  U8_SET_CP_START(b, 0, keep);
+  return std::string(name.substr(0, size_t(keep))) + tag + ".part";
+}
+
+// ---- WriteRoot --------------------------------------------------------------------------------
+
+Result<WriteRoot> WriteRoot::open(const fs::path& root) {
+  int fd = ::open(root.c_str(), kDirFlags);
+  if (fd < 0) return fail(write_error(root, errno));
+  return WriteRoot(root, fd);
+}
+
+fs::path WriteRoot::shown(std::string_view rel) const { return rel.empty() ? path_ : path_ / std::string(rel); }
+
+Result<UniqueFd> WriteRoot::dir(std::string_view rel, bool make) const {
+  if (rel.empty()) {
+    int fd = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return fail(write_error(path_, errno));
+    return UniqueFd(fd);
+  }
+  if (auto ok = check_rel_path(rel); !ok) return fail(ok.error());
+
+  // The whole chain in one call when it exists already (the common case after the first file).
+  int fd = openat2_beneath(fd_.get(), std::string(rel), kDirFlags);
+  if (fd >= 0) return UniqueFd(fd);
+  if (errno == ELOOP || errno == EXDEV) return fail(link_refused(shown(rel)));
+
+  // Piece by piece: each opened without following a link, made first when missing.
+  UniqueFd cur(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!cur.ok()) return fail(write_error(path_, errno));
+  std::optional<Error> err;
+  each_piece(rel, [&](std::string_view piece) {
+    std::string name(piece);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      int next = ::openat(cur.get(), name.c_str(), kDirFlags | O_NOFOLLOW);
+      if (next >= 0) {
+        cur = UniqueFd(next);
+        return true;
+      }
+      int oe = errno;
+      struct stat st;
+      if ((oe == ELOOP || oe == ENOTDIR) && ::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        err = link_refused(shown(rel));
+        return false;
+      }
+      if (oe != ENOENT || !make || attempt > 0) {
+        err = write_error(shown(rel), oe);
+        return false;
+      }
+      // Made by another worker meanwhile is as good; the open above then says what stands there.
+      if (::mkdirat(cur.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+        err = write_error(shown(rel), errno);
+        return false;
+      }
+    }
+    return false;
+  });
+  if (err) return fail(*err);
+  return cur;
+}
+
+Result<PartFile> WriteRoot::create(std::string_view rel) const {
+  if (auto ok = check_rel_path(rel); !ok) return fail(ok.error());
+  size_t slash = rel.rfind('/');
+  std::string_view parent = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+  std::string leaf(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+  auto d = dir(parent, true);
+  if (!d) return fail(d.error());
+  return PartFile::create(std::move(*d), std::move(leaf), shown(rel));
+}
+
+std::optional<struct stat> WriteRoot::lstat(std::string_view rel) const {
+  if (!check_rel_path(rel)) return std::nullopt;
+  size_t slash = rel.rfind('/');
+  std::string leaf(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+  auto d = dir(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash), false);
+  if (!d) return std::nullopt;
+  struct stat st;
+  if (::fstatat(d->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return st;
+}
+
+// ---- PartFile ---------------------------------------------------------------------------------
+
+PartFile::PartFile(UniqueFd dir, UniqueFd fd, std::string leaf, std::string temp, fs::path shown)
+    : dir_(std::move(dir)), fd_(std::move(fd)), leaf_(std::move(leaf)), temp_(std::move(temp)), shown_(std::move(shown)) {}
+
+PartFile::PartFile(PartFile&& other) noexcept
+    : dir_(std::move(other.dir_)),
+      fd_(std::move(other.fd_)),
+      leaf_(std::move(other.leaf_)),
+      temp_(std::move(other.temp_)),
+      shown_(std::move(other.shown_)),
+      live_(std::exchange(other.live_, false)) {}
+
+PartFile::~PartFile() { discard(); }
+
+Result<PartFile> PartFile::create(UniqueFd dir, std::string leaf, fs::path shown) {
+  std::string temp = part_name(leaf);
+  // A few rounds: something may keep planting the name while we clear it.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return PartFile(std::move(dir), UniqueFd(fd), std::move(leaf), std::move(temp), std::move(shown));
+    int e = errno;
+    if (e != EEXIST) return fail(write_error(shown, e));
+    // A leftover of an earlier run, or a planted link: removed by name, never opened.
+    if (::unlinkat(dir.get(), temp.c_str(), 0) != 0 && errno != ENOENT) return fail(write_error(shown, errno));
+  }
+  return fail(write_error(shown, EEXIST));
+}
+
+Status PartFile::finish(const CommitOptions& opt) {
+  if (!fd_.ok()) return {};
+  if (opt.flush && ::fsync(fd_.get()) != 0) return fail(write_error(shown_, errno));
+  if (opt.mtime > 0) {
+    // Stamped before the rename, so the file never shows up under its name with the wrong time.
+    struct timespec ts[2] = {{0, UTIME_OMIT}, {time_t(opt.mtime), 0}};
+    (void)::futimens(fd_.get(), ts);
+  }
+  // A network share may report a late write error only here.
+  if (!fd_.close()) return fail(write_error(shown_, errno));
+  return {};
+}
+
+Status PartFile::publish() {
+  if (!live_) return fail(write_error(shown_, ENOENT));
+  if (fd_.ok()) {
+    if (auto ok = finish(); !ok) return ok;
+  }
+  if (::renameat(dir_.get(), temp_.c_str(), dir_.get(), leaf_.c_str()) != 0) return fail(write_error(shown_, errno));
+  live_ = false;
+  return {};
+}
+
+Status PartFile::commit(const CommitOptions& opt) {
+  if (auto ok = finish(opt); !ok) return ok;
+  return publish();
+}
+
+void PartFile::discard() {
+  if (fd_.ok()) fd_.close();
+  if (live_ && dir_.ok()) (void)::unlinkat(dir_.get(), temp_.c_str(), 0);
+  live_ = false;
+}
+
+}  // namespace vel

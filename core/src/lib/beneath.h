@@ -1,0 +1,125 @@
+#pragma once
+// Writing files beneath a folder that other people can write to (a NAS share, a download folder,
+// a synced folder) without ever following a link someone planted there.
+//
+// The danger: a folder `Trip -> ~` or a file `photo.jpg.part -> ~/.bashrc` planted in a share
+// turns a plain copy into a rewrite of the user's own files outside it. So:
+// - The root is opened once, as the user chose it (a root that is itself a link is the user's
+//   choice and is followed). Everything below it is resolved from that descriptor with openat2
+//   RESOLVE_BENEATH|RESOLVE_NO_SYMLINKS where the kernel has it, else one piece at a time with
+//   openat/mkdirat and O_NOFOLLOW. A link anywhere on the way fails with a clear text.
+// - A file is written as "<name>.part" (see `part_name`), created O_CREAT|O_EXCL|O_NOFOLLOW. A
+//   planted or stale entry of that name is unlinked (which never touches what a link points to)
+//   and the create is tried again; nothing is ever opened through it.
+// - The finished file gets its name with renameat inside its own folder, which replaces a link
+//   of the final name rather than writing through it.
+// - A `PartFile` not published removes its temporary in its destructor, so every failure path
+//   (an error, a cancel, an exception) leaves nothing behind.
+//
+// Relative paths use '/' between pieces; an empty piece, ".", ".." or a NUL byte is refused.
+//
+// Typical use:
+//   auto root = WriteRoot::open(dest_folder);            // once per job or per file
+//   auto part = root->create("Trip/Day 2/a.jpg");        // makes Trip/Day 2, opens a.jpg.part
+//   write_all(part->fd(), ...);                          // stream the bytes
+//   part->commit({.mtime = t});                          // fsync, stamp, close, rename
+// Callers that batch their flushes call `finish({.flush = false})`, make the data durable their
+// own way (fsync/syncfs), then `publish()`.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "fd.h"
+
+namespace vel {
+
+// "Đường dẫn không hợp lệ: {}" unless every piece of `rel` is a plain name.
+Status check_rel_path(std::string_view rel);
+
+// The temporary name a file is written under. Normally "<name>.part"; a name so long that the
+// suffix would pass the 255-byte limit is shortened (at a character boundary) and given a digest
+// of the full name, so two long names never share one temporary file.
+std::string part_name(std::string_view name);
+
+class PartFile;
+
+class WriteRoot {
+ public:
+  // Opens an existing folder as the root (following a link only at the root itself).
+  static Result<WriteRoot> open(const std::filesystem::path& root);
+
+  const std::filesystem::path& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+
+  // Opens the folder `rel` beneath the root ("" is the root itself), making the missing pieces
+  // when `make`. A link, or a file where a folder should be, fails.
+  Result<UniqueFd> dir(std::string_view rel, bool make) const;
+
+  // Creates the temporary of the file `rel`, making its folders. The result writes to
+  // part_name(leaf) in that folder and takes the name `leaf` when published.
+  Result<PartFile> create(std::string_view rel) const;
+
+  // What stands at `rel`, not following a link at any step (a link shows as a link); nothing when
+  // the path or any folder on it is missing or a link.
+  std::optional<struct stat> lstat(std::string_view rel) const;
+
+  // The path as shown to the user, for messages.
+  std::filesystem::path shown(std::string_view rel) const;
+
+  WriteRoot(WriteRoot&&) = default;
+  WriteRoot& operator=(WriteRoot&&) = default;
+
+ private:
+  WriteRoot(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::filesystem::path path_;
+  UniqueFd fd_;
+};
+
+struct CommitOptions {
+  int64_t mtime = 0;   // modification time to stamp before the rename, when > 0
+  bool flush = true;   // fsync before closing: the final name must promise a complete file
+};
+
+class PartFile {
+ public:
+  // Creates part_name(leaf) in the folder `dir` (owned from now on) with O_EXCL|O_NOFOLLOW,
+  // unlinking whatever already stood there. `shown` is the final path for messages.
+  static Result<PartFile> create(UniqueFd dir, std::string leaf, std::filesystem::path shown);
+
+  ~PartFile();
+  PartFile(PartFile&& other) noexcept;
+  PartFile& operator=(PartFile&&) = delete;
+  PartFile(const PartFile&) = delete;
+
+  int fd() const { return fd_.get(); }
+  int dir_fd() const { return dir_.get(); }
+  const std::string& temp_name() const { return temp_; }
+  const std::filesystem::path& shown() const { return shown_; }
+
+  // finish + publish.
+  Status commit(const CommitOptions& opt = {});
+  // Flushes (when asked), stamps the time and closes the data; the file keeps its temporary name.
+  Status finish(const CommitOptions& opt = {});
+  // Renames the temporary to its final name inside its folder, replacing an entry of that name.
+  Status publish();
+  // Removes the temporary now (also what the destructor does when not published).
+  void discard();
+
+ private:
+  PartFile(UniqueFd dir, UniqueFd fd, std::string leaf, std::string temp, std::filesystem::path shown);
+  UniqueFd dir_;
+  UniqueFd fd_;
+  std::string leaf_, temp_;
+  std::filesystem::path shown_;
+  bool live_ = true;  // the temporary exists and belongs to us
+};
+
+// Tests: walk piece by piece as on a kernel without openat2.
+void beneath_use_openat2_for_tests(bool use);
+
+}  // namespace vel

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "beneath.h"
+#include "unit/jobs/temp_tree.h"
+
+using namespace vel;
+using vel::testing::TempTree;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every case runs with openat2 and with the piece-by-piece walk of older kernels.
+class Beneath : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { beneath_use_openat2_for_tests(GetParam()); }
+  void TearDown() override { beneath_use_openat2_for_tests(true); }
+
+  Status write(const std::string& rel, const std::string& bytes) {
+    auto root = WriteRoot::open(t / "share");
+    if (!root) return fail(root.error());
+    auto part = root->create(rel);
+    if (!part) return fail(part.error());
+    if (!write_all(part->fd(), bytes.data(), bytes.size())) return fail("write");
+    return part->commit();
+  }
+
+  TempTree t;
+  fs::path outside = t.write("home/.bashrc", "mine");
+  fs::path share = t.mkdir("share");
+};
+
+TEST_P(Beneath, WritesThroughTemporaryAndMakesFolders) {
+  ASSERT_TRUE(write("a.txt", "one"));
+  ASSERT_TRUE(write("Trip/Day 2/b.txt", "two"));
+  ASSERT_TRUE(write("Trip/Day 2/b.txt", "three"));  // replaces
+  EXPECT_EQ(TempTree::read(share / "a.txt"), "one");
+  EXPECT_EQ(TempTree::read(share / "Trip/Day 2/b.txt"), "three");
+  EXPECT_FALSE(fs::exists(share / "Trip/Day 2/b.txt.part"));
+}
+
+TEST_P(Beneath, PlantedLinksAreNeverWrittenThrough) {
+  // A temporary name pointing outside: replaced, the outside file untouched.
+  fs::create_symlink(outside, share / "photo.jpg.part");
+  ASSERT_TRUE(write("photo.jpg", "upload"));
+  EXPECT_EQ(TempTree::read(share / "photo.jpg"), "upload");
+  EXPECT_FALSE(fs::is_symlink(share / "photo.jpg"));
+  EXPECT_EQ(TempTree::read(outside), "mine");
+
+  // A final name that is a link: the link itself is replaced.
+  fs::create_symlink(outside, share / "b.txt");
+  ASSERT_TRUE(write("b.txt", "new"));
+  EXPECT_FALSE(fs::is_symlink(share / "b.txt"));
+  EXPECT_EQ(TempTree::read(outside), "mine");
+
+  // A folder link anywhere on the way, dangling or not, is refused without retries.
+  fs::create_symlink(outside.parent_path(), share / "Trip");
+  fs::create_directories(share / "Deep");
+  fs::create_symlink(outside.parent_path(), share / "Deep/In");
+  fs::create_symlink(t / "nowhere", share / "Dangling");
+  for (const char* rel : {"Trip/.bashrc", "Trip/x/y.txt", "Deep/In/.bashrc", "Dangling/a.txt"}) {
+    auto r = write(rel, "evil");
+    ASSERT_FALSE(r) << rel;
+    EXPECT_TRUE(r.error().is_fatal()) << rel;
+    EXPECT_NE(r.error().message().find("liên kết"), std::string::npos) << r.error().message();
+  }
+  EXPECT_EQ(TempTree::read(outside), "mine");
+  EXPECT_FALSE(fs::exists(t / "home/x"));
+  EXPECT_FALSE(fs::exists(t / "nowhere"));
+  // lstat does not look through links either.
+  auto root = WriteRoot::open(share);
+  ASSERT_TRUE(root);
+  EXPECT_FALSE(root->lstat("Trip/.bashrc"));
+  ASSERT_TRUE(root->lstat("b.txt"));
+  EXPECT_TRUE(S_ISREG(root->lstat("b.txt")->st_mode));
+}
+
+TEST_P(Beneath, BadPathsAndFailuresLeaveNothing) {
+  for (const char* rel : {"", "../x", "a/../../x", "/abs", "a//b", "a/", "./a", "a/."}) {
+    auto r = write(rel, "x");
+    ASSERT_FALSE(r) << rel;
+  }
+  EXPECT_FALSE(fs::exists(t / "x"));
+
+  // Dropped before publishing (an error or a cancel in the caller): the temporary goes.
+  auto root = WriteRoot::open(share);
+  ASSERT_TRUE(root);
+  {
+    auto part = root->create("Trip/c.txt");
+    ASSERT_TRUE(part);
+    EXPECT_TRUE(fs::exists(share / "Trip/c.txt.part"));
+  }
+  EXPECT_FALSE(fs::exists(share / "Trip/c.txt.part"));
+  EXPECT_FALSE(fs::exists(share / "Trip/c.txt"));
+
+  // A rename that cannot happen (a folder of the final name) fails and cleans up.
+  fs::create_directories(share / "Trip/d.txt/inside");
+  auto part = root->create("Trip/d.txt");
+  ASSERT_TRUE(part);
+  EXPECT_FALSE(part->commit());
+  part->discard();
+  EXPECT_FALSE(fs::exists(share / "Trip/d.txt.part"));
+
+  // A root that is missing fails at open.
+  EXPECT_FALSE(WriteRoot::open(t / "gone"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Walks, Beneath, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "openat2" : "stepwise"; });
+
+TEST(PartName, FitsLongNames) {
+  EXPECT_EQ(part_name("a.jpg"), "a.jpg.part");
+  std::string base;
+  for (int i = 0; i < 83; ++i) base += "ệ";  // 249 bytes
+  std::string a = part_name(base + "1.jpg"), b = part_name(base + "2.jpg");
+  EXPECT_LE(a.size(), 255u);
+  EXPECT_TRUE(a.ends_with(".part"));
+  EXPECT_NE(a, b) << "two long names never share one temporary file";
+}
+
+}  // namespace
