@@ -1,5 +1,7 @@
 #include "fake_account.h"
 
+#include <memory>
+
 namespace vel::fakes {
 
 using nlohmann::json;
@@ -79,6 +81,13 @@ void FakeAccount::script(const std::string& action, int status, std::string body
 void FakeAccount::clear_scripted() {
   std::lock_guard lk(mu_);
   scripted_.clear();
+  cut_.clear();
+}
+
+void FakeAccount::script_cut(const std::string& action, int status, std::string body) {
+  std::lock_guard lk(mu_);
+  scripted_[action] = {status, std::move(body)};
+  cut_.insert(action);
 }
 
 std::vector<FakeAccount::Received> FakeAccount::log() const {
@@ -116,6 +125,14 @@ void FakeAccount::handle(const httplib::Request& rq, httplib::Response& rs) {
   for (const char* key : {rec.action.c_str(), "*"}) {
     if (auto it = scripted_.find(key); it != scripted_.end()) {
       rs.status = it->second.first;
+      if (cut_.count(key)) {
+        auto text = std::make_shared<std::string>(it->second.second);
+        rs.set_content_provider(text->size() + 1, "application/json", [text](size_t off, size_t, httplib::DataSink& sink) {
+          if (off < text->size()) sink.write(text->data() + off, text->size() - off);
+          return false;
+        });
+        return;
+      }
       rs.set_content(it->second.second, "application/json");
       return;
     }

@@ -58,6 +58,9 @@ class FakeAccount {
   // whatever the state; cleared by clear_scripted.
   void script(const std::string& action, int status, std::string body);
   void clear_scripted();
+  // As script, but the connection drops after the head and `body`, one byte short of the length
+  // announced: a reply that arrived and was cut.
+  void script_cut(const std::string& action, int status, std::string body);
 
   // ---- what was received ----
   std::vector<Received> log() const;
@@ -81,6 +84,7 @@ class FakeAccount {
   int next_session_ = 1, next_device_ = 1, tokens_ = 0;
   nlohmann::json exp_ = 3600;
   std::map<std::string, std::pair<int, std::string>> scripted_;
+  std::set<std::string> cut_;
   std::vector<Received> log_;
 };
 

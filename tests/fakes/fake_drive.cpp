@@ -44,6 +44,11 @@ Fault Fault::cut_response(std::string path_prefix, uint64_t after_bytes, int tim
   f.kind = Kind::CutResponse;
   return f;
 }
+Fault Fault::cut_after_head(std::string path_prefix, uint64_t after_bytes, int times) {
+  Fault f = cut_request(std::move(path_prefix), after_bytes, times);
+  f.kind = Kind::CutAfterHead;
+  return f;
+}
 Fault Fault::slow_response(std::string path_prefix, std::chrono::milliseconds delay, int times) {
   Fault f;
   f.kind = Kind::SlowResponse;
@@ -98,6 +103,19 @@ void Server::handle(const httplib::Request& req, httplib::Response& res, const h
     if (c.fault && c.fault->kind == Fault::Kind::CutResponse && !c.cut && !c.streamed) {
       cut_connection(req);
       c.cut = true;
+    }
+    if (c.fault && c.fault->kind == Fault::Kind::CutAfterHead && !c.cut && !c.streamed) {
+      // Announces one byte more than it sends, so the body can never be read whole.
+      auto body = std::make_shared<std::string>(std::move(res.body));
+      size_t keep = std::min<size_t>(size_t(c.fault->after_bytes), body->size());
+      std::string type = res.get_header_value("Content-Type");
+      res.body.clear();
+      res.headers.erase("Content-Type");
+      res.set_content_provider(std::max(body->size(), keep + 1), type.empty() ? "application/json" : type,
+                               [body, keep](size_t off, size_t, httplib::DataSink& sink) {
+                                 if (off < keep) sink.write(body->data() + off, keep - off);
+                                 return false;
+                               });
     }
     if (c.fault && c.fault->kind == Fault::Kind::SlowResponse && !c.streamed)
       std::this_thread::sleep_for(c.fault->delay);

@@ -6,6 +6,7 @@
 
 #include "google_text.h"
 #include "google_token.h"
+#include "json_read.h"
 #include "rt/cancel.h"
 #include "text.h"
 
@@ -82,8 +83,13 @@ Result<http::Response> send_with_retry(const GoogleClient& c, const BuildFn& bui
     auto token = c.token(policy.forced());
     if (!token) return std::unexpected(token.error());
     req.headers.emplace_back("Authorization", "Bearer " + *token);
-    if (c.cancel) req.cancel = *c.cancel;
+    if (c.cancel && !req.cancel) req.cancel = *c.cancel;
+    // A reply whose head arrived answers the attempt, whatever happens to its body: sending the
+    // request again would create a second folder, file or permission.
+    req.keep_cut_reply = true;
     auto res = c.http().send(req);
+    // The part of a body that did arrive is no reply to read.
+    if (res && !res->complete) res->body.clear();
     if (!res && c.cancel && c.cancel->is_cancelled()) return fail(kCancelledText);
     if (!res && may_retry && !may_retry()) return std::unexpected(res.error());
     auto d = policy.after(res ? std::optional<long>(res->status) : std::nullopt);
@@ -106,9 +112,10 @@ Result<json> google_reply(const http::Response& r) {
   if (r.status >= 200 && r.status <= 299) {
     std::string text = display_utf8(r.body);
     if (text.empty()) return json::object();
-    json v = json::parse(text, nullptr, false);
-    if (v.is_discarded()) return json::object();
-    return v;
+    // A doubled key is noted where it stands: the record that knows it refuses it.
+    auto v = vel::json::parse_noting_doubles(text);
+    if (!v) return json::object();
+    return std::move(*v);
   }
   std::string msg = google_error_text(r.status, r.body);
   if (is_fatal_status(r.status, r.body)) return fail_fatal(std::move(msg));

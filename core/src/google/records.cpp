@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "json_read.h"
+
 namespace vel::google {
 
 using nlohmann::json;
@@ -63,6 +65,7 @@ Status read_members(const json& v, const char* record, const std::vector<Member>
         if (m.required) return fail(fmt::format("missing field `{}`", m.name));
         continue;
       }
+      if (vel::json::given_twice(v, m.name)) return fail(fmt::format("duplicate field `{}`", m.name));
       if (!m.read(*it)) return wrong_type(m, *it);
     }
     return {};

@@ -43,6 +43,52 @@ Result<json> parse_strict(std::string_view text) {
   }
 }
 
+namespace {
+// Where an object keeps the names of its doubled keys: no record knows it, so every reader skips it.
+constexpr const char* kDoubledKeys = "\x01doubled";
+}  // namespace
+
+std::optional<json> parse_noting_doubles(std::string_view text) {
+  struct Open {
+    std::set<std::string> seen;
+    std::vector<std::string> doubled;
+  };
+  std::vector<Open> open;
+  auto cb = [&](int, json::parse_event_t ev, json& parsed) {
+    switch (ev) {
+      case json::parse_event_t::object_start:
+        open.emplace_back();
+        break;
+      case json::parse_event_t::object_end:
+        if (!open.empty()) {
+          if (!open.back().doubled.empty() && parsed.is_object()) parsed[kDoubledKeys] = open.back().doubled;
+          open.pop_back();
+        }
+        break;
+      case json::parse_event_t::key: {
+        const auto& k = parsed.get_ref<const std::string&>();
+        if (!open.empty() && !open.back().seen.insert(k).second) open.back().doubled.push_back(k);
+        break;
+      }
+      default:
+        break;
+    }
+    return true;
+  };
+  json v = json::parse(text.begin(), text.end(), cb, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+bool given_twice(const json& object, std::string_view key) {
+  if (!object.is_object()) return false;
+  auto it = object.find(kDoubledKeys);
+  if (it == object.end() || !it->is_array()) return false;
+  for (const auto& k : *it)
+    if (k.is_string() && k.get_ref<const std::string&>() == key) return true;
+  return false;
+}
+
 bool is_non_negative_integer(const json& v) {
   return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0);
 }

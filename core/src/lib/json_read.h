@@ -17,6 +17,13 @@ using nlohmann::json;
 // Parses text, refusing a key given twice inside any one object and any text after the value.
 Result<json> parse_strict(std::string_view text);
 
+// Parses one JSON value as a peer sends it (blanks around it allowed; nothing for anything else):
+// a key given twice inside an object keeps its last value and is noted in that object, so that a
+// record reader refuses a doubled member it knows and skips one it ignores (`given_twice`).
+std::optional<json> parse_noting_doubles(std::string_view text);
+// Whether `key` came twice in this object of a parse_noting_doubles result.
+bool given_twice(const json& object, std::string_view key);
+
 // Reader of one object. Each getter records the first problem; ok() tells whether all went well.
 class ObjectReader {
  public:

@@ -23,34 +23,9 @@ Error service_connect_error(const std::string& transport_error) {
 
 MbReply read_reply_body(const std::string& body) {
   MbReply r;
-  if (auto strict = vel::json::parse_strict(body)) {
-    r.value = std::move(*strict);
-    return r;
-  }
-  // Not strict JSON: either a doubled key (the last value wins, and the key is noted) or not one
-  // JSON value at all (null).
-  std::optional<std::string> doubled;
-  std::vector<std::vector<std::string>> seen;
-  auto cb = [&](int, json::parse_event_t ev, json& parsed) {
-    if (ev == json::parse_event_t::object_start) {
-      seen.emplace_back();
-    } else if (ev == json::parse_event_t::object_end) {
-      if (!seen.empty()) seen.pop_back();
-    } else if (ev == json::parse_event_t::key && !seen.empty()) {
-      const auto& k = parsed.get_ref<const std::string&>();
-      for (const auto& s : seen.back()) {
-        if (s == k && !doubled) doubled = k;
-      }
-      seen.back().push_back(k);
-    }
-    return true;
-  };
-  try {
-    r.value = json::parse(body, cb);
-    r.doubled_key = doubled;
-  } catch (const std::exception&) {
-    r.value = nullptr;
-  }
+  // A doubled key keeps its last value and is noted where it stands: only a record that knows
+  // the key refuses it.
+  if (auto v = vel::json::parse_noting_doubles(body)) r.value = std::move(*v);
   return r;
 }
 
@@ -63,7 +38,8 @@ Result<MbReply> mb_call(ServiceState& state, const std::string& action, json bod
   rq.method = "POST";
   rq.url = url;
   rq.timeout = 30s;
-  rq.partial_on_timeout = true;
+  // A reply cut after its head still has its status: a 401 must end the session all the same.
+  rq.keep_cut_reply = true;
   rq.headers.emplace_back("content-type", "application/json");
   if (needs_session) {
     auto tok = session_token(state);

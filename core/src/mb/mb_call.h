@@ -17,11 +17,10 @@ using nlohmann::json;
 inline constexpr const char* kSessionHeader = "x-mb-velt";
 
 // The reply body read as one JSON value (null when empty, unreadable or not exactly one value).
-// A key given twice inside an object keeps its last value, and the first such key is noted, so
-// that the record readers can refuse it.
+// A key given twice inside an object keeps its last value and is noted in that object
+// (json::given_twice), so that a record reader refuses it only where it knows the key.
 struct MbReply {
   json value;
-  std::optional<std::string> doubled_key;
 };
 
 // One request, never retried, 30 s for the whole exchange. Errors: "Chưa đăng nhập Marbeck."

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "json_read.h"
 #include "mb_call.h"
 
 namespace vel::mb {
@@ -56,6 +57,10 @@ class RecordReader {
       p = &*it;
     }
     if (!p && required) error_ = fmt::format("{}: thiếu trường `{}`", record_, key);
+    if (p && vel::json::given_twice(v_, key)) {
+      error_ = fmt::format("{}: trường `{}` xuất hiện hai lần", record_, key);
+      return nullptr;
+    }
     return p;
   }
 
@@ -121,7 +126,6 @@ std::string write_me(const Me& m) {
 Result<Me> fetch_me(ServiceState& state) {
   auto reply = mb_call(state, "velt_me", json::object(), true);
   if (!reply) return std::unexpected(reply.error());
-  if (reply->doubled_key) return fail(fmt::format("Me: trường `{}` xuất hiện hai lần", *reply->doubled_key));
   return read_me(reply->value);
 }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "json_read.h"
 #include "keychain.h"
 #include "mb_call.h"
 #include "platform.h"
@@ -62,6 +63,7 @@ Result<LoginPair> read_login_pair(const nlohmann::json& v) {
   for (size_t i = 0; i < 3; ++i) {
     auto it = v.find(keys[i]);
     if (it == v.end()) return fail(fmt::format("LoginPair: thiếu trường `{}`", keys[i]));
+    if (vel::json::given_twice(v, keys[i])) return fail(fmt::format("LoginPair: trường `{}` xuất hiện hai lần", keys[i]));
     if (!it->is_string()) return fail(fmt::format("LoginPair: `{}` phải là chuỗi", keys[i]));
     *out[i] = it->get<std::string>();
   }
@@ -96,7 +98,6 @@ void set_url_opener(UrlOpener opener) {
 Result<LoginPair> login_start(ServiceState& state) {
   auto reply = mb_call(state, "velt_start", json{{"name", device_name()}}, false);
   if (!reply) return std::unexpected(reply.error());
-  if (reply->doubled_key) return fail(fmt::format("LoginPair: trường `{}` xuất hiện hai lần", *reply->doubled_key));
   auto pair = read_login_pair(reply->value);
   if (!pair) return pair;
   // The address comes from outside: only a web page is handed to the launcher, and as one

@@ -1,6 +1,7 @@
 // Reading Google's records strictly, and the lenient number rule of sizes and counts.
 #include <gtest/gtest.h>
 
+#include "json_read.h"
 #include "records.h"
 
 using namespace vel::google;
@@ -53,6 +54,32 @@ TEST(ReadItem, RefusesMissingOrWrongTypedMembers) {
     ASSERT_FALSE(it) << c.text;
     if (*c.msg) {
       EXPECT_EQ(it.error().message(), c.msg);
+    }
+  }
+}
+
+// A member the record knows may not come twice; one it ignores may.
+TEST(ReadRecords, DoubledKnownMembersAreRefusedAndDoubledOthersSkipped) {
+  struct C {
+    const char* text;
+    bool item_ok, perm_ok;
+  };
+  std::vector<C> cases = {
+      {R"({"id":"a","name":"x","type":"t","kind":"k","kind":"k"})", true, true},
+      {R"({"id":"a","name":"x","name":"y","type":"t"})", false, true},
+      {R"({"id":"a","name":"x","starred":true,"starred":false})", false, true},
+      {R"({"id":"a","id":"b","name":"x"})", false, false},
+      {R"({"id":"a","name":"x","role":"reader","role":"writer"})", true, false},
+      {R"({"id":"a","name":"x","x":{"id":"1","id":"2"}})", true, true},  // doubled one level down
+  };
+  for (const auto& c : cases) {
+    auto v = vel::json::parse_noting_doubles(c.text);
+    ASSERT_TRUE(v) << c.text;
+    auto it = read_item(*v);
+    EXPECT_EQ(it.has_value(), c.item_ok) << c.text;
+    EXPECT_EQ(read_perm(*v).has_value(), c.perm_ok) << c.text;
+    if (!it && std::string(c.text).find("\"name\":\"y\"") != std::string::npos) {
+      EXPECT_EQ(it.error().message(), "duplicate field `name`");
     }
   }
 }

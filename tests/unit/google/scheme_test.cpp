@@ -2,6 +2,7 @@
 // what is never sent.
 #include "drive.h"
 #include "fixture.h"
+#include "photos.h"
 
 using namespace vel;
 using namespace vel::google;
@@ -107,6 +108,16 @@ TEST_F(SchemeTest, OutsideIdsNeverShapeAPath) {
   EXPECT_TRUE(forced.empty());
 }
 
+TEST_F(SchemeTest, AnItemWithADoubledMemberIsRefused) {
+  std::string id = drive.add_file("a.txt", "root", "abc");
+  drive.push_fault(Fault::status_code(200, R"({"id":"a","name":"a.txt","name":"b.txt"})"));
+  auto item = drive_get(c, id);
+  ASSERT_FALSE(item);
+  EXPECT_EQ(item.error().message(), "duplicate field `name`");
+  drive.push_fault(Fault::status_code(200, R"({"id":"a","name":"a.txt","kind":"x","kind":"y"})"));
+  EXPECT_TRUE(drive_get(c, id));
+}
+
 TEST_F(SchemeTest, EmptyOrUnreadableSuccessIsAnEmptyObject) {
   std::string id = drive.add_file("a.txt", "root", "abc");
   drive.push_fault(Fault::status_code(200, "not json"));
@@ -115,6 +126,52 @@ TEST_F(SchemeTest, EmptyOrUnreadableSuccessIsAnEmptyObject) {
   EXPECT_TRUE(p->empty());
   drive.push_fault(Fault::status_code(204, ""));
   EXPECT_TRUE(drive_set_trashed(c, id));
+}
+
+// A reply whose head arrived answers its request, however its body ends: sent again, a folder,
+// copy, file, permission or Photos item would be made twice.
+TEST_F(SchemeTest, ARequestAnsweredWithACutBodyIsNeverSentAgain) {
+  std::string file = drive.add_file("a.txt", "root", "abc");
+  auto small = write_file("small.bin", "0123456789");
+  std::atomic<uint64_t> sent{0};
+  auto token = photos_upload_bytes(c, small, sent);
+  ASSERT_TRUE(token);
+  auto named = [&](const std::string& name) {
+    size_t n = 0;
+    for (auto& f : drive.children(drive.root_id())) n += f.name == name;
+    return n;
+  };
+  struct Case {
+    const char* what;
+    std::string method, path;
+    std::function<bool()> call;        // whether the operation reported success
+    std::function<size_t()> made;      // how many things the server holds afterwards
+  } cases[] = {
+      {"folder", "POST", "/drive/v3/files", [&] { return drive_create_folder(c, "F", "root").has_value(); },
+       [&] { return named("F"); }},
+      {"copy", "POST", "/drive/v3/files/" + file + "/copy",
+       [&] { return drive_copy_tree(c, *drive_get(c, file), drive.root_id(), "b.txt").has_value(); },
+       [&] { return named("b.txt"); }},
+      {"upload", "POST", "/upload/drive/v3/files",
+       [&] { return drive_upload(c, small, "up.bin", "root", std::nullopt, 8, nullptr, {}).has_value(); },
+       [&] { return named("up.bin"); }},
+      {"permission", "POST", "/drive/v3/files/" + file + "/permissions",
+       [&] { return drive_share_anyone(c, file, "reader").has_value(); },
+       [&] { return drive.file(file)->perms.size(); }},
+      {"batchCreate", "POST", "/v1/mediaItems:batchCreate",
+       [&] { return photos_batch_create(c, {{*token, "x.bin"}}, std::nullopt).has_value(); },
+       [&] { return drive.media_items().size(); }},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    size_t before = k.made();
+    drive.clear_log();
+    drive.push_fault(Fault::cut_after_head(k.path, 5).on(k.method, k.path));
+    k.call();
+    EXPECT_EQ(requests(k.method, k.path).size(), 1u);
+    EXPECT_EQ(k.made(), before + 1);
+  }
+  EXPECT_TRUE(waits.empty());
 }
 
 }  // namespace

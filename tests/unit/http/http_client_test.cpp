@@ -72,6 +72,13 @@ class HttpClientTest : public ::testing::Test {
       gate.wait_in_handler();
       rs.set_content("late", "text/plain");
     });
+    s.Get("/cut", [](const httplib::Request&, httplib::Response& rs) {
+      rs.status = 201;
+      rs.set_content_provider(10, "text/plain", [](size_t, size_t, httplib::DataSink& sink) {
+        sink.write("part", 4);
+        return false;  // the connection drops six bytes short
+      });
+    });
     s.Get("/half", [this](const httplib::Request&, httplib::Response& rs) {
       rs.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
         sink.write("part", 4);
@@ -255,21 +262,43 @@ TEST_F(HttpClientTest, CancelAbortsATransferInFlight) {
   EXPECT_EQ(requests(), 0u);
 }
 
-TEST_F(HttpClientTest, TimeOutIsATransportErrorUnlessPartialRepliesAreWanted) {
+TEST_F(HttpClientTest, ABodyCutAfterTheHeadKeepsItsStatusWhenAsked) {
   http::Request rq;
   rq.url = url("/stall");
   rq.timeout = 200ms;
   auto r = client.send(rq);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("timed out"), std::string::npos) << r.error().message();
+  // No head, no reply: still a transport failure when cut replies are kept.
+  rq.keep_cut_reply = true;
+  EXPECT_FALSE(client.send(rq));
 
-  rq.url = url("/half");
-  rq.partial_on_timeout = true;
-  r = client.send(rq);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->status, 200);
-  EXPECT_FALSE(r->complete);
-  EXPECT_EQ(r->body, "part");
+  struct Case {
+    const char* path;
+    bool keep, sink, reply;
+    long status;
+  } cases[] = {
+      {"/half", true, false, true, 200},   // time-out after the head
+      {"/cut", true, false, true, 201},    // connection dropped after the head
+      {"/cut", false, false, false, 0},    // not asked: a transport failure as before
+      {"/cut", true, true, false, 0},      // a sink holding a cut copy must hear a failure
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.keep ? " keep" : "") + (c.sink ? " sink" : ""));
+    http::Request q;
+    q.url = url(c.path);
+    q.timeout = 300ms;
+    q.keep_cut_reply = c.keep;
+    std::string sunk;
+    if (c.sink) q.on_body = [&](std::string_view piece) { return sunk.append(piece), true; };
+    auto res = client.send(q);
+    ASSERT_EQ(res.has_value(), c.reply);
+    if (c.reply) {
+      EXPECT_EQ(res->status, c.status);
+      EXPECT_FALSE(res->complete);
+      EXPECT_EQ(res->body, "part");
+    }
+  }
 }
 
 TEST_F(HttpClientTest, CollectedBodiesAreCappedStreamedOnesAreNot) {
@@ -306,7 +335,7 @@ TEST_F(HttpClientTest, StallLimitEndsASilentTransferButNotASlowOne) {
 
   // Silent after the head and a first piece: still a stall, not a partial reply.
   rq.url = url("/half");
-  rq.partial_on_timeout = true;
+  rq.keep_cut_reply = true;
   EXPECT_FALSE(client.send(rq));
   gate.release();
 

@@ -3,6 +3,7 @@
 #include "google_token.h"
 #include "mb_fixture.h"
 #include "me.h"
+#include "signin.h"
 
 using namespace vel;
 using nlohmann::json;
@@ -66,6 +67,7 @@ TEST_F(MbCall, RepliesAndStatusesDecideTheOutcome) {
     bool ok;
     json value;         // on success
     std::string error;  // on failure
+    bool cut = false;   // the body breaks off after the head: null, and the status decides
   } cases[] = {
       {200, "{\"x\":1}", true, json{{"x", 1}}, ""},
       {200, "", true, nullptr, ""},
@@ -84,10 +86,13 @@ TEST_F(MbCall, RepliesAndStatusesDecideTheOutcome) {
       // Without a session to lose, a 401 is an ordinary failure.
       {401, "{\"error\":\"hết\"}", false, {}, "hết"},
       {401, "", false, {}, "Máy chủ Marbeck báo lỗi 401"},
+      {200, "{\"error\":\"x\"}", true, nullptr, "", true},
+      {500, "{\"error\":\"x\"}", false, {}, "Máy chủ Marbeck báo lỗi 500", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
-    account.script("velt_poll", c.status, c.body);
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body + (c.cut ? " cut" : ""));
+    if (c.cut) account.script_cut("velt_poll", c.status, c.body);
+    else account.script("velt_poll", c.status, c.body);
     auto r = mb::mb_call(*svc, "velt_poll", json{{"dc", "D1"}}, false);
     ASSERT_EQ(r.has_value(), c.ok) << (r ? r->value.dump() : r.error().message());
     if (c.ok) {
@@ -103,17 +108,20 @@ TEST_F(MbCall, Unauthorised401OnASessionActionEndsTheSession) {
   struct Case {
     const char* body;
     const char* message;
+    bool cut = false;  // the connection drops after the head: the body is never read whole
   } cases[] = {
       {"{\"error\":\"Phiên đã bị thu hồi\"}", "Phiên đã bị thu hồi"},
       {"{\"error\":5}", "Phiên đăng nhập đã hết. Hãy đăng nhập lại."},
       {"", "Phiên đăng nhập đã hết. Hãy đăng nhập lại."},
+      {"{\"error\":\"Phiên đã bị thu hồi\"}", "Phiên đăng nhập đã hết. Hãy đăng nhập lại.", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     sign_in();
     svc->cache_token("a1", CachedToken{"T", rt::now() + std::chrono::hours(1)}, svc->session_generation());
     ASSERT_TRUE(svc->cached_token("a1"));
-    account.script("kov_tok", 401, c.body);
+    if (c.cut) account.script_cut("kov_tok", 401, c.body);
+    else account.script("kov_tok", 401, c.body);
     auto r = mb::google_token(*svc, "a2", false);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is_auth_lost());
@@ -158,12 +166,24 @@ TEST_F(MbCall, SessionTokenThatIsNotAHeaderValueIsNeverSent) {
   EXPECT_TRUE(account.log().empty());
 }
 
-TEST(MbReplyBody, DoubledKeysKeepTheLastValueAndAreNoted) {
-  auto r = mb::read_reply_body("{\"st\":\"wait\",\"st\":\"ok\"}");
-  EXPECT_EQ(r.value, json({{"st", "ok"}}));
-  EXPECT_EQ(r.doubled_key, "st");
-  r = mb::read_reply_body("{\"a\":{\"x\":1},\"b\":{\"x\":2}}");
-  EXPECT_FALSE(r.doubled_key);
+// A doubled key keeps its last value; only a record that knows the key refuses it, at whatever
+// depth it stands (an account inside the user record included).
+TEST(MbReplyBody, DoubledKeysAreRefusedOnlyByTheRecordThatKnowsThem) {
+  EXPECT_EQ(mb::read_reply_body("{\"st\":\"wait\",\"st\":\"ok\"}").value["st"], "ok");
+  struct C {
+    const char* text;
+    bool ok;
+  } me_cases[] = {
+      {R"({"name":"N","email":"E","x":1,"x":2})", true},
+      {R"({"name":"N","email":"E","acc":[{"k":"k1","em":"E1","x":1,"x":2}]})", true},
+      {R"({"name":"N","name":"M","email":"E"})", false},
+      {R"({"name":"N","email":"E","acc":[{"k":"k1","em":"E1","dr":1,"dr":0}]})", false},
+  };
+  for (const auto& c : me_cases) EXPECT_EQ(mb::read_me(mb::read_reply_body(c.text).value).has_value(), c.ok) << c.text;
+  EXPECT_TRUE(mb::read_login_pair(mb::read_reply_body(R"({"dc":"D1","uc":"U1","url":"P","x":1,"x":2})").value));
+  auto doubled = mb::read_login_pair(mb::read_reply_body(R"({"dc":"D1","uc":"U1","uc":"U2","url":"P"})").value);
+  ASSERT_FALSE(doubled);
+  EXPECT_NE(doubled.error().message().find("uc"), std::string::npos);
 }
 
 }  // namespace

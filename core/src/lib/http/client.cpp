@@ -50,7 +50,7 @@ struct Xfer {
   const Request* req = nullptr;
   CURL* h = nullptr;
   Response resp;
-  bool status_seen = false;
+  bool head_done = false;  // the head of the final response arrived
   bool sink_refused = false;
   bool too_large = false;
   bool stalled = false;
@@ -67,7 +67,14 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new response begins (a redirect or an interim 100): only the last one's headers count.
     x->resp.headers.clear();
-    x->status_seen = true;
+    x->head_done = false;
+    return size * n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    // The end of a head: final unless it is an interim 1xx or a redirect that curl will follow.
+    long code = 0;
+    curl_easy_getinfo(x->h, CURLINFO_RESPONSE_CODE, &code);
+    x->head_done = code >= 200 && !(x->req->follow_redirects && code >= 300 && code <= 399);
     return size * n;
   }
   auto colon = line.find(':');
@@ -360,7 +367,8 @@ Result<Response> Client::send(const Request& req) const {
   if (x.stalled) {
     return fail(fmt::format("Máy chủ ngừng trả lời: không có dữ liệu nào trong {} giây", req.stall.count()));
   }
-  if (rc == CURLE_OPERATION_TIMEDOUT && req.partial_on_timeout && x.status_seen && status > 0) {
+  bool sunk = req.on_body && status >= 200 && status <= 299;
+  if (req.keep_cut_reply && x.head_done && status > 0 && !sunk) {
     x.resp.status = status;
     x.resp.complete = false;
     return std::move(x.resp);

@@ -71,9 +71,12 @@ struct Request {
   std::function<bool(std::string_view)> on_body;
   // Total request-body bytes sent so far, called as the count grows.
   std::function<void(uint64_t sent)> on_sent;
-  // When the time-out strikes after the status line arrived, answer with what came so far
-  // (Response::complete false) instead of failing.
-  bool partial_on_timeout = false;
+  // Once the head of the final response has arrived, the exchange has an answer: a body that then
+  // breaks off (time-out, dropped connection) is answered with the status and what came so far
+  // (Response::complete false) instead of failing, so a request that did reach the server is never
+  // mistaken for one that did not. Never for a 2xx body handed to `on_body`: that sink holds a
+  // cut copy, and the caller must hear it as a failure.
+  bool keep_cut_reply = false;
 };
 
 struct Response {
