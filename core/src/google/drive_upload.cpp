@@ -1,6 +1,9 @@
-// Putting one local file on Drive. Bodies are read from the file as curl sends them: neither a
-// whole file nor a whole chunk is ever held in memory.
+// Putting one local file on Drive. A small file is read whole before it is sent (at most the
+// multipart limit); a larger one goes in chunks read from the file as curl sends them, so no
+// chunk is ever held in memory.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -27,60 +30,49 @@ constexpr int kChunkFailuresMax = 8;
 constexpr auto kMultipartTimeout = std::chrono::seconds(300);
 constexpr auto kChunkTimeout = std::chrono::seconds(600);
 
-// A text, then `length` bytes of a file, then another text: the multipart body of a small file.
-http::BodySource sandwich(std::string head, fs::path path, uint64_t length, std::string tail) {
-  struct State {
-    std::string head, tail;
-    fs::path path;
-    uint64_t length = 0, pos = 0;
-    std::FILE* f = nullptr;
-    ~State() {
-      if (f) std::fclose(f);
+std::string system_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+// Appends the file's bytes to `out`, at most `max` of them (one more than the multipart limit
+// tells a file that grew past it). An open or read failure is the system's text.
+Status append_file(const fs::path& path, std::string& out, uint64_t max) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(system_text(errno));
+  uint64_t got = 0;
+  Status st;
+  while (got < max) {
+    size_t want = size_t(std::min<uint64_t>(max - got, 1 << 20));
+    size_t at = out.size();
+    out.resize(at + want);
+    ssize_t n = ::read(fd, out.data() + at, want);
+    if (n < 0 && errno == EINTR) {
+      out.resize(at);
+      continue;
     }
+    out.resize(at + size_t(std::max<ssize_t>(n, 0)));
+    if (n < 0) st = fail(system_text(errno));
+    if (n <= 0) break;
+    got += uint64_t(n);
+  }
+  ::close(fd);
+  return st;
+}
+
+// Every attempt of the scheme sends the same bytes, shared rather than copied.
+http::BodySource shared_body(std::shared_ptr<const std::string> data) {
+  auto pos = std::make_shared<size_t>(0);
+  http::BodySource b;
+  b.length = data->size();
+  b.read = [data, pos](char* out, size_t len) -> Result<size_t> {
+    size_t k = std::min(len, data->size() - *pos);
+    std::memcpy(out, data->data() + *pos, k);
+    *pos += k;
+    return k;
   };
-  auto st = std::make_shared<State>();
-  st->head = std::move(head);
-  st->tail = std::move(tail);
-  st->path = std::move(path);
-  st->length = length;
-  http::BodySource src;
-  src.length = st->head.size() + length + st->tail.size();
-  src.read = [st](char* buf, size_t len) -> Result<size_t> {
-    size_t n = 0;
-    while (n < len) {
-      uint64_t p = st->pos;
-      if (p < st->head.size()) {
-        size_t k = std::min<uint64_t>(len - n, st->head.size() - p);
-        std::memcpy(buf + n, st->head.data() + p, k);
-        n += k, st->pos += k;
-      } else if (p < st->head.size() + st->length) {
-        if (!st->f) {
-          st->f = std::fopen(st->path.c_str(), "rb");
-          if (!st->f) return fail(std::string(std::strerror(errno)));
-        }
-        size_t want = std::min<uint64_t>(len - n, st->head.size() + st->length - p);
-        size_t got = std::fread(buf + n, 1, want, st->f);
-        if (got == 0) return fail(std::ferror(st->f) ? std::string(std::strerror(errno)) : std::string("early eof"));
-        n += got, st->pos += got;
-      } else {
-        uint64_t q = p - st->head.size() - st->length;
-        if (q >= st->tail.size()) break;
-        size_t k = std::min<uint64_t>(len - n, st->tail.size() - q);
-        std::memcpy(buf + n, st->tail.data() + q, k);
-        n += k, st->pos += k;
-      }
-    }
-    return n;
-  };
-  src.rewind = [st] {
-    st->pos = 0;
-    if (st->f) {
-      std::fclose(st->f);
-      st->f = nullptr;
-    }
+  b.rewind = [pos] {
+    *pos = 0;
     return true;
   };
-  return src;
+  return b;
 }
 
 Result<std::string> id_from(const json& reply) {
@@ -98,8 +90,6 @@ bool visible_ascii(std::string_view s) {
     if (!(ch == '\t' || (ch >= 32 && ch <= 126))) return false;
   return true;
 }
-
-std::string system_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 }  // namespace
 
@@ -144,7 +134,7 @@ Result<std::string> drive_upload(const GoogleClient& client, const fs::path& loc
   }
   struct stat sb {};
   if (::stat(local.c_str(), &sb) != 0) return std::unexpected(err_read(local, std::error_code(errno, std::generic_category())));
-  const uint64_t size = static_cast<uint64_t>(sb.st_size);
+  uint64_t size = static_cast<uint64_t>(sb.st_size);
 
   json meta = {{"name", name}};
   meta["modifiedTime"] = rfc3339_upload_time(sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec);
@@ -158,27 +148,43 @@ Result<std::string> drive_upload(const GoogleClient& client, const fs::path& loc
   };
 
   if (size <= kMultipartLimit) {
-    std::FILE* probe = std::fopen(local.c_str(), "rb");
-    if (!probe) return fail(system_text(errno));
-    std::fclose(probe);
-    std::string url = c.drive_base + path + "?uploadType=multipart&fields=id&supportsAllDrives=true";
+    // Read whole before anything is sent: a read failure is known at once instead of as a
+    // network error after every attempt, and what goes up is the file as it is now, also when
+    // it changed since its size was read.
     std::string head = fmt::format("--{0}\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n{1}\r\n--{0}\r\nContent-Type: {2}\r\n\r\n",
                                    kBoundary, meta_text, mime);
     std::string tail = fmt::format("\r\n--{}--", kBoundary);
-    auto res = send_with_retry(c, [&] {
-      http::Request r;
-      r.method = method;
-      r.url = url;
-      r.headers.emplace_back("Content-Type", fmt::format("multipart/related; boundary={}", kBoundary));
-      r.body = sandwich(head, local, size, tail);
-      r.timeout = kMultipartTimeout;
-      return r;
-    });
-    if (!res) return std::unexpected(res.error());
-    auto reply = google_reply(*res);
-    if (!reply) return std::unexpected(reply.error());
-    report(size);
-    return id_from(*reply);
+    auto body = std::make_shared<std::string>();
+    body->reserve(head.size() + size + tail.size());
+    *body = head;
+    if (auto st = append_file(local, *body, kMultipartLimit + 1); !st) return std::unexpected(st.error());
+    const uint64_t read = body->size() - head.size();
+    if (read <= kMultipartLimit) {
+      *body += tail;
+      std::string url = c.drive_base + path + "?uploadType=multipart&fields=id&supportsAllDrives=true";
+      std::shared_ptr<const std::string> bytes = std::move(body);
+      auto res = send_with_retry(c, [&] {
+        http::Request r;
+        r.method = method;
+        r.url = url;
+        r.headers.emplace_back("Content-Type", fmt::format("multipart/related; boundary={}", kBoundary));
+        r.body = shared_body(bytes);
+        r.timeout = kMultipartTimeout;
+        // A cancel does not cut a request whose few bytes may all be on their way: the file
+        // would be lost after it was sent. Further attempts still stop at the cancel.
+        r.cancel = rt::CancelToken();
+        return r;
+      });
+      if (!res) return std::unexpected(res.error());
+      auto reply = google_reply(*res);
+      if (!reply) return std::unexpected(reply.error());
+      report(read);
+      return id_from(*reply);
+    }
+    // It grew past the limit since its size was read: it goes the resumable way, at its size now.
+    body.reset();
+    if (::stat(local.c_str(), &sb) != 0) return std::unexpected(err_read(local, std::error_code(errno, std::generic_category())));
+    size = static_cast<uint64_t>(sb.st_size);
   }
 
   // Resumable: the start goes through the scheme with the token; the session address is the
@@ -204,14 +210,15 @@ Result<std::string> drive_upload(const GoogleClient& client, const fs::path& loc
   uint64_t offset = 0;
   int failures = 0;
 
-  auto send_put = [&](std::string range, std::optional<http::BodySource> body, std::chrono::milliseconds timeout) {
+  auto send_put = [&](std::string range, std::optional<http::BodySource> body, std::chrono::milliseconds timeout,
+                      bool cancellable = true) {
     http::Request r;
     r.method = "PUT";
     r.url = session;
     r.headers.emplace_back("Content-Range", std::move(range));
     r.body = std::move(body);
     r.timeout = timeout;
-    r.cancel = cancel;
+    if (cancellable) r.cancel = cancel;
     return c.http().send(r);
   };
 
@@ -253,8 +260,11 @@ Result<std::string> drive_upload(const GoogleClient& client, const fs::path& loc
     struct stat now {};
     if (::stat(local.c_str(), &now) != 0) return fail(system_text(errno));
     if (static_cast<uint64_t>(now.st_size) < end) return fail("early eof");
+    // The last chunk runs to its end whatever the cancel: when it succeeds the whole file is on
+    // Drive, and cutting it would lose a file already sent. An earlier chunk is cut at once,
+    // since the upload would end at the next check all the same.
     auto r = send_put(fmt::format("bytes {}-{}/{}", offset, end - 1, size), http::BodySource::from_file(local, offset, end - offset),
-                      kChunkTimeout);
+                      kChunkTimeout, end < size);
     if (r && r->status == 308) {
       auto last = parse_range_end(*r);
       uint64_t next = last ? std::min(*last + 1, size) : end;

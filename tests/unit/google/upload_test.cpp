@@ -2,6 +2,10 @@
 // the stored bytes compared with the file.
 #include <sys/stat.h>
 
+#include <cstring>
+
+#include <fmt/format.h>
+
 #include "drive.h"
 #include "fixture.h"
 
@@ -219,6 +223,72 @@ TEST_F(UploadTest, FileCutShorterDuringTheUploadEndsEarly) {
   auto id = drive_upload(c, p, "shrink.bin", "root", std::nullopt, 8, hook(), cancel);
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().message(), "early eof");
+}
+
+// A small file goes up as it is when it is read, whole, before anything is sent.
+TEST_F(UploadTest, SmallFileIsReadWholeBeforeItIsSent) {
+  // /proc reports a size of 0 and then reads as text: a file that grew after its size was taken.
+  auto grown = drive_upload(c, "/proc/self/status", "status.txt", "root", std::nullopt, 8, hook(), cancel);
+  ASSERT_TRUE(grown) << grown.error().message();
+  auto f = drive.file(*grown);
+  ASSERT_TRUE(f);
+  EXPECT_GT(f->size, 0u);
+  EXPECT_EQ(drive.content_of(*grown).rfind("Name:", 0), 0u);
+  EXPECT_EQ(progress_sum(), f->size);
+
+  // Cut shorter while its request is on the way: Drive keeps the bytes that were read.
+  auto p = write_random("shrinks.bin", 5 * MiB);
+  const std::string md5 = md5_of(p);
+  drive.push_fault(Fault::slow_response("/upload", std::chrono::milliseconds(0)).only_when([p](const httplib::Request&) {
+    std::filesystem::resize_file(p, 10);
+    return true;
+  }));
+  auto shrunk = drive_upload(c, p, "shrinks.bin", "root", std::nullopt, 8, hook(), cancel);
+  ASSERT_TRUE(shrunk) << shrunk.error().message();
+  EXPECT_EQ(drive.file(*shrunk)->md5, md5);
+
+  // A file that cannot be read fails with the system's text at once, nothing sent.
+  drive.clear_log();
+  auto unreadable = drive_upload(c, dir, "dir.bin", "root", std::nullopt, 8, hook(), cancel);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message(), fmt::format("{} (os error {})", std::strerror(EISDIR), EISDIR));
+  EXPECT_TRUE(drive.log().empty());
+  EXPECT_TRUE(waits.empty());
+}
+
+// A cancel that lands while the last bytes of a file are on their way does not lose the file;
+// one that lands earlier still stops the upload at once.
+TEST_F(UploadTest, ALateCancelLetsTheLastRequestFinish) {
+  struct Case {
+    const char* name;
+    uint64_t size;
+    bool kept;
+  } cases[] = {
+      {"multipart.bin", 1000, true},
+      {"last-chunk.bin", 5 * MiB + 1, true},
+      {"first-chunk.bin", 8 * MiB + 1, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    rt::CancelToken stop;
+    auto p = write_random(k.name, k.size);
+    drive.clear_log();
+    // The cancel comes as the server takes the bytes; the reply is held back, so the request is
+    // still in flight when the cancel is seen.
+    drive.push_fault(Fault::slow_response("/upload", std::chrono::milliseconds(1500)).only_when([stop](const httplib::Request& r) {
+      if (r.method == "POST" && r.get_param_value("uploadType") == "resumable") return false;  // the start
+      stop.cancel();
+      return true;
+    }));
+    auto id = drive_upload(c, p, k.name, "root", std::nullopt, 8, hook(), stop);
+    if (k.kept) {
+      ASSERT_TRUE(id) << id.error().message();
+      EXPECT_EQ(drive.file(*id)->md5, md5_of(p));
+    } else {
+      ASSERT_FALSE(id);
+      EXPECT_EQ(id.error().message(), "Đã huỷ");
+    }
+  }
 }
 
 }  // namespace
