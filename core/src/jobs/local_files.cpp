@@ -99,7 +99,7 @@ bool is_skipped_name(std::string_view name) {
          name.ends_with(".part") || name == kTrashDirName;
 }
 
-Result<std::vector<LocalFile>> scan_local_tree(const std::vector<std::string>& paths, bool keep_tree) {
+Result<std::vector<LocalFile>> scan_local_tree(const std::vector<std::string>& paths, bool keep_tree, bool fold_case) {
   std::vector<LocalFile> out;
   for (const std::string& p : paths) {
     struct stat st;
@@ -116,7 +116,7 @@ Result<std::vector<LocalFile>> scan_local_tree(const std::vector<std::string>& p
       out.push_back({path, folder + "/" + rel, size, mtime});
     });
   }
-  make_rel_paths_unique(out);
+  make_rel_paths_unique(out, fold_case);
   return out;
 }
 
@@ -143,10 +143,11 @@ std::string numbered_name(std::string_view rel, unsigned n) {
   return out;
 }
 
-void make_rel_paths_unique(std::vector<LocalFile>& files) {
-  // Compared case-folded: a NAS share or a Mac folder often treats "A.jpg" and "a.jpg" as one
-  // file, and two workers writing one file lose one of them.
-  auto key = [](const std::string& rel) {
+void make_rel_paths_unique(std::vector<LocalFile>& files, bool fold_case) {
+  // Two holders of one path would have one overwrite the other (or a zip refuse the second).
+  // Case-folded for a NAS share, which often treats "A.jpg" and "a.jpg" as one file.
+  auto key = [fold_case](const std::string& rel) {
+    if (!fold_case) return rel;
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(rel);
     u.foldCase();
     std::string out;

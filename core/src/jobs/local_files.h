@@ -26,9 +26,10 @@ inline constexpr const char* kTrashDirName = ".velantra_thung_rac";
 bool is_skipped_name(std::string_view name);
 
 // The file list of an upload. Fails only when a chosen path cannot be read ("Không đọc được {}").
-// Relative paths are made unique within the list ("a.jpg", "a (2).jpg"), ignoring letter case,
-// so no two files of one job ever share a destination.
-Result<std::vector<LocalFile>> scan_local_tree(const std::vector<std::string>& paths, bool keep_tree);
+// Relative paths are made unique within the list ("a.jpg", "a (2).jpg"; letter case ignored with
+// `fold_case`), so no two files of one job ever share a destination.
+Result<std::vector<LocalFile>> scan_local_tree(const std::vector<std::string>& paths, bool keep_tree,
+                                               bool fold_case = false);
 
 // Every regular file below a folder, relative to it. A missing or unreadable folder gives an
 // empty list; a regular file gives itself with an empty relative path. Blocking; never fails.
@@ -37,9 +38,10 @@ std::vector<LocalFile> walk_local(const std::filesystem::path& folder);
 // "a.jpg" -> "a (2).jpg"; "Trip/x" -> "Trip/x (2)"; ".env" -> ".env (2)".
 std::string numbered_name(std::string_view rel, unsigned n);
 
-// Renames later duplicates of a relative path in place (also those differing only in letter
-// case); the first holder keeps its name.
-void make_rel_paths_unique(std::vector<LocalFile>& files);
+// Renames later duplicates of a relative path in place; the first holder keeps its name. With
+// `fold_case`, paths that differ only in letter case clash too (for a NAS share, which may treat
+// them as one file); elsewhere they are different files and keep their names.
+void make_rel_paths_unique(std::vector<LocalFile>& files, bool fold_case = false);
 
 }  // namespace vel
 

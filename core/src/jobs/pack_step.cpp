@@ -69,11 +69,15 @@ std::vector<ArchiveItem> archive_items(const std::vector<LocalFile>& files) {
   return out;
 }
 
-// Raw mode works on copies named after the file alone, so two chosen files of one name from
-// different folders would overwrite each other's copy and volumes: the later ones get a number.
-std::string unique_work_name(std::set<std::string>& used, const std::string& name) {
+// Raw mode sends every file under its bare name, so two chosen files of one name from different
+// folders would overwrite each other's copy, volumes or destination file: the later ones get a
+// number. Only a name already taken exactly counts.
+std::string unique_flat_name(std::set<std::string>& used, const std::string& name, bool sanitize) {
   std::string candidate = name;
-  for (unsigned n = 2; used.count(candidate); ++n) candidate = sanitize_name(numbered_name(name, n));
+  for (unsigned n = 2; used.count(candidate); ++n) {
+    candidate = numbered_name(name, n);
+    if (sanitize) candidate = sanitize_name(candidate);
+  }
   used.insert(candidate);
   return candidate;
 }
@@ -94,14 +98,14 @@ Result<std::vector<Output>> raw_volumes(Task& task, const std::vector<LocalFile>
   std::vector<Output> out;
   std::set<std::string> used;
   for (const auto& f : files) {
-    // Every file travels under its bare name, so names are kept apart across the whole list: an
-    // unsplit "a/x.jpg" and "b/x.jpg" would otherwise overwrite each other in a NAS folder.
-    const std::string name = unique_work_name(used, sanitize_name(split_dir_name(f.rel).second));
     if (part == 0 || f.size <= part) {
+      // Sent from where it is, under its own name: nothing is written here that needs a safe one.
       task.done.fetch_add(f.size);
-      out.push_back({f.src, name});
+      out.push_back({f.src, unique_flat_name(used, flat_name(f.src), false)});
       continue;
     }
+    // The copy is written into the work folder: its name must be one the file system takes.
+    const std::string name = unique_flat_name(used, sanitize_name(split_dir_name(f.rel).second), true);
     const fs::path copy = work / name;
     std::error_code ec;
     fs::copy_file(f.src, copy, fs::copy_options::overwrite_existing, ec);

@@ -81,7 +81,8 @@ Result<std::string> upload_job(const UpReq& req, const JobEnv& env, const TaskPt
   if (paths.empty()) return fail("Chưa chọn tệp hoặc thư mục.");
 
   set_task_stage(*task, "Đang đọc danh sách tệp…");
-  auto files = scan_local_tree(paths, settings.keep_tree);
+  // Letter case tells files apart except in a NAS folder, where the share may fold it.
+  auto files = scan_local_tree(paths, settings.keep_tree, std::holds_alternative<DestNas>(req.dest) && !req.pack);
   if (!files) return fail(files.error());
   if (files->empty()) return fail("Không có tệp nào trong mục đã chọn.");
 

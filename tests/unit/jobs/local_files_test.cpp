@@ -105,11 +105,17 @@ TEST(ScanLocalTree, NumberedNames) {
   files[4].rel = "d/a (3).jpg";
   files[5].rel = "d/A.JPG";  // one file on a share that ignores case
   files[6].rel = "D/Ảnh.jpg";
-  make_rel_paths_unique(files);
-  std::vector<std::string> got;
-  for (auto& f : files) got.push_back(f.rel);
-  EXPECT_EQ(got, (std::vector<std::string>{"d/a.jpg", "d/a (2).jpg", "d/a (3).jpg", "d/a (4).jpg", "d/a (3) (2).jpg",
-                                           "d/A (5).JPG", "D/Ảnh.jpg"}));
+  auto named = [](std::vector<LocalFile> list, bool fold_case) {
+    make_rel_paths_unique(list, fold_case);
+    std::vector<std::string> got;
+    for (auto& f : list) got.push_back(f.rel);
+    return got;
+  };
+  // Only the same path clashes, except for a NAS share, where letter case may not tell files apart.
+  EXPECT_EQ(named(files, false), (std::vector<std::string>{"d/a.jpg", "d/a (2).jpg", "d/a (3).jpg", "d/a (4).jpg",
+                                                           "d/a (3) (2).jpg", "d/A.JPG", "D/Ảnh.jpg"}));
+  EXPECT_EQ(named(files, true), (std::vector<std::string>{"d/a.jpg", "d/a (2).jpg", "d/a (3).jpg", "d/a (4).jpg",
+                                                          "d/a (3) (2).jpg", "d/A (5).JPG", "D/Ảnh.jpg"}));
 }
 
 TEST(ScanLocalTree, SkipList) {
