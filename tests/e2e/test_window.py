@@ -238,10 +238,6 @@ class PagePolicy(WindowTest):
         self.assertEqual(self.s.run("return location.href;"), "velantra://app/index.html")
         self.assertEqual(self.server.hits, [])
 
-    def test_builtin_dialogs_do_not_show(self):
-        self.assertEqual(self.s.run("return [alert('a') === undefined, confirm('b')];"), [True, False])
-        self.assertTrue(login_shown(self.s))
-
 
 class PageShell(WindowTest):
     def test_formats_and_escaping(self):

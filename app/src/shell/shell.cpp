@@ -48,20 +48,39 @@ void serve_page_file(WebKitURISchemeRequest* req, gpointer) {
   g_bytes_unref(bytes);
 }
 
+// Links the user may take out of the window, to the desktop's own handler.
+bool is_outside_link(const char* uri) {
+  const char* scheme = uri ? g_uri_peek_scheme(uri) : nullptr;  // interned, lower case
+  if (!scheme) return false;
+  std::string_view s(scheme);
+  return s == "http" || s == "https" || s == "mailto" || s == "tel";
+}
+
+// A click on such a link that asks for a new window ("_blank", or Ctrl or Shift held) goes to the
+// system launcher, the address as one argument and never through a shell; nothing waits for it.
+void open_outside_if_asked(WebKitNavigationAction* nav, bool new_window) {
+  if (webkit_navigation_action_get_navigation_type(nav) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) return;
+  const guint held = webkit_navigation_action_get_modifiers(nav);
+  if (!new_window && !(held & (GDK_CONTROL_MASK | GDK_SHIFT_MASK))) return;
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
+  if (!is_outside_link(uri)) return;
+  g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr);
+}
+
 // Only the page's own scheme is ever shown: links, redirects and scripts cannot take the window
 // to another address, open a second window or start a download.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   switch (type) {
-    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
       auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
-      if (is_page_uri(uri)) return FALSE;
+      const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+      if (!new_window && is_page_uri(uri)) return FALSE;
+      open_outside_if_asked(nav, new_window);
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
       if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
         webkit_policy_decision_ignore(decision);
@@ -74,13 +93,20 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-// The page draws its own boxes; the built-in alert, confirm and prompt never show (a confirm
-// counts as "no").
+// The page's alert and confirm are the toolkit's own message boxes (WebKit's default handler:
+// confirm offers OK and Cancel and yields true for OK). prompt and the leave-page question are
+// not used by the page and never show.
 gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
-  if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM ||
-      webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
-    webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
-  return TRUE;
+  switch (webkit_script_dialog_get_dialog_type(dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_ALERT:
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+      return FALSE;
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+      return TRUE;
+    default:
+      return TRUE;
+  }
 }
 
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* req, gpointer) {

@@ -16,9 +16,10 @@ struct RevealPlan {
 // the system's text, "{description} (os error {n})".
 Result<RevealPlan> plan_reveal(const std::string& path);
 
-// Resolves the path and shows it in the background (FileManager1.ShowItems over D-Bus, else the
-// default handler of the folder), so the caller never waits for the file browser. Reading the
-// path's status may block (a stalled network mount): never call it on the window's main loop.
+// Resolves the path and shows it: a folder is opened with its default handler, whose failure is
+// the answer; anything else is selected in the background (FileManager1.ShowItems over D-Bus,
+// else the default handler of its folder), which counts as success. Reading the path's status
+// and starting a handler may block: never call it on the window's main loop.
 Status reveal_path(const std::string& path);
 
 // "{description} (os error {n})" for an errno value.

@@ -16,13 +16,20 @@ namespace vel::platform {
 
 namespace {
 
-bool launch_folder(const std::string& folder) {
+// Opens a folder with the desktop's default handler; the launcher's own failure text when none
+// takes it.
+Status launch_folder(const std::string& folder) {
   GFile* f = g_file_new_for_path(folder.c_str());
   gchar* uri = g_file_get_uri(f);
   g_object_unref(f);
-  const bool ok = g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+  GError* err = nullptr;
+  Status st;
+  if (!g_app_info_launch_default_for_uri(uri, nullptr, &err)) {
+    st = fail(fmt::format("Launcher \"{}\" failed with {}", uri, err && err->message ? err->message : "?"));
+    if (err) g_error_free(err);
+  }
   g_free(uri);
-  return ok;
+  return st;
 }
 
 // The file browser's own "select this item" call; false when no file browser answers.
@@ -45,13 +52,10 @@ bool show_item(const std::string& path) {
   return true;
 }
 
-void show(const RevealPlan& plan) {
-  if (plan.open_folder) {
-    launch_folder(plan.target);
-    return;
-  }
-  if (show_item(plan.target)) return;
-  launch_folder(std::filesystem::path(plan.target).parent_path().string());
+// Selecting an item reports nothing back: a browser that cannot select it opens its folder.
+void select_item(const std::string& path) {
+  if (show_item(path)) return;
+  (void)launch_folder(std::filesystem::path(path).parent_path().string());
 }
 
 }  // namespace
@@ -71,9 +75,11 @@ Result<RevealPlan> plan_reveal(const std::string& path) {
 Status reveal_path(const std::string& path) {
   auto plan = plan_reveal(path);
   if (!plan) return std::unexpected(plan.error());
-  // D-Bus and the launcher may take seconds (a file browser being started); that waiting happens
-  // on the pool, never on the thread that asked.
-  rt::spawn([p = *plan] { show(p); });
+  // A folder is opened here, so that a desktop with nothing to open folders is told; the caller
+  // is on the pool already. Selecting an item answers nothing, and may wait seconds for a file
+  // browser to start: that happens in the background.
+  if (plan->open_folder) return launch_folder(plan->target);
+  rt::spawn([p = plan->target] { select_item(p); });
   return {};
 }
 
