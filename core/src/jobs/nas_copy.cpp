@@ -66,6 +66,8 @@ Result<uint64_t> copy_via_part(const Task& task, const fs::path& src, const Writ
   }
   // The final name promises a complete file, also after a power cut or an unplugged NAS: the
   // data must be on disk before the rename can be (commit flushes first).
+  // A worker that was stuck in a read past the task's end must not finish the file now.
+  if (task.cancel.is_cancelled()) return fail(kCancelledText);
   if (auto ok = out->commit({.mtime = mtime}); !ok) return fail(ok.error());
   return count;
 }

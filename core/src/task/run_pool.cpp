@@ -8,8 +8,8 @@
 namespace vel {
 
 namespace {
-// What the pool and its workers share. Kept alive by every worker, so a worker that ends after
-// the pool has gone (it never does: the pool waits) could still report safely.
+// What the pool and its workers share. Kept alive by every worker: a worker stuck in a read or
+// write on a stalled mount may end long after a cancelled pool has returned.
 struct PoolState {
   std::mutex mu;
   std::condition_variable cv;
@@ -37,8 +37,12 @@ Status run_pool_indexed(Task& task, size_t count, const std::function<PoolWorker
 
   for (;;) {
     if (task.cancel.is_cancelled()) {
+      // Workers stop at their next check of the token. One blocked in the kernel (a stalled NAS,
+      // a pipe nobody writes) may never get there: it gets one cycle, then the task ends without
+      // it and gives up its place among the running tasks. Such a worker cleans up after itself
+      // and records nothing once it returns, since the task is cancelled.
       std::unique_lock lk(st->mu);
-      st->cv.wait(lk, [&] { return st->ended == collected + in_set; });
+      st->cv.wait_for(lk, kPoolCycle, [&] { return st->ended == collected + in_set; });
       task.active.store(0);
       return fail(kCancelledText);
     }

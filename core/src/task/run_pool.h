@@ -2,7 +2,8 @@
 // The one shape in which every transfer job runs its per-item workers: items handed out in
 // order, as many workers at a time as the task's limit allows (read afresh every cycle, so the
 // user's and the tuner's changes apply within one cycle), no new start while paused, and on
-// cancellation a wait for every running worker before the job goes on.
+// cancellation a wait of at most one cycle for the running workers before the job goes on.
+// Workers must therefore own (or share by reference count) everything they touch.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -21,7 +22,8 @@ inline constexpr std::chrono::milliseconds kPoolCycle{400};
 using PoolWorker = std::function<void()>;
 
 // Runs one worker per index 0..count-1 in index order. Success once every worker has ended;
-// "Đã huỷ" when the task is cancelled, after every running worker has ended.
+// "Đã huỷ" when the task is cancelled, once the running workers have ended or one cycle has
+// passed, whichever comes first.
 Status run_pool_indexed(Task& task, size_t count, const std::function<PoolWorker(size_t)>& start_worker);
 
 template <class T>
