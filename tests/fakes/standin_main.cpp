@@ -3,11 +3,13 @@
 // Sign-in is approved on the first poll. It prints the addresses to hand to the application and
 // runs until it is interrupted.
 //
-//   velantra-standin [--port N] [--seed DIR]... [--seed-list FILE]
+//   velantra-standin [--port N] [--seed DIR]... [--seed-list FILE] [--manifest FILE]
 //
 // --seed adds a local folder tree to My Drive as a folder of the same name (its id is printed as
 // VELANTRA_SEED_ID=...); --seed-list writes "id<TAB>path inside the seed" for every seeded file, so a
 // benchmark can give a peer tool the same downloads. The server is sized for parallel benchmarks.
+// --manifest serves FILE (read at every request) as the update manifest; without it the
+// manifest offers the running version, so no update is found.
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_account.h"
+#include "fake_downloads.h"
 #include "fake_drive.h"
 #include "fake_host.h"
 
@@ -62,7 +65,7 @@ void seed_tree(vel::fakes::FakeDrive& d, const fs::path& dir, const std::string&
 
 int usage(const char* why) {
   if (why) std::fprintf(stderr, "velantra-standin: %s\n", why);
-  std::fprintf(why ? stderr : stdout, "usage: velantra-standin [--port N] [--seed DIR]... [--seed-list FILE]\n");
+  std::fprintf(why ? stderr : stdout, "usage: velantra-standin [--port N] [--seed DIR]... [--seed-list FILE] [--manifest FILE]\n");
   return why ? 2 : 0;
 }
 
@@ -74,7 +77,7 @@ void on_signal(int) { stop_requested = 1; }
 int main(int argc, char** argv) {
   int port = 0;
   std::vector<fs::path> seeds;
-  std::string seed_list;
+  std::string seed_list, manifest;
   for (int i = 1; i < argc; ++i) {
     const std::string k = argv[i];
     if (k == "--help" || k == "-h") return usage(nullptr);
@@ -83,6 +86,7 @@ int main(int argc, char** argv) {
     if (k == "--port") port = std::atoi(v.c_str());
     else if (k == "--seed") seeds.emplace_back(v);
     else if (k == "--seed-list") seed_list = v;
+    else if (k == "--manifest") manifest = v;
     else return usage(("unknown option " + k).c_str());
   }
 
@@ -90,6 +94,9 @@ int main(int argc, char** argv) {
   vel::fakes::FakeHost host;
   vel::fakes::FakeAccount account(host);
   drive.mount(host.server());
+  vel::fakes::FakeDownloads downloads(host);
+  downloads.set_manifest(R"({"v":"1.2.0"})");
+  if (!manifest.empty()) downloads.set_manifest_file(manifest);
   seed(drive);
   std::vector<std::string> seed_ids;
   try {

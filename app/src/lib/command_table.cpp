@@ -72,6 +72,7 @@ static CommandTable build_command_table() {
   install_fm_commands(t);
   install_fm_move_commands(t);
   install_share_commands(t);
+  install_update_commands(t);
   return t;
 }
 

@@ -14,5 +14,6 @@ void install_google_commands(CommandTable& t);  // albums
 void install_fm_commands(CommandTable& t);  // fm_list, drive_quota, rename, star, trash, restore, delete
 void install_fm_move_commands(CommandTable& t);  // fm_move, fm_copy
 void install_share_commands(CommandTable& t);  // share_info, share_set, share_perm, task_share
+void install_update_commands(CommandTable& t);  // upd_check, upd_install
 
 }  // namespace vel::cmd

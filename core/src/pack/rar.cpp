@@ -1,26 +1,17 @@
 #include "rar.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <memory>
 
 #include <fmt/format.h>
 
+#include "child.h"
 #include "fs_util.h"
 #include "text.h"
-
-extern char** environ;
 
 namespace vel {
 
@@ -55,47 +46,6 @@ std::optional<fs::path> find_rar_in(const std::string& rar_path, const char* pat
 std::optional<fs::path> find_rar(const std::string& rar_path) { return find_rar_in(rar_path, ::getenv("PATH")); }
 
 namespace {
-
-// Sleeps until the child ends, the task is cancelled, or the poll interval passes, whichever
-// comes first. Without process descriptors (old kernels) it is a plain cancellable wait.
-class ChildWait {
- public:
-  ChildWait(pid_t pid, const rt::CancelToken& cancel) : cancel_(cancel) {
-    pidfd_ = int(::syscall(SYS_pidfd_open, pid, 0));
-    wake_ = std::make_shared<Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    // The callback may still run on the cancelling thread after it is removed; it owns the
-    // descriptor it writes to, so that can never be a closed or reused one.
-    cb_ = cancel_.on_cancel([w = wake_] {
-      uint64_t one = 1;
-      if (w->fd >= 0) (void)!::write(w->fd, &one, sizeof one);
-    });
-  }
-  ~ChildWait() {
-    cancel_.remove_callback(cb_);
-    if (pidfd_ >= 0) ::close(pidfd_);
-  }
-  void wait(std::chrono::milliseconds step) {
-    if (pidfd_ < 0 || wake_->fd < 0) {
-      cancel_.wait_for(step);
-      return;
-    }
-    struct pollfd fds[2] = {{pidfd_, POLLIN, 0}, {wake_->fd, POLLIN, 0}};
-    (void)::poll(fds, 2, int(step.count()));
-  }
-
- private:
-  struct Fd {
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-      if (fd >= 0) ::close(fd);
-    }
-    int fd;
-  };
-  rt::CancelToken cancel_;
-  int pidfd_ = -1;
-  std::shared_ptr<Fd> wake_;
-  uint64_t cb_ = 0;
-};
 
 std::string as_file_arg(std::string s) {
   if (!s.empty() && (s[0] == '-' || s[0] == '@')) return "./" + s;
@@ -142,37 +92,17 @@ Result<std::vector<fs::path>> collect_rar_volumes(const fs::path& archive) {
 Result<std::vector<fs::path>> run_rar(const fs::path& tool, const fs::path& archive,
                                       const std::vector<std::string>& sources, uint32_t level, uint64_t split_mb,
                                       Task& task) {
-  std::vector<std::string> args = rar_args(archive, sources, level, split_mb);
-  std::vector<char*> argv;
-  std::string tool_text = tool.string();
-  argv.push_back(tool_text.data());
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return fail(fmt::format("Không chạy được rar ({}): {}", path_display(tool), std::strerror(rc)));
-
-  int status = 0;
-  ChildWait waiter(pid, task.cancel);
-  for (;;) {
-    if (task.cancel.is_cancelled()) {
-      ::kill(pid, SIGKILL);
-      // Collected at once, so no finished child lingers for the rest of the session.
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      return fail(kCancelledText);
-    }
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
-    }
-    if (r == pid) break;
-    // The child's end or a cancel wakes the wait early; otherwise look again in 300 ms.
-    waiter.wait(std::chrono::milliseconds(300));
-  }
-  int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  ChildSpec spec;
+  // A bare name from the setting means a file in the current folder, as find_rar checked it,
+  // never a search of PATH.
+  spec.program = tool.native().find('/') == std::string::npos ? fs::path(".") / tool : tool;
+  spec.args = rar_args(archive, sources, level, split_mb);
+  auto child = Child::start(spec);
+  if (!child)
+    return fail(fmt::format("Không chạy được rar ({}): {}", path_display(tool), std::strerror(child.error())));
+  auto ended = child->wait(task.cancel);
+  if (!ended) return fail(ended.error());
+  int code = ended->code;
   if (code != 0 && code != 1) return fail(fmt::format("RAR báo lỗi (mã {})", code));
   if (code == 1) log_line(task, "RAR có cảnh báo (mã 1), tệp nén vẫn được tạo");
 

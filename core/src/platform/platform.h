@@ -23,6 +23,8 @@ Result<std::filesystem::path> user_data_dir();
 // A private folder of ours (0700, owned by us) in the system temporary folder, for when the data
 // folder cannot be resolved. A folder of that name owned by someone else is never used.
 std::filesystem::path private_temp_dir(const std::string& name);
+// The same beneath another base folder.
+std::filesystem::path private_temp_dir_in(const std::filesystem::path& base, const std::string& name);
 
 // Opens an http(s) link with the desktop's default handler, as one argument and never through a
 // shell. Blocks until the launcher has answered: call it off the window's main loop.

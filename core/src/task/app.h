@@ -35,6 +35,8 @@ struct App {
   std::vector<RunningSync> sync_tasks;
 
   std::atomic<bool> quitting{false};
+  // An update installation is under way (one at a time).
+  std::atomic<bool> updating{false};
 
   Settings settings_copy() const {
     std::shared_lock lk(settings_mu);

@@ -51,6 +51,7 @@ struct Xfer {
   CURL* h = nullptr;
   Response resp;
   bool head_done = false;  // the head of the final response arrived
+  bool head_passed = false;
   bool sink_refused = false;
   bool too_large = false;
   bool stalled = false;
@@ -89,6 +90,19 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   long status = 0;
   curl_easy_getinfo(x->h, CURLINFO_RESPONSE_CODE, &status);
+  if (!x->head_passed) {
+    x->head_passed = true;
+    if (x->req->on_head) {
+      curl_off_t announced = -1;
+      curl_easy_getinfo(x->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+      std::optional<uint64_t> length;
+      if (announced >= 0) length = uint64_t(announced);
+      if (!x->req->on_head(status, length)) {
+        x->sink_refused = true;
+        return 0;
+      }
+    }
+  }
   if (x->req->on_body && status >= 200 && status < 300) {
     if (!x->req->on_body(std::string_view(data, len))) {
       x->sink_refused = true;

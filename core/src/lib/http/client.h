@@ -69,6 +69,10 @@ struct Request {
   // other statuses are still collected into Response::body so callers can read the error (up to
   // `kMaxCollectedBody`, like every collected body).
   std::function<bool(std::string_view)> on_body;
+  // Called once, before the first body byte, with the final response's status and the body
+  // length it announced (none when it did not); false aborts the transfer. Not called for an
+  // empty body.
+  std::function<bool(long status, std::optional<uint64_t> length)> on_head;
   // Total request-body bytes sent so far, called as the count grows.
   std::function<void(uint64_t sent)> on_sent;
   // Once the head of the final response has arrived, the exchange has an answer: a body that then

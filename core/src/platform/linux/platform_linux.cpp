@@ -29,6 +29,10 @@ fs::path private_temp_dir(const std::string& name) {
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
   if (ec) base = "/tmp";
+  return private_temp_dir_in(base, name);
+}
+
+fs::path private_temp_dir_in(const fs::path& base, const std::string& name) {
   // Name the folder after the user so accounts on one machine never share it.
   fs::path dir = base / fmt::format("{}-{}", name, getuid());
   if (::mkdir(dir.c_str(), 0700) == 0) return dir;

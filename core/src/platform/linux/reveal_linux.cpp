@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "child.h"
 #include "reveal.h"
 #include "rt/pool.h"
 
@@ -60,9 +61,7 @@ void select_item(const std::string& path) {
 
 }  // namespace
 
-std::string os_error_text(int errnum) {
-  return fmt::format("{} (os error {})", std::generic_category().message(errnum), errnum);
-}
+std::string os_error_text(int errnum) { return vel::os_error_text(errnum); }
 
 Result<RevealPlan> plan_reveal(const std::string& path) {
   struct stat st{};
