@@ -1,0 +1,271 @@
+"""The settings view and the update notice in the real window, against velantra-standin.
+
+Run: python3 test_settings.py --app PATH/velantra --standin PATH/velantra-standin --out DIR [names...]
+(inside a private D-Bus session: dbus-run-session -- python3 ...)."""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from webdriver import Harness, wait_until
+
+APP = STANDIN = OUT = None
+
+NEWER = {"v": "1.3.0", "date": "2026-06-01", "notes": "Sửa <b>lỗi</b> khi nén",
+         "mac": {"f": "app/Velantra-1.3.0.dmg", "size": 52428800, "sha256": "a" * 64}}
+
+
+class Standin:
+    """velantra-standin on a free port, serving `manifest` as the update manifest."""
+
+    def __init__(self, manifest):
+        self.dir = tempfile.mkdtemp(prefix="velantra-standin-")
+        self.manifest = os.path.join(self.dir, "app.json")
+        self.set_manifest(manifest)
+        self.p = subprocess.Popen([STANDIN, "--manifest", self.manifest], stdout=subprocess.PIPE, text=True)
+        self.env = {}
+        while len(self.env) < 3:
+            k, _, v = self.p.stdout.readline().strip().partition("=")
+            if k.startswith("VELANTRA_"):
+                self.env[k] = v
+
+    def set_manifest(self, m):
+        with open(self.manifest, "w") as f:
+            json.dump(m, f)
+
+    def close(self):
+        self.p.terminate()
+        self.p.wait(10)
+
+
+class SettingsTest(unittest.TestCase):
+    manifest = {"v": "1.2.0"}
+    env = {}
+
+    def setUp(self):
+        self.srv = Standin(self.manifest)
+        self.pick = tempfile.mkdtemp(prefix="velantra-tmp-pick-")
+        env = dict(self.srv.env, VELANTRA_TEST_KEYCHAIN="memory", VELANTRA_TEST_PICK=self.pick)
+        env.update(self.env)
+        self.h = Harness(APP, env)
+        self.s = self.h.session
+        s = self.s
+        wait_until(lambda: s.run("return !!document.getElementById('lgo');"), 30, what="the sign-in screen")
+        s.click("#lgo")
+        wait_until(lambda: s.run("return !document.getElementById('app').hidden && !!S.me;"), 30, what="sign-in")
+
+    def tearDown(self):
+        self.h.close()
+        self.srv.close()
+
+    def cfg_file(self):
+        """The stored record; none yet until the first save."""
+        try:
+            with open(os.path.join(self.h.tmp, "data", "vn.marbeck.velantra", "cfg.json")) as f:
+                return json.load(f)
+        except FileNotFoundError:
+            return {}
+
+    def open_settings(self):
+        self.s.click('#nav [data-v="set"]')
+        wait_until(lambda: self.s.run("return !!document.getElementById('s_thr');"), what="the settings view")
+
+    def change(self, css, value=None, check=None):
+        """Sets a control as a user would and fires its change event."""
+        self.s.run("const e = document.querySelector(arguments[0]);"
+                   "if (arguments[1] !== null) e.value = arguments[1];"
+                   "if (arguments[2] !== null) e.checked = arguments[2];"
+                   "e.dispatchEvent(new Event('change', {bubbles: true})); return null;", css, value, check)
+
+    def saved(self, key, want):
+        return wait_until(lambda: self.cfg_file().get(key) == want, 10, what=f"{key} = {want!r} in cfg.json")
+
+    def shot(self, name):
+        dark = "dark" if "dark" in os.environ.get("GTK_THEME", "") + self.env.get("GTK_THEME", "") else "light"
+        self.s.screenshot(os.path.join(OUT, f"{name}-{dark}.png"))
+
+
+class SettingsSave(SettingsTest):
+    def test_every_control_lands_in_cfg_json(self):
+        s = self.s
+        self.open_settings()
+        self.assertEqual(s.run("return [...document.querySelectorAll('#s_thr option')].map(o => o.value);"),
+                         ["4", "8", "16", "32"])
+        steps = [
+            ("#s_auto", None, False, "auto_threads", False),
+            ("#s_thr", "16", None, "threads", 16),
+            ("#s_max", "6", None, "max_tasks", 6),
+            ("#s_chk", "128", None, "chunk_mb", 128),
+            ("#s_skip", None, False, "skip_dup", False),
+            ("#s_tree", None, False, "keep_tree", False),
+            ("#s_ac", None, True, "auto_compress", True),
+            ("#s_ap", None, False, "auto_pack_download", False),
+            ("#s_fmt", "7z", None, "format", "7z"),
+            ("#s_lv", "9", None, "level", 9),
+            ("#s_sp", "4096", None, "split_mb", 4096),
+            ("#s_sm", "64", None, "small_mb", 64),
+            ("#s_sm", "", None, "small_mb", 20),
+            ("#s_sm", "-3", None, "small_mb", 20),
+            ("#s_sm", "7.5", None, "small_mb", 7),
+            ("#s_rar", "  /opt/rar/rar  ", None, "rar_path", "/opt/rar/rar"),
+            ("#s_upd", None, False, "check_update", False),
+        ]
+        for css, value, check, key, want in steps:
+            with self.subTest(key=key, value=value):
+                self.change(css, value, check)
+                self.saved(key, want)
+        # The folder picker is the only way to set the temporary folder.
+        s.click("#s_tmpk")
+        self.saved("temp_dir", self.pick)
+        self.assertEqual(s.run("return document.getElementById('s_tmp').value;"), self.pick)
+        # Every save asks for the rar tool again; the page's copy follows the stored record.
+        rar = wait_until(lambda: s.run("const t = document.getElementById('s_rarst').innerText;"
+                                       "return t === 'đang tìm…' ? null : t;"), what="the rar state")
+        self.assertTrue(rar.startswith("Chưa tìm thấy — cài WinRAR") or rar.startswith("Đã tìm thấy: "), rar)
+        self.assertEqual(s.run("return S.cfg.split_mb;"), 4096)
+        # The server given in the environment is for this run only; the stored one stays.
+        self.assertNotEqual(self.cfg_file()["server"], self.srv.env["VELANTRA_SERVER"])
+
+    def test_values_outside_the_lists_survive_and_the_last_change_wins(self):
+        s = self.s
+        s.invoke("cfg_set", {"cfg": dict(s.run("return S.cfg;"), chunk_mb=256, max_tasks=5, split_mb=3000)})
+        s.run("S.cfg = Object.assign(S.cfg, {chunk_mb: 256, max_tasks: 5, split_mb: 3000}); return null;")
+        self.open_settings()
+        self.assertEqual(s.run("return ['#s_chk', '#s_max', '#s_sp'].map(c => document.querySelector(c).value);"),
+                         ["256", "5", "3000"])
+        self.change("#s_skip", None, False)
+        self.saved("skip_dup", False)
+        got = self.cfg_file()
+        self.assertEqual([got["chunk_mb"], got["max_tasks"], got["split_mb"]], [256, 5, 3000])
+
+        # Two changes in one breath: the second is saved after the first, so it stays.
+        s.run("const t = document.getElementById('s_thr');"
+              "t.value = '16'; t.dispatchEvent(new Event('change', {bubbles: true}));"
+              "t.value = '32'; t.dispatchEvent(new Event('change', {bubbles: true})); return null;")
+        self.saved("threads", 32)
+        time.sleep(1.0)
+        self.assertEqual(self.cfg_file()["threads"], 32)
+        self.assertEqual(s.run("return S.cfg.threads;"), 32)
+
+
+class SettingsAccount(SettingsTest):
+    def test_accounts_and_sign_out_texts(self):
+        s = self.s
+        self.open_settings()
+        self.assertEqual(s.run("return [...document.querySelectorAll('#setv .acc')].map(a => a.innerText.replace(/\\s+/g, ' ').trim());")[1:],
+                         ["G nguoi.dung@gmail.com Drive Photos"])
+        s.click("#lout")
+        wait_until(lambda: s.run("return !document.getElementById('modal').hidden;"), what="the question")
+        self.assertEqual(s.run("return document.querySelector('#modal p').innerText;"),
+                         "Máy này sẽ không còn dùng được tài khoản Google của bạn cho tới khi đăng nhập lại.")
+        self.shot("settings-signout")
+        s.click('#modal [data-a="0"]')
+        self.assertTrue(s.run("return !!S.me && document.getElementById('login').hidden;"))
+        s.click("#lout")
+        wait_until(lambda: s.run("return !document.getElementById('modal').hidden;"), what="the question")
+        s.click('#modal [data-a="1"]')
+        wait_until(lambda: s.run("return !document.getElementById('login').hidden && S.me === null;"), what="sign-out")
+
+
+class SettingsBusySignOut(SettingsTest):
+    env = {"VELANTRA_TEST_TASK": "1"}
+
+    def test_a_running_task_changes_the_question(self):
+        s = self.s
+        # The page has not polled since start: the question asks the core afresh.
+        s.run("S.tasks = []; return null;")
+        self.open_settings()
+        s.click("#lout")
+        wait_until(lambda: s.run("return !document.getElementById('modal').hidden;"), what="the question")
+        self.assertEqual(s.run("return document.querySelector('#modal p').innerText;"),
+                         "Các tác vụ đang chạy sẽ bị dừng.")
+
+
+class UpdateNotice(SettingsTest):
+    manifest = NEWER
+
+    def test_notice_status_box_and_progress(self):
+        s = self.s
+        # A sign-in by hand plans no check: the first one comes with a page start that finds a session.
+        time.sleep(2.0)
+        self.assertTrue(s.run("return S.upd === undefined && document.getElementById('upd').hidden;"))
+        s.run("location.reload(); return null;")
+        wait_until(lambda: s.run("return typeof S !== 'undefined' && !!S.me;"), 30, what="the page after reload")
+        wait_until(lambda: s.run("return !document.getElementById('upd').hidden;"), 15, what="the side-bar notice")
+        self.assertEqual(s.run("return document.getElementById('upd').innerText.replace(/\\s+/g, ' ').trim();"),
+                         "Có bản mới 1.3.0 Bạn đang dùng 1.2.0 Cập nhật ngay")
+        self.open_settings()
+        self.assertEqual(s.run("return document.getElementById('s_updst').innerHTML;"),
+                         "Có bản mới <b>1.3.0</b> (2026-06-01)")
+        self.assertTrue(s.run("return !!document.getElementById('s_updgo');"))
+        self.shot("settings-update")
+
+        s.click("#updgo")
+        wait_until(lambda: s.run("return !document.getElementById('modal').hidden;"), what="the question")
+        self.assertEqual(s.run("return [document.querySelector('#modal h3').innerText, document.querySelector('#modal p').textContent,"
+                               " document.querySelectorAll('#modal b').length];"),
+                         # No installer for this system in the manifest: its size is 0 and not shown.
+                         ["Cập nhật Velantra 1.3.0?",
+                          "Sửa <b>lỗi</b> khi nén\n\nVelantra sẽ tải bản mới, tự cài rồi mở lại.", 0])
+        s.click('#modal [data-a="1"]')
+        wait_until(lambda: s.run("return !document.getElementById('upa').hidden;"), 15, what="the failure")
+        self.assertEqual(s.run("return [document.getElementById('upt').innerText,"
+                               " [...document.querySelectorAll('#upa button')].map(b => b.innerText.trim())];"),
+                         ["Chưa cập nhật được: Chưa có bộ cài cho hệ điều hành này.", ["Mở trang tải", "Đóng"]])
+        self.shot("update-failed")
+
+        # Progress as the core sends it.
+        for payload, width, line in [([512, 1024], "50%", "Đang tải bộ cài 512 B / 1.00 KB"),
+                                     ([512, 0], "0%", "Đang tải bộ cài 512 B"),
+                                     (["install", 0], "100%", "Đã kiểm tra bộ cài. Đang cài đặt, Velantra sẽ tự mở lại…")]:
+            s.run("window.__velantra_emit('upd-prog', arguments[0]); return null;", payload)
+            self.assertEqual(s.run("return [document.getElementById('upb').style.width, document.getElementById('upt').innerText];"),
+                             [width, line])
+        s.run("window.__velantra_emit('upd-prog', [1048576, 4194304]); return null;")
+        self.shot("update-progress")
+        s.click('#upa [data-a="0"]')
+        self.assertTrue(s.run("return document.getElementById('modal').hidden;"))
+
+    def test_manual_check_and_newer_then_current(self):
+        s = self.s
+        self.open_settings()
+        self.srv.set_manifest({"v": "1.2.0"})
+        s.click("#s_updck")
+        wait_until(lambda: s.run("return document.getElementById('s_updst') && "
+                                 "document.getElementById('s_updst').innerText === 'Đang dùng bản mới nhất';"),
+                   what="the status after the check")
+        self.assertTrue(s.run("return document.getElementById('upd').hidden && !document.getElementById('s_updgo');"))
+        self.assertIn("Bạn đang dùng bản mới nhất (1.2.0).", s.run("return document.getElementById('toast').innerText;"))
+
+
+class UpdateOff(SettingsTest):
+    manifest = NEWER
+
+    def test_no_automatic_check_when_switched_off(self):
+        s = self.s
+        s.invoke("cfg_set", {"cfg": dict(s.run("return S.cfg;"), check_update=False)})
+        s.run("location.reload(); return null;")
+        wait_until(lambda: s.run("return typeof S !== 'undefined' && !!S.me && S.cfg.check_update === false;"), 30,
+                   what="the page after reload")
+        time.sleep(3.0)
+        self.assertTrue(s.run("return S.upd === undefined && document.getElementById('upd').hidden;"))
+        self.open_settings()
+        self.assertEqual(s.run("return document.getElementById('s_updst').innerText;"), "Chưa kiểm tra")
+        s.click("#s_updck")
+        wait_until(lambda: s.run("return !!S.upd && S.upd.newer;"), what="the manual check")
+        self.shot("settings-manual-check")
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--app", required=True)
+    ap.add_argument("--standin", required=True)
+    ap.add_argument("--out", required=True)
+    ns, rest = ap.parse_known_args()
+    APP, STANDIN, OUT = os.path.abspath(ns.app), os.path.abspath(ns.standin), os.path.abspath(ns.out)
+    os.makedirs(OUT, exist_ok=True)
+    unittest.main(argv=[sys.argv[0], "-v"] + rest)
