@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_server.h"
 #include "client.h"
 #include "download.h"
 #include "fake_downloads.h"
@@ -32,28 +33,16 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+using vel::bench::mib;
+using vel::bench::self_peak_kib;
+
 int serve(const char* image) {
   vel::fakes::FakeHost host;
   vel::fakes::FakeDownloads downloads(host);
   vel::fakes::FakeDownloads::FileOpts opts;
   opts.piece = 1 << 20;
   downloads.add_disk_file("app/bench.dmg", image, opts);
-  host.start();
-  std::cout << host.port() << std::endl;
-  // The parent ends us by closing our input.
-  std::string line;
-  while (std::getline(std::cin, line)) {
-  }
-  host.stop();
-  return 0;
-}
-
-double mib(uint64_t bytes) { return double(bytes) / (1024.0 * 1024.0); }
-
-long self_peak_kib() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
+  return vel::bench::serve_until_closed(host);
 }
 
 double median(std::vector<double> v) {
@@ -130,27 +119,13 @@ int main(int argc, char** argv) {
   auto expected = vel::update::hash_file_sha256(image);
   if (!expected) return 1;
 
-  // The server, in a child process of its own; its port arrives on a pipe.
-  int to_child[2], from_child[2];
-  if (pipe(to_child) != 0 || pipe(from_child) != 0) return 1;
-  pid_t server = fork();
-  if (server == 0) {
-    dup2(to_child[0], 0);
-    dup2(from_child[1], 1);
-    close(to_child[1]);
-    close(from_child[0]);
-    execl("/proc/self/exe", argv[0], "--serve", image.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(to_child[0]);
-  close(from_child[1]);
-  FILE* in = fdopen(from_child[0], "r");
-  int port = 0;
-  if (!in || std::fscanf(in, "%d", &port) != 1) {
+  // The server, in a child process of its own.
+  vel::bench::ServerChild server(argv[0], {image.string()});
+  if (!server.port()) {
     std::cerr << "the stand-in server did not start\n";
     return 1;
   }
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/velantra-app/app/bench.dmg";
+  const std::string url = server.base_url() + "/velantra-app/app/bench.dmg";
 
   vel::http::Client client;
   const fs::path ours_part = dir / "ours.dmg.part", peer_file = dir / "peer.dmg";
@@ -184,9 +159,6 @@ int main(int argc, char** argv) {
   }
   long ours_peak = self_peak_kib();
 
-  close(to_child[1]);
-  int ignored = 0;
-  waitpid(server, &ignored, 0);
   fs::remove_all(dir);
 
   double o = median(ours_s), p = median(peer_s);

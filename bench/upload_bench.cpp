@@ -18,6 +18,7 @@
 #include <random>
 #include <string>
 
+#include "bench_server.h"
 #include "client.h"
 #include "drive.h"
 #include "fake_drive.h"
@@ -32,26 +33,14 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+using vel::bench::mib;
+using vel::bench::self_peak_kib;
+
 int serve() {
   vel::fakes::FakeDrive drive;
   vel::fakes::FakeHost host;
   drive.mount(host.server());
-  host.start();
-  std::cout << host.port() << std::endl;
-  // The parent ends us by closing our input.
-  std::string line;
-  while (std::getline(std::cin, line)) {
-  }
-  host.stop();
-  return 0;
-}
-
-double mib(uint64_t bytes) { return double(bytes) / (1024.0 * 1024.0); }
-
-long self_peak_kib() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
+  return vel::bench::serve_until_closed(host);
 }
 
 }  // namespace
@@ -62,27 +51,13 @@ int main(int argc, char** argv) {
   uint64_t chunk_mb = argc > 2 ? std::stoull(argv[2]) : 32;
   const uint64_t size = size_mib * 1024 * 1024;
 
-  // The server, in a child process; its port arrives on a pipe.
-  int to_child[2], from_child[2];
-  if (pipe(to_child) != 0 || pipe(from_child) != 0) return 1;
-  pid_t server = fork();
-  if (server == 0) {
-    dup2(to_child[0], 0);
-    dup2(from_child[1], 1);
-    close(to_child[1]);
-    close(from_child[0]);
-    execl("/proc/self/exe", argv[0], "--serve", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(to_child[0]);
-  close(from_child[1]);
-  FILE* in = fdopen(from_child[0], "r");
-  int port = 0;
-  if (!in || std::fscanf(in, "%d", &port) != 1) {
+  // The server, in a child process of its own.
+  vel::bench::ServerChild server(argv[0], {});
+  if (!server.port()) {
     std::cerr << "the stand-in server did not start\n";
     return 1;
   }
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string base = server.base_url();
 
   char tmpl[] = "/tmp/vel-bench-XXXXXX";
   fs::path dir = mkdtemp(tmpl);
@@ -140,9 +115,6 @@ int main(int argc, char** argv) {
   wait4(curl_pid, &status, 0, &curl_ru);
   double curl_s = std::chrono::duration<double>(Clock::now() - t1).count();
 
-  close(to_child[1]);
-  int ignored = 0;
-  waitpid(server, &ignored, 0);
   fs::remove_all(dir);
 
   std::printf("file: %.0f MiB, chunks of %llu MiB\n", mib(size), static_cast<unsigned long long>(std::max<uint64_t>(chunk_mb, 8)));

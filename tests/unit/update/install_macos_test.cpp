@@ -154,13 +154,7 @@ class MacInstall : public test::UpdateTest {
   }
   // A fresh application and fresh records, for a table of installations.
   void restart() {
-    app.reset();
-    StartupEnv se;
-    se.data_dir = dir.path / "data";
-    se.client = std::make_shared<http::Client>();
-    se.read_session = [] { return std::optional<std::string>(); };
-    app = build_app_state(se);
-    set_server(host.base_url());
+    start_app();
     for (const char* f : {"open.log", "calls.log", "ditto.n", "ditto-fail-at", "attach-fails"}) fs::remove(root / f);
     std::lock_guard lk(mu);
     events.clear();

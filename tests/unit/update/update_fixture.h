@@ -17,6 +17,11 @@ class UpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     host.start();
+    start_app();
+  }
+  // A fresh application on the same data folder, its server the stand-in host.
+  void start_app() {
+    app.reset();
     StartupEnv env;
     env.data_dir = dir.path / "data";
     env.client = std::make_shared<http::Client>();
