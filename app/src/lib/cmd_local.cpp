@@ -1,9 +1,12 @@
-// pick and reveal: the local file system through the desktop's own panels.
+// The local file system: the desktop's own panels (pick, reveal), folder browsing, measuring
+// and mounted volumes. Everything that touches the disk answers from the pool.
 #include <cstdlib>
 
 #include "installers.h"
+#include "local_browse.h"
 #include "reveal.h"
 #include "text.h"
+#include "volumes.h"
 
 namespace vel::cmd {
 
@@ -46,11 +49,41 @@ Reply reveal(const Ctx& c) {
   return ok_null();
 }
 
+Reply local_ls(const Ctx& c) {
+  auto entries = read_local_dir(c.args.str("path"));
+  if (!entries) return failed(entries.error().message());
+  ojson out = ojson::array();
+  for (const auto& e : *entries) out.push_back(local_entry_json(e));
+  return ok(out);
+}
+
+Reply local_mkdir(const Ctx& c) {
+  const std::string parent = c.args.str("parent"), name = c.args.str("name");
+  auto made = make_local_folder(parent, name);
+  if (!made) return failed(made.error().message());
+  return ok(json(*made));
+}
+
+Reply measure(const Ctx& c) {
+  const LocalCount n = measure_paths(c.args.str_list("paths"));
+  return Value{write_u64_pair(n.files, n.bytes)};
+}
+
+Reply volumes(const Ctx&) {
+  ojson out = ojson::array();
+  for (const auto& v : platform::list_mounted_volumes()) out.push_back(platform::volume_json(v));
+  return ok(out);
+}
+
 }  // namespace
 
 void install_local_commands(CommandTable& t) {
   t.set("pick", pick);
   t.set("reveal", reveal);
+  t.set("local_ls", local_ls);
+  t.set("local_mkdir", local_mkdir);
+  t.set("measure", measure);
+  t.set("volumes", volumes);
 }
 
 }  // namespace vel::cmd

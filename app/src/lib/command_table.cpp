@@ -10,9 +10,9 @@ struct Entry {
   bool needs_app;
 };
 
-// Every command the page may send. open_url and reveal are quick for the page but answer from
-// the pool: the launcher may take a while, and reading the status of a path on a stalled network
-// mount can hang, and the window's main loop must never wait for either.
+// Every command the page may send. open_url, reveal and local_mkdir are quick for the page but
+// answer from the pool: the launcher may take a while, and reading the status of a path on a
+// stalled network mount can hang, and the window's main loop must never wait for either.
 constexpr Entry kCommands[] = {
     {"boot", Mode::Quick, true},          {"tasks", Mode::Quick, true},
     {"quit", Mode::Quick, true},          {"open_url", Mode::Spawned, false},
@@ -27,7 +27,7 @@ constexpr Entry kCommands[] = {
     {"sync_del", Mode::Quick, true},      {"sync_run", Mode::Spawned, true},
     {"sync_toggle", Mode::Quick, true},   {"pick", Mode::Spawned, false},
     {"measure", Mode::Spawned, false},    {"volumes", Mode::Spawned, false},
-    {"local_ls", Mode::Spawned, false},   {"local_mkdir", Mode::Quick, false},
+    {"local_ls", Mode::Spawned, false},   {"local_mkdir", Mode::Spawned, false},
     {"reveal", Mode::Spawned, false},     {"drive_ls", Mode::Spawned, true},
     {"drive_mkdir", Mode::Spawned, true}, {"drive_quota", Mode::Spawned, true},
     {"fm_list", Mode::Spawned, true},     {"fm_rename", Mode::Spawned, true},

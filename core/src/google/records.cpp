@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "json_read.h"
+#include "listing_order.h"
 
 namespace vel::google {
 
@@ -196,6 +197,10 @@ bool is_unsupported_google_type(std::string_view mime) {
   for (auto o : ok)
     if (mime == o) return false;
   return true;
+}
+
+void sort_drive_items(std::vector<Item>& items) {
+  sort_listing(items, [](const Item& i) { return i.is_folder(); }, [](const Item& i) -> const std::string& { return i.name; });
 }
 
 }  // namespace vel::google

@@ -58,6 +58,10 @@ nlohmann::ordered_json perm_json(const Perm& p);
 nlohmann::ordered_json album_json(const Album& a);
 nlohmann::ordered_json share_info_json(const ShareInfo& s);
 
+// The order of every Drive listing the page shows: folders first, then by lower_full of the name
+// compared as UTF-8 bytes; equal keys keep Drive's order.
+void sort_drive_items(std::vector<Item>& items);
+
 // Google-native types the application cannot transfer (shortcuts, forms, ...).
 bool is_unsupported_google_type(std::string_view mime);
 

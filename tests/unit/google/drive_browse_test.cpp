@@ -1,0 +1,110 @@
+// drive_ls and drive_mkdir through the command table against the stand-in Drive.
+#include <cstdlib>
+
+#include "client.h"
+#include "drive.h"
+#include "fake_account.h"
+#include "fake_drive.h"
+#include "fake_host.h"
+#include "startup.h"
+#include "support/app_fixture.h"
+
+using namespace vel;
+using nlohmann::json;
+
+namespace {
+
+class DriveBrowse : public ::testing::Test {
+ protected:
+  fakes::FakeDrive drive;
+  fakes::FakeHost host;
+  fakes::FakeAccount account{host};
+  test::TempDir dir;
+  AppPtr app;
+
+  void SetUp() override {
+    drive.mount(host.server());
+    host.start();
+    ::setenv("VELANTRA_DRIVE_BASE", host.base_url().c_str(), 1);
+    StartupEnv env;
+    env.data_dir = dir.path;
+    env.client = std::make_shared<http::Client>();
+    env.read_session = [] { return std::optional<std::string>(); };
+    app = build_app_state(env);
+    app->svc->set_server(host.base_url());
+    set_session_token(*app->svc, account.add_session());
+  }
+  void TearDown() override {
+    app.reset();
+    ::unsetenv("VELANTRA_DRIVE_BASE");
+  }
+
+  std::vector<std::string> names(const std::string& id, bool dirs) {
+    auto r = test::call(app, "drive_ls", {{"k", "g1"}, {"id", id}, {"dirs", dirs}});
+    EXPECT_TRUE(r.ok) << r.text;
+    std::vector<std::string> out;
+    if (r.ok)
+      for (const auto& i : json::parse(r.text)) out.push_back(i["name"]);
+    return out;
+  }
+};
+
+TEST_F(DriveBrowse, FoldersFirstThenLowerCasedNamesWithoutTrash) {
+  drive.add_folder("Zeta");
+  drive.add_file("alpha.txt", "root", "abc");
+  drive.add_folder("Beta");
+  drive.add_file("Zoo", "root", "z");
+  drive.add_file("\xE1\xBA\xA2nh", "root", "a");
+  drive.add_file("file2", "root", "2");
+  drive.add_file("file10", "root", "10");
+  drive.add_google_doc("Ghi chú", "root");
+  const std::string old = drive.add_folder("Old");
+  ASSERT_TRUE(google::drive_set_trashed(google::google_client_new("g1", app->svc), old));
+  EXPECT_EQ(names("", false), (std::vector<std::string>{"Beta", "Zeta", "alpha.txt", "file10", "file2", "Ghi chú",
+                                                        "Zoo", "\xE1\xBA\xA2nh"}));
+  EXPECT_EQ(names("", true), (std::vector<std::string>{"Beta", "Zeta"}));
+}
+
+TEST_F(DriveBrowse, ItemFormAndCaseTwins) {
+  const std::string f = drive.add_folder("Empty");
+  drive.add_file("A.txt", "root", "1234");
+  drive.add_file("a.txt", "root", "1");
+  auto r = test::call(app, "drive_ls", {{"k", "g1"}, {"id", "root"}, {"dirs", false}});
+  ASSERT_TRUE(r.ok) << r.text;
+  const json v = json::parse(r.text);
+  ASSERT_EQ(v.size(), 3u);
+  EXPECT_EQ(v[1]["name"], "A.txt");  // equal keys keep Drive's own order
+  EXPECT_EQ(v[2]["name"], "a.txt");
+  EXPECT_EQ(v[1]["size"], 4);
+  EXPECT_EQ(r.text.rfind("[{\"id\":\"" + f + "\",\"name\":\"Empty\",\"mimeType\":\"application/vnd.google-apps.folder\","
+                         "\"size\":0,",
+                         0),
+            0u)
+      << r.text;
+  auto empty = test::call(app, "drive_ls", {{"k", "g1"}, {"id", f}, {"dirs", true}});
+  ASSERT_TRUE(empty.ok) << empty.text;
+  EXPECT_EQ(empty.text, "[]");
+}
+
+TEST_F(DriveBrowse, MkdirTrimsAndRefusesABlankNameWithoutARequest) {
+  auto blank = test::call(app, "drive_mkdir", {{"k", "g1"}, {"parent", ""}, {"name", " \t "}});
+  EXPECT_FALSE(blank.ok);
+  EXPECT_EQ(blank.text, "Hãy nhập tên thư mục");
+  EXPECT_TRUE(drive.log().empty());
+  auto r = test::call(app, "drive_mkdir", {{"k", "g1"}, {"parent", ""}, {"name", "  \xE1\xBA\xA2nh 2024 "}});
+  ASSERT_TRUE(r.ok) << r.text;
+  const auto made = drive.file(r.json().get<std::string>());
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->name, "\xE1\xBA\xA2nh 2024");
+  EXPECT_TRUE(made->is_folder());
+  EXPECT_EQ(made->parents, std::vector<std::string>{drive.root_id()});
+}
+
+TEST_F(DriveBrowse, LostSessionSendsThePageToSignIn) {
+  account.expire_sessions();
+  auto r = test::call(app, "drive_ls", {{"k", "g1"}, {"id", ""}, {"dirs", true}});
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.text.rfind("AUTH:", 0), 0u) << r.text;
+}
+
+}  // namespace
