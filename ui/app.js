@@ -3,7 +3,12 @@
 // storage; a reload starts afresh.
 const T = window.__VELANTRA__;
 
-const S = { cfg: {}, me: null, ver: '', view: 'up', rar: null, vols: null, form: {}, tasks: [] };
+// fin: ids of tasks seen finished; ready: a first poll has answered; fmWait: ids of uploads that
+// the Drive manager started and reloads after.
+const S = {
+  cfg: {}, me: null, ver: '', os: '', view: 'up', rar: null, vols: null, form: {}, tasks: [],
+  fin: null, ready: false, fmWait: new Set(),
+};
 
 // ---- utilities ----------------------------------------------------------------------------------
 
@@ -75,10 +80,16 @@ function fail(e) {
   toast(m, true);
 }
 
+// The element that had the focus before a box opened gets it back when the box closes.
+let modalReturn = null;
+
 function modal(html, wide) {
   const m = $('#modal');
-  m.innerHTML = '<div class="card' + (wide ? ' wide' : '') + '">' + html + '</div>';
+  if (m.hidden) modalReturn = document.activeElement;
+  m.innerHTML = '<div class="card' + (wide ? ' wide' : '') + '" role="dialog" aria-modal="true">' + html + '</div>';
   m.hidden = false;
+  const first = $('input, select, textarea, button', m.firstElementChild);
+  if (first) first.focus();
   return m.firstElementChild;
 }
 
@@ -86,6 +97,9 @@ function closeModal() {
   const m = $('#modal');
   m.hidden = true;
   m.innerHTML = '';
+  const back = modalReturn;
+  modalReturn = null;
+  if (back && back.isConnected && typeof back.focus === 'function') back.focus();
 }
 
 function boxButtons(okText) {
@@ -410,6 +424,7 @@ async function start() {
   }
   S.cfg = b.cfg || {};
   S.ver = b.ver || '';
+  S.os = b.os || '';
   if (!b.signed) {
     showLogin();
     return;
@@ -426,12 +441,12 @@ function dropZone(over) {
 
 function onDrop(paths) {
   dropZone(false);
-  if (!Array.isArray(paths) || !paths.length) return;
+  // Only the application screen takes drops: after sign-out the last view's target is stale.
+  if ($('#app').hidden || !Array.isArray(paths) || !paths.length) return;
   if (S.dropTo) {
     S.dropTo(paths);
     return;
   }
-  if ($('#app').hidden) return;
   S.view = 'up';
   go('up');
   if (S.dropTo) S.dropTo(paths);

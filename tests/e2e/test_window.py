@@ -286,7 +286,8 @@ class PageShell(WindowTest):
         self.assertEqual(menu, ["up", "zipup", "split", "down", "files", "sync", "sep", "tasks", "set"])
         shown = s.run("return [document.getElementById('vt').innerText, document.querySelector('#nav .on').dataset.v,"
                       " document.getElementById('view').innerText.trim()];")
-        self.assertEqual(shown, ["Tác vụ", "tasks", "Chức năng này chưa có trong phiên bản này."])
+        self.assertEqual(shown[:2], ["Tác vụ", "tasks"])
+        self.assertEqual(shown[2].split(), "Chưa có tác vụ nào Các lượt tải lên, tải xuống và đồng bộ sẽ hiện ở đây.".split())
         s.run("go('files'); return null;")
         self.assertTrue(s.run("return document.getElementById('view').classList.contains('full');"))
         s.run("window.webkit.messageHandlers.velantraTest.postMessage(JSON.stringify({drop: ['file:///tmp/x']}));"

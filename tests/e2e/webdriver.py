@@ -142,6 +142,8 @@ class Harness:
             "VEL_PID_FILE": self.pid_file,
             "VEL_EXIT_FILE": self.exit_file,
         })
+        supp = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ubsan.supp")
+        env["UBSAN_OPTIONS"] = ":".join(filter(None, [env.get("UBSAN_OPTIONS", ""), "suppressions=" + supp]))
         env.pop("VELANTRA_TEST_PICK", None)
         env.update(extra_env)
         port = free_port()

@@ -25,6 +25,7 @@
 #include "fake_downloads.h"
 #include "fake_drive.h"
 #include "fake_host.h"
+#include "fake_state.h"
 
 namespace {
 
@@ -117,6 +118,7 @@ int main(int argc, char** argv) {
     res.set_content("<!doctype html><meta charset=utf-8><title>Velantra</title><p>Đã duyệt đăng nhập. Hãy quay lại Velantra.</p>",
                     "text/html; charset=utf-8");
   });
+  vel::fakes::mount_test_state(host.server(), drive);
   host.start(port);
   const std::string base = host.base_url();
 

@@ -57,11 +57,14 @@ Reply cfg_set(const Ctx& c) {
   {
     std::unique_lock lk(app.settings_mu);
     app.settings = s;
+    if (app.server_override.empty() || s.server != app.server_override) app.file_server = s.server;
   }
   {
     // Held while writing so an earlier call finishes its file before a later one replaces it.
     std::shared_lock lk(app.settings_mu);
-    (void)write_file_atomic(app.data_dir / "cfg.json", write_settings_pretty(app.settings));
+    Settings stored = app.settings;
+    stored.server = app.file_server;
+    (void)write_file_atomic(app.data_dir / "cfg.json", write_settings_pretty(stored));
   }
   return Value{write_settings(s)};
 }

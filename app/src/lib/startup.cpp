@@ -24,7 +24,11 @@ AppPtr build_app_state(const StartupEnv& env) {
   if (auto text = read_file(data / "cfg.json")) {
     if (auto s = read_settings_text(*text)) settings = std::move(*s);
   }
-  if (const char* srv = std::getenv("VELANTRA_SERVER"); srv && is_valid_utf8(srv)) settings.server = srv;
+  Settings from_file = settings;
+  normalize_config(from_file);
+  const char* srv = std::getenv("VELANTRA_SERVER");
+  const bool overridden = srv && is_valid_utf8(srv);
+  if (overridden) settings.server = srv;
   normalize_config(settings);
 
   std::vector<Pair> pairs;
@@ -41,6 +45,8 @@ AppPtr build_app_state(const StartupEnv& env) {
   app->data_dir = data;
   app->svc = std::move(svc);
   app->registry = std::make_shared<TaskRegistry>(settings.max_tasks);
+  if (overridden) app->server_override = settings.server;
+  app->file_server = from_file.server;
   app->settings = std::move(settings);
   app->pairs = std::move(pairs);
   if (env.start_background) env.start_background(app);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "color_scheme.h"
 #include "commands.h"
 #include "page_assets.h"
 #include "page_files.h"
@@ -208,6 +209,7 @@ void Shell::build_view() {
 }
 
 void Shell::open_window() {
+  follow_desktop_color_scheme();
   build_view();
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(window_, "main");

@@ -27,6 +27,10 @@ struct App {
 
   mutable std::shared_mutex settings_mu;
   Settings settings;
+  // VELANTRA_SERVER overrides `server` for one run only. The page sends its copy of the settings
+  // back whole, override included, so a save that carries the override writes `file_server`, the
+  // server cfg.json holds, instead. Both under settings_mu; server_override never changes.
+  std::string server_override, file_server;
 
   mutable std::mutex pairs_mu;
   std::vector<Pair> pairs;

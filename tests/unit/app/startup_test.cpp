@@ -65,6 +65,28 @@ TEST(Startup, ServerOverride) {
   EXPECT_EQ(start(d.path)->svc->server(), "https://from-file.vn");
 }
 
+TEST(Startup, ServerOverrideNeverReachesTheSettingsFile) {
+  test::TempDir d;
+  ASSERT_TRUE(write_file_atomic(d.path / "cfg.json", R"({"server":"https://from-file.vn"})"));
+  EnvVar e("VELANTRA_SERVER", "http://127.0.0.1:5000/");
+  auto app = start(d.path);
+  auto stored = [&] { return read_settings_text(*read_file(d.path / "cfg.json"))->server; };
+  // The page sends back its whole copy, override included: the file keeps its own server.
+  Settings s = app->settings_copy();
+  s.threads = 3;
+  ASSERT_TRUE(test::call(app, "cfg_set", {{"cfg", nlohmann::json::parse(write_settings(s))}}).ok);
+  EXPECT_EQ(stored(), "https://from-file.vn");
+  EXPECT_EQ(app->svc->server(), "http://127.0.0.1:5000");
+  EXPECT_EQ(read_settings_text(*read_file(d.path / "cfg.json"))->threads, 3u);
+  // A server the user types is stored, and stays when the override comes back with a later save.
+  s.server = "https://moi.vn";
+  ASSERT_TRUE(test::call(app, "cfg_set", {{"cfg", nlohmann::json::parse(write_settings(s))}}).ok);
+  EXPECT_EQ(stored(), "https://moi.vn");
+  s.server = "http://127.0.0.1:5000";
+  ASSERT_TRUE(test::call(app, "cfg_set", {{"cfg", nlohmann::json::parse(write_settings(s))}}).ok);
+  EXPECT_EQ(stored(), "https://moi.vn");
+}
+
 TEST(Startup, SyncFileAndStoredSession) {
   test::TempDir d;
   const char* one_bad =

@@ -1,0 +1,416 @@
+"""Uploads in the real window against velantra-standin: the upload views, the destination picker,
+the task list and its cards, and the transfer panel.
+
+Run: python3 test_upload.py --app PATH/velantra --standin PATH/velantra-standin --out DIR [names...]
+(inside a private D-Bus session: dbus-run-session -- python3 ...)."""
+import argparse
+import filecmp
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+from webdriver import Harness, WebDriverError, wait_until
+
+APP = STANDIN = OUT = None
+
+
+def md5(path):
+    with open(path, "rb") as f:
+        return hashlib.md5(f.read()).hexdigest()
+
+
+class StandIn:
+    def __init__(self):
+        self.proc = subprocess.Popen([STANDIN], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.env = {}
+        for _ in range(3):
+            k, v = self.proc.stdout.readline().strip().split("=", 1)
+            self.env[k] = v
+        self.base = self.env["VELANTRA_SERVER"]
+
+    def state(self):
+        with urllib.request.urlopen(self.base + "/_test/state", timeout=10) as r:
+            return json.loads(r.read())
+
+    def children(self, parent):
+        return [i for i in self.state()["items"] if parent in i["parents"] and not i["trashed"]]
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+        self.proc.stdout.close()
+
+
+class UploadTest(unittest.TestCase):
+    env = {}
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="velantra-up-")
+        self.si = StandIn()
+        env = dict(self.si.env, VELANTRA_TEST_KEYCHAIN="memory")
+        env.update(self.env)
+        env.update(getattr(self, "more_env", {}))
+        self.h = Harness(APP, env)
+        self.s = self.h.session
+        s = self.s
+        wait_until(lambda: s.run("const b = document.getElementById('lgo'); return !!b && !b.closest('[hidden]');"), 30,
+                   what="the sign-in screen")
+        s.click("#lgo")
+        try:
+            wait_until(lambda: s.run("return !document.getElementById('app').hidden && S.view === 'up';"), 30,
+                       what="the application after sign-in")
+        except AssertionError:
+            self.h.log.flush()
+            with open(os.path.join(self.h.tmp, "driver.log"), errors="replace") as f:
+                sys.stderr.write("program ended with " + str(self.h.exit_code(2) if os.path.exists(self.h.exit_file) else "nothing")
+                                 + "\n" + f.read()[-3000:])
+            raise
+
+    def tearDown(self):
+        self.h.close()
+        self.si.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    # ---- helpers ----
+
+    def tree(self, name, files):
+        """files: {relative path: size}; contents differ per file."""
+        root = os.path.join(self.tmp, name)
+        for rel, size in files.items():
+            p = os.path.join(root, rel)
+            os.makedirs(os.path.dirname(p), exist_ok=True)
+            with open(p, "wb") as f:
+                f.write(os.urandom(size))
+        return root
+
+    def drop(self, paths):
+        self.s.run("window.webkit.messageHandlers.velantraTest.postMessage(JSON.stringify({drop: arguments[0]}));"
+                   "return null;", ["file://" + urllib.request.pathname2url(p) for p in paths])
+
+    def text(self, css):
+        return self.s.run("const e = document.querySelector(arguments[0]); return e ? e.innerText : null;", css)
+
+    def click_text(self, css, text):
+        """Clicks the element matching css whose text contains `text` (a real click)."""
+        idx = wait_until(lambda: self.s.run(
+            "const i = [...document.querySelectorAll(arguments[0])].findIndex(e => e.innerText.includes(arguments[1]));"
+            "return i >= 0 ? i + 1 : 0;", css, text), what=f"{css} with {text!r}")
+        self.s.run("document.querySelectorAll(arguments[0])[arguments[1]].setAttribute('data-e2e', '1');"
+                   "return null;", css, idx - 1)
+        self.s.click('[data-e2e="1"]')
+        self.s.run("const e = document.querySelector('[data-e2e]'); if (e) e.removeAttribute('data-e2e'); return null;")
+
+    def answer_prompt(self, value):
+        wait_until(lambda: self.s.run("return !!document.querySelector('#modal #pv');"), what="the prompt")
+        self.s.run("const i = document.querySelector('#pv'); i.value = arguments[0];"
+                   "i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter'})); return null;", value)
+
+    def wait_count(self):
+        return wait_until(lambda: (t := self.text("#ucnt")) and "tệp" in t and t, what="the measured count")
+
+    def tasks(self):
+        r = self.s.invoke("tasks")
+        self.assertEqual(r[0], "ok")
+        return r[1]
+
+    def wait_done(self, n=1, timeout=60):
+        def done():
+            ts = self.tasks()
+            return len(ts) == n and all(t["st"] in ("done", "failed", "cancelled") for t in ts) and ts
+        ts = wait_until(done, timeout, 0.3, what="the tasks to end")
+        for t in ts:
+            self.assertEqual(t["st"], "done", t)
+        return ts
+
+    def shot(self, name):
+        self.s.run("document.querySelectorAll('#toast > div').forEach(d => d.remove()); return null;")
+        # The driver's capture fails now and then on a loaded machine; the picture is for people.
+        for _ in range(3):
+            time.sleep(0.3)
+            try:
+                self.s.screenshot(os.path.join(OUT, name + ".png"))
+                return
+            except WebDriverError:
+                pass
+
+
+class DriveUpload(UploadTest):
+    def test_drop_tree_new_folder_double_start_one_task(self):
+        s = self.s
+        files = {"a.txt": 1000, "sub/b.bin": 70000, "sub/deep/c.jpg": 5, "Ảnh/đ.txt": 300}
+        root = self.tree("Chuyến đi", files)
+        self.drop([root])
+        self.assertIn("4 tệp", self.wait_count())
+        # Drive › "Tài liệu" › a new folder
+        self.click_text("#udest .fl .it", "Tài liệu")
+        wait_until(lambda: "Tài liệu" in (self.text("#udest .crumb") or ""), what="the opened folder")
+        self.click_text("#udest button", "Thư mục mới")
+        self.answer_prompt("  Mới <b>tạo</b> ")
+        wait_until(lambda: "Mới <b>tạo</b>" in (self.text("#udest .crumb") or ""), what="the new folder opened")
+        self.assertIn("Google Drive › Drive của tôi › Tài liệu › Mới <b>tạo</b>", self.text("#udest .target"))
+        self.assertFalse(s.run("return !!document.querySelector('#udest .crumb b');"))  # text, never markup
+        self.shot("upload-drive")
+        # Two clicks in a row: the button is dead from the first click until the reply.
+        s.run("const b = document.getElementById('ugo'); b.click(); b.click(); return null;")
+        s.click("#ugo") if not s.run("return document.getElementById('ugo').disabled;") else None
+        wait_until(lambda: self.text("#usum") == "Chọn tệp hoặc thư mục để bắt đầu", what="the emptied form")
+        self.assertTrue(s.run("return document.getElementById('ugo').disabled;"))
+        self.assertEqual(self.text("#ucnt"), "")
+        t = self.wait_done(1)[0]
+        self.assertEqual(t["kind"], "up")
+        # Each file once, whole, in the new folder.
+        st = self.si.state()
+        folder = [i for i in st["items"] if i["name"] == "Mới <b>tạo</b>"]
+        self.assertEqual(len(folder), 1)
+        sent = {}
+        def walk(pid, prefix):
+            for i in st["items"]:
+                if pid in i["parents"]:
+                    if i["mimeType"] == "application/vnd.google-apps.folder":
+                        walk(i["id"], prefix + i["name"] + "/")
+                    else:
+                        self.assertNotIn(prefix + i["name"], sent)
+                        sent[prefix + i["name"]] = i["md5"]
+        walk(folder[0]["id"], "")
+        want = {"Chuyến đi/" + k: md5(os.path.join(root, k)) for k in files}
+        self.assertEqual(sent, want)
+        # The card reaches "Xong" in the task list, under the panel.
+        s.click('#nav [data-v="tasks"]')
+        wait_until(lambda: self.text(f"#t{t['id']} .pill") == "Xong", what="the card's Xong")
+        self.assertTrue(s.run("return document.getElementById('view').firstElementChild.id === 'tpipe';"))
+        self.assertIn("Hoàn tất", s.run("return document.querySelector('#tpipe').innerText + ' Hoàn tất';"))
+        self.shot("tasks-done")
+
+    def test_shared_links_of_21_files_all_reach_the_clipboard(self):
+        s = self.s
+        root = self.tree("hai-mốt", {f"f{i:02}.txt": 10 + i for i in range(21)})
+        paths = sorted(os.path.join(root, n) for n in os.listdir(root))
+        self.drop(paths)
+        self.wait_count()
+        s.run("const sel = document.querySelector('[data-u=\"share\"]'); sel.value = 'reader';"
+              "sel.dispatchEvent(new Event('change', {bubbles: true})); return null;")
+        wait_until(lambda: "Link tự sao chép" in (self.text("#uopt") or ""), what="the share note")
+        # The clipboard as the page writes it.
+        s.run("window.__clip = [];"
+              "const w = navigator.clipboard && navigator.clipboard.writeText.bind(navigator.clipboard);"
+              "navigator.clipboard.writeText = async (t) => { window.__clip.push(t); if (w) await w(t); }; return null;")
+        s.click("#ugo")
+        self.wait_done(1)
+        clip = wait_until(lambda: s.run("return window.__clip;"), what="the copied links")
+        lines = clip[0].split("\n")
+        self.assertEqual(len(lines), 21)
+        self.assertEqual(sorted(l.split(": ")[0] for l in lines), sorted(os.path.basename(p) for p in paths))
+        self.assertTrue(all(": http" in l for l in lines), lines[:2])
+        wait_until(lambda: "Đã sao chép link chia sẻ" in (self.text("#toast") or ""), what="the copy toast")
+
+
+class NasUpload(UploadTest):
+    def setUp(self):
+        self.nas = tempfile.mkdtemp(prefix="velantra-nas-")
+        self.more_env = {"VELANTRA_TEST_PICK": self.nas}
+        super().setUp()
+
+    def tearDown(self):
+        super().tearDown()
+        shutil.rmtree(self.nas, ignore_errors=True)
+
+    def choose_nas(self):
+        self.click_text("#udest .seg button", "NAS")
+        wait_until(lambda: "NAS / ổ mạng" in self.text("#udest") or self.s.run("return !!document.querySelector('#udest .chip');"),
+                   what="the volume chips")
+        self.assertIn("mount vào /mnt", self.text("#udest"))
+        self.click_text("#udest button", "Chọn thư mục")
+        wait_until(lambda: self.nas in (self.text("#udest .target") or ""), what="the chosen folder")
+
+    def test_plain_copy_equal_by_cmp(self):
+        root = self.tree("Dữ liệu", {"x.bin": 300000, "y/z.txt": 12, "y/w/v.dat": 4096})
+        self.drop([root])
+        self.wait_count()
+        self.choose_nas()
+        # Share and the two Drive settings are for Drive only.
+        self.assertFalse(self.s.run("return !!document.querySelector('[data-u=\"share\"], [data-u=\"skip_dup\"]');"))
+        self.shot("upload-nas")
+        self.s.click("#ugo")
+        self.wait_done(1)
+        cmp = filecmp.dircmp(root, os.path.join(self.nas, "Dữ liệu"))
+        self.assertEqual((cmp.left_only, cmp.right_only, cmp.diff_files), ([], [], []))
+        for rel in ("x.bin", "y/z.txt", "y/w/v.dat"):
+            self.assertEqual(subprocess.run(["cmp", os.path.join(root, rel), os.path.join(self.nas, "Dữ liệu", rel)]).returncode, 0)
+
+    def test_zip_with_volumes(self):
+        s = self.s
+        r = s.invoke("cfg_set", {"cfg": dict(s.run("return S.cfg;"), split_mb=10, level=1)})
+        self.assertEqual(r[0], "ok", r)
+        s.run("S.cfg = arguments[0]; S.form = {}; return null;", r[1])
+        s.click('#nav [data-v="zipup"]')
+        root = self.tree("Gói", {f"p{i}.bin": 9 << 20 for i in range(3)})
+        self.drop([root])
+        self.wait_count()
+        self.choose_nas()
+        s.run("const b = document.querySelector('[data-u=\"split\"]'); b.click(); return null;")
+        wait_until(lambda: s.run("return !!document.querySelector('[data-u=\"split_mb\"]');"), what="the volume sizes")
+        self.assertEqual(s.run("return document.querySelector('[data-u=\"split_mb\"]').selectedOptions[0].text;"), "10 MB")
+        self.shot("upload-zip-volumes")
+        s.click("#ugo")
+        self.wait_done(1)
+        parts = sorted(os.listdir(self.nas))
+        self.assertGreaterEqual(len(parts), 3, parts)
+        self.assertTrue(all(p.startswith("Gói.zip.0") for p in parts), parts)
+        whole = os.path.join(self.tmp, "whole.zip")
+        with open(whole, "wb") as out:
+            for p in parts:
+                with open(os.path.join(self.nas, p), "rb") as f:
+                    out.write(f.read())
+        self.assertEqual(subprocess.run(["unzip", "-tq", whole], capture_output=True).returncode, 0)
+
+
+class PhotosUpload(UploadTest):
+    def test_photos_hides_packing_and_sharing(self):
+        s = self.s
+        s.run("S.cfg.auto_compress = true; S.form = {}; go('up'); return null;")
+        root = self.tree("Ảnh", {"a.jpg": 2000})
+        self.drop([os.path.join(root, "a.jpg")])
+        self.wait_count()
+        self.assertTrue(s.run("return document.querySelector('[data-u=\"pack\"]').checked;"))
+        self.click_text("#udest .seg button", "Photos")
+        wait_until(lambda: s.run("return !!document.querySelector('#udest [data-d=\"album\"]');"), what="the album list")
+        self.assertEqual(s.run("const b = document.querySelector('[data-u=\"pack\"]'); return [b.checked, b.disabled];"), [False, True])
+        self.assertIn("Google Photos không nhận tệp nén", self.text("#uopt"))
+        self.assertFalse(s.run("return !!document.querySelector('[data-u=\"share\"], [data-u=\"skip_dup\"], [data-u=\"fmt\"]');"))
+        self.shot("upload-photos")
+        s.click("#ugo")
+        self.wait_done(1)
+        self.assertEqual([m["filename"] for m in self.si.state()["media"]], ["a.jpg"])
+        # The form kept its own packing choice for Drive.
+        self.click_text("#udest .seg button", "Drive")
+        self.assertTrue(s.run("return document.querySelector('[data-u=\"pack\"]').checked;"))
+
+
+class Cards(UploadTest):
+    env = {"VELANTRA_TEST_TASK": "1"}
+
+    def card(self):
+        return self.s.run("const c = document.querySelector('.task'); return c ? c.id : null;")
+
+    def test_pause_workers_and_cancel_on_a_card(self):
+        s = self.s
+        s.click('#nav [data-v="tasks"]')
+        cid = wait_until(self.card, what="the card")
+        tid = int(cid[1:])
+        wait_until(lambda: self.text(f"#{cid} .pill") == "Đang chạy", what="running")
+        self.assertEqual(self.text("#tbd"), "1")
+        # Open the details, then let polls pass: the card is the same element with the same log box.
+        s.click(f"#{cid} [data-lg]")
+        s.run("window.__log = document.querySelector(arguments[0] + ' [data-p=\"log\"]'); return null;", "#" + cid)
+        s.run("document.querySelector(arguments[0] + ' [data-th]').focus(); return null;", "#" + cid)
+        time.sleep(2)
+        self.assertTrue(s.run("const c = document.querySelector(arguments[0]);"
+                              "return window.__log === c.querySelector('[data-p=\"log\"]') && !window.__log.hidden"
+                              " && document.activeElement === c.querySelector('[data-th]');", "#" + cid))
+        # Workers: 16, then automatic.
+        for value, want in (("16", (16, False)), ("0", (16, True))):
+            s.run("const sel = document.querySelector(arguments[0] + ' [data-th]'); sel.value = arguments[1];"
+                  "sel.dispatchEvent(new Event('change', {bubbles: true})); return null;", "#" + cid, value)
+            wait_until(lambda: (t := self.tasks()[0]) and (t["limit"], t["auto"]) == want, what=f"workers {want}")
+        s.click(f"#{cid} [data-ps]")
+        wait_until(lambda: self.text(f"#{cid} .pill") == "Tạm dừng", what="paused")
+        self.assertEqual(s.run("return document.querySelector(arguments[0] + ' [data-ps]').dataset.on;", "#" + cid), "0")
+        self.shot("tasks-paused")
+        s.click(f"#{cid} [data-ps]")
+        wait_until(lambda: self.text(f"#{cid} .pill") == "Đang chạy", what="running again")
+        s.click(f"#{cid} [data-cx]")
+        wait_until(lambda: "Huỷ tác vụ?" in (self.text("#modal") or ""), what="the cancel question")
+        s.click('#modal [data-a="1"]')
+        wait_until(lambda: self.text(f"#{cid} .pill") == "Đã huỷ", what="cancelled")
+        self.assertFalse(s.run("return !!document.querySelector(arguments[0] + ' [data-ps], ' + arguments[0] + ' [data-cx]');", "#" + cid))
+        self.assertEqual(self.tasks()[0]["id"], tid)
+        wait_until(lambda: s.run("return document.getElementById('tbd').hidden;"), what="the badge hidden")
+
+
+class SignedOut(UploadTest):
+    def test_a_drop_on_the_sign_in_screen_starts_nothing(self):
+        s = self.s
+        root = self.tree("x", {"a.txt": 10})
+        self.assertEqual(s.invoke("logout")[0], "ok")
+        s.run("showLogin(); return null;")
+        self.drop([root])
+        time.sleep(1)
+        self.assertEqual(s.run("return S.form.up ? S.form.up.src : [];"), [])
+        self.assertTrue(s.run("return document.getElementById('app').hidden;"))
+        self.assertEqual(self.tasks(), [])
+
+
+class Pieces(UploadTest):
+    def test_destination_rules(self):
+        s = self.s
+        # The panel's station comes from the label's prefix, never from "Photos" inside a path.
+        self.assertEqual(s.run("return ['Google Photos › album “A”', 'NAS › /mnt/nas/Photos', 'Drive › Photos', 'x']"
+                               ".map(d => destKind(d).slice(0, 2));"),
+                         [["photo", "Google Photos"], ["nas", "NAS / thư mục"], ["drive", "Google Drive"], ["drive", "Google Drive"]])
+        self.assertEqual(s.run("return destKind('NAS › /mnt/nas/Photos')[2];"), "/mnt/nas/Photos")
+        # Volume chips compare whole path components.
+        self.assertEqual(s.run("return [['/mnt/nas', '/mnt/nas'], ['/mnt/nas/a/b', '/mnt/nas'], ['/mnt/nas2', '/mnt/nas'],"
+                               " ['/mnt/nas2/x', '/mnt/nas/'], ['/Volumes/NAS/', '/Volumes/NAS']].map(([p, v]) => insideVolume(p, v));"),
+                         [True, True, False, False, True])
+        self.assertEqual(s.run(r"return ['/Volumes/NAS/', '/Volumes', '/', 'C:\\x', '/a/b\\c'].map(nasUp);"),
+                         ["/Volumes", None, None, "C:\\", "/a/b"])
+        # Ready only with an account the tab offers: no fallback to one without the tab's access.
+        r = s.run("const keep = S.me; S.me = {acc: [{k: 'a', em: 'a@x', dr: 0, ph: 1}, {k: 'b', em: 'b@x', off: 1, dr: 1}]};"
+                  "const d = newDest(true); const out = [d.k, destReady(d)]; d.t = 'photos'; out.push(destReady(d));"
+                  "S.me = keep; return out;")
+        self.assertEqual(r, ["a", False, True])
+        self.assertEqual(s.run("return [0, 1, 3, 4, 6, 7, 9].map(lvName);"),
+                         ["Chỉ gói (nhanh nhất)", "Nhanh", "Nhanh", "Cân bằng", "Cân bằng", "Nhỏ nhất (chậm)", "Nhỏ nhất (chậm)"])
+        # Outside texts never become markup, attributes included.
+        s.run("S.form = {}; S.cfg.split_mb = 1536; go('zipup'); upForm('zipup').src = ['/x/\"><img src=x onerror=alert(1)>'];"
+              "go('zipup'); document.querySelector('[data-u=\"split\"]').click(); return null;")
+        self.assertFalse(s.run("return !!document.querySelector('#usrc img');"))
+        self.assertEqual(s.run("return [...document.querySelectorAll('[data-u=\"split_mb\"] option')].map(o => o.text);"),
+                         ["100 MB", "250 MB", "500 MB", "1 GB", "1.5 GB", "2 GB", "4 GB"])
+
+
+class Looks(UploadTest):
+    """Screenshots of each view, for a person to look at (light, or dark with GTK_THEME=Adwaita:dark)."""
+
+    def test_views(self):
+        s = self.s
+        tag = "dark" if "dark" in os.environ.get("GTK_THEME", "") else "light"
+        root = self.tree("Ảnh", {"a.jpg": 2000, "b/c.txt": 10})
+        self.drop([root])
+        self.wait_count()
+        self.shot(f"{tag}-up-drive")
+        self.click_text("#udest .seg button", "Photos")
+        wait_until(lambda: s.run("return !!document.querySelector('#udest [data-d=\"album\"]');"), what="albums")
+        self.shot(f"{tag}-up-photos")
+        self.click_text("#udest .seg button", "NAS")
+        wait_until(lambda: s.run("return S.vols !== null;"), what="volumes")
+        self.shot(f"{tag}-up-nas")
+        for v in ("zipup", "split"):
+            s.click(f'#nav [data-v="{v}"]')
+            self.shot(f"{tag}-{v}")
+        s.click('#nav [data-v="tasks"]')
+        wait_until(lambda: "Chưa có tác vụ nào" in self.text("#view"), what="the empty list")
+        self.shot(f"{tag}-tasks-empty")
+        s.click('#nav [data-v="up"]')
+        s.click("#ugo")
+        s.click('#nav [data-v="tasks"]')
+        wait_until(lambda: self.text(".task .pill") == "Xong", what="done")
+        self.shot(f"{tag}-tasks-done")
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--app", required=True)
+    ap.add_argument("--standin", required=True)
+    ap.add_argument("--out", required=True)
+    ns, rest = ap.parse_known_args()
+    APP, STANDIN, OUT = os.path.abspath(ns.app), os.path.abspath(ns.standin), os.path.abspath(ns.out)
+    os.makedirs(OUT, exist_ok=True)
+    unittest.main(argv=[sys.argv[0], "-v"] + rest)

@@ -1,0 +1,26 @@
+#include "fake_state.h"
+
+#include <nlohmann/json.hpp>
+
+namespace vel::fakes {
+
+void mount_test_state(httplib::Server& srv, const FakeDrive& drive) {
+  srv.Get("/_test/state", [&drive](const httplib::Request& req, httplib::Response& res) {
+    if (req.remote_addr != "127.0.0.1" && req.remote_addr != "::1") {
+      res.status = 403;
+      return;
+    }
+    nlohmann::json items = nlohmann::json::array(), albums = nlohmann::json::array(), media = nlohmann::json::array();
+    for (const auto& f : drive.all_files())
+      items.push_back({{"id", f.id}, {"name", f.name}, {"mimeType", f.mimeType}, {"parents", f.parents},
+                       {"trashed", f.trashed}, {"size", f.size}, {"md5", f.md5},
+                       {"anyone", std::any_of(f.perms.begin(), f.perms.end(), [](const DrivePerm& p) { return p.type == "anyone"; })}});
+    for (const auto& a : drive.albums()) albums.push_back({{"id", a.id}, {"title", a.title}, {"items", a.items}});
+    for (const auto& m : drive.media_items())
+      media.push_back({{"id", m.id}, {"filename", m.filename}, {"albumId", m.albumId}, {"size", m.size}, {"md5", m.md5}});
+    res.set_content(nlohmann::json{{"root", drive.root_id()}, {"items", items}, {"albums", albums}, {"media", media}}.dump(),
+                    "application/json");
+  });
+}
+
+}  // namespace vel::fakes

@@ -1,0 +1,12 @@
+#pragma once
+// GET /_test/state: the stand-in's Drive items, albums and media items as JSON, so end-to-end
+// tests can check what arrived. Answered to loopback callers only.
+#include <httplib.h>
+
+#include "fake_drive.h"
+
+namespace vel::fakes {
+
+void mount_test_state(httplib::Server& srv, const FakeDrive& drive);
+
+}  // namespace vel::fakes
