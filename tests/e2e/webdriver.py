@@ -77,7 +77,17 @@ class Session:
         return self.cmd("POST", "/element", {"using": "css selector", "value": css})[ELEMENT]
 
     def click(self, css):
-        self.cmd("POST", f"/element/{self.find(css)}/click", {})
+        # A toast may lie over the target for a few seconds, as it would for a person, who waits
+        # for it to go; anything else that covers the target for longer is a fault.
+        end = time.monotonic() + 10
+        while True:
+            try:
+                self.cmd("POST", f"/element/{self.find(css)}/click", {})
+                return
+            except WebDriverError as e:
+                if e.error != "element click intercepted" or time.monotonic() > end:
+                    raise
+                time.sleep(0.25)
 
     def screenshot(self, path):
         # WebKit's snapshot gives up with a bare "unknown error" when the web process is slow to

@@ -1,0 +1,315 @@
+"""The Drive manager in the real window against velantra-standin.
+
+Run: python3 test_drive.py --app PATH/velantra --standin PATH/velantra-standin --out DIR [names...]
+(inside a private D-Bus session: dbus-run-session -- python3 ...)."""
+import argparse
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+from webdriver import Harness, wait_until
+
+APP = STANDIN = OUT = None
+
+
+class Standin:
+    """The stand-in servers as their own process; the addresses it prints go to the program."""
+
+    def __init__(self, standin, *args):
+        self.p = subprocess.Popen([standin, *args], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.env = {}
+        while "VELANTRA_PHOTOS_BASE" not in self.env:
+            line = self.p.stdout.readline()
+            if not line:
+                raise RuntimeError("the stand-in did not start")
+            k, v = line.strip().split("=", 1)
+            self.env[k] = v
+
+    def close(self):
+        self.p.terminate()
+        self.p.wait(10)
+
+
+class DriveTest(unittest.TestCase):
+    theme = None
+
+    def setUp(self):
+        self.standin = Standin(STANDIN)
+        env = {k: v for k, v in self.standin.env.items() if k != "VELANTRA_SEED_ID"}
+        if self.theme:
+            env["GTK_THEME"] = self.theme
+        self.h = Harness(APP, env)
+        self.s = self.h.session
+        s = self.s
+        wait_until(lambda: s.run("return !!document.getElementById('lgo');"), 30, what="the sign-in screen")
+        s.click("#lgo")
+        wait_until(lambda: s.run("return !document.getElementById('app').hidden && !!S.me;"), 30, what="sign-in")
+        s.run("go('files'); return null;")
+        self.wait_listed()
+
+    def tearDown(self):
+        self.h.close()
+        self.standin.close()
+
+    # ---- helpers ----
+
+    def call(self, name, args=None):
+        r = self.s.invoke(name, dict({"k": "g1"}, **(args or {})))
+        self.assertEqual(r[0], "ok", r)
+        return r[1]
+
+    def listing(self, view="dir", id="", q=""):
+        return self.call("fm_list", {"view": view, "id": id, "q": q})
+
+    def id_of(self, name, view="dir", id=""):
+        return next(x["id"] for x in self.listing(view, id) if x["name"] == name)
+
+    def wait_listed(self):
+        wait_until(lambda: self.s.run("return !!S.fm && S.fm.items !== null && !!document.querySelector('#flist .fh');"),
+                   what="the listing")
+
+    def names(self):
+        self.wait_listed()
+        return self.s.run("return [...document.querySelectorAll('#flist .fr .nm')].map(e => e.textContent);")
+
+    def row(self, name):
+        i = self.s.run("return [...document.querySelectorAll('#flist .fr')].findIndex("
+                       "r => r.querySelector('.nm').textContent === arguments[0]);", name)
+        self.assertGreaterEqual(i, 0, name)
+        return f"#flist .fr:nth-of-type({i + 2})"  # after the header row
+
+    def key(self, key, ctrl=False, target="#flist"):
+        """A key press as the document's handler sees it, from the focused list."""
+        self.s.run("const t = document.querySelector(arguments[0]); t.focus();"
+                   "t.dispatchEvent(new KeyboardEvent('keydown', {key: arguments[1], ctrlKey: arguments[2], bubbles: true}));"
+                   "return null;", target, key, ctrl)
+
+    def selected(self):
+        return self.s.run("return fmSelItems().map(x => x.name);")
+
+    def modal_text(self):
+        return self.s.run("const m = document.getElementById('modal'); return m.hidden ? null : m.innerText;")
+
+    def toast_text(self):
+        return self.s.run("return document.getElementById('toast').innerText;")
+
+    def confirm(self):
+        wait_until(lambda: self.modal_text() is not None, what="the question")
+        self.s.click('#modal [data-a="1"]')
+
+    def shot(self, name):
+        self.s.screenshot(os.path.join(OUT, name + (("-" + self.theme.split(":")[-1]) if self.theme else "") + ".png"))
+
+
+class Sections(DriveTest):
+    def test_sections_search_and_sort(self):
+        s = self.s
+        self.assertEqual(self.names(), ["Ảnh gia đình", "Tài liệu", "Ghi chú.txt"])
+        self.assertIn("3 mục", s.run("return document.getElementById('fcnt').textContent;"))
+        wait_until(lambda: "Đã dùng" in s.run("return document.getElementById('fquo').textContent;"), what="the quota")
+        self.shot("drive-mine")
+
+        note = self.id_of("Ghi chú.txt")
+        self.call("fm_star", {"ids": [note], "on": True})
+        for sec, want in [("recent", None), ("starred", ["Ghi chú.txt"]), ("shared", []), ("trash", [])]:
+            s.click(f'#fsec [data-s="{sec}"]')
+            got = self.names()
+            if want is not None:
+                self.assertEqual(got, want, sec)
+            self.assertTrue(s.run("return document.querySelector('#fsec [data-s=\"' + arguments[0] + '\"]').classList.contains('on');", sec))
+        self.assertEqual(s.run("return document.querySelector('#flist .em').textContent;"), "Thùng rác trống.")
+        s.click('#fsec [data-s="recent"]')
+        recent = self.names()
+        self.assertNotIn("Tài liệu", recent)
+        self.assertIn("Hợp đồng thuê nhà.pdf", recent)
+        self.shot("drive-recent")
+
+        # Search waits for the typing to stop, then lists the whole Drive.
+        s.click('#fsec [data-s="dir"]')
+        self.wait_listed()
+        s.run("const q = document.getElementById('fq'); q.value = '  Hồ '; q.dispatchEvent(new Event('input')); return null;")
+        wait_until(lambda: self.names() == ["Hồ Xuân Hương.png"], what="the search result")
+        self.assertIn("Kết quả tìm “Hồ”", s.run("return document.getElementById('fcr').textContent;"))
+        self.key("Escape", target="#fq")
+        wait_until(lambda: self.names() == ["Ảnh gia đình", "Tài liệu", "Ghi chú.txt"], what="the folder again")
+
+        # Opening a folder, then sorting by size: folders stay first, the default is descending.
+        s.run("fmOpen(S.fm.items.find(x => x.name === 'Ảnh gia đình')); return null;")
+        self.assertEqual(self.names(), ["Đà Lạt 2024", "Biển Nha Trang.jpg", "Sinh nhật bé.jpg"])
+        s.run("const f = document.getElementById('fsort'); f.value = 'size'; f.dispatchEvent(new Event('change')); return null;")
+        self.assertEqual(self.names(), ["Đà Lạt 2024", "Sinh nhật bé.jpg", "Biển Nha Trang.jpg"])
+        s.click("#fasc")
+        self.assertEqual(self.names(), ["Đà Lạt 2024", "Biển Nha Trang.jpg", "Sinh nhật bé.jpg"])
+        self.assertEqual(s.run("return document.getElementById('fcr').innerText.replace(/\\s+/g, ' ').trim();"),
+                         "Drive của tôi › Ảnh gia đình")
+        self.shot("drive-folder")
+        self.key("Backspace")
+        wait_until(lambda: sorted(self.names()) == ["Ghi chú.txt", "Tài liệu", "Ảnh gia đình"], what="the parent folder")
+
+
+class Actions(DriveTest):
+    def test_rename_move_trash_restore_delete_and_keys(self):
+        s = self.s
+        # Ctrl+A selects everything, Escape nothing.
+        self.key("a", ctrl=True)
+        self.assertEqual(len(self.selected()), 3)
+        self.assertIn("3 mục đã chọn", s.run("return document.getElementById('fact').innerText;"))
+        self.key("Escape")
+        self.assertEqual(self.selected(), [])
+
+        # F2 renames the one selected item.
+        s.click(self.row("Ghi chú.txt") + " .nm")
+        self.key("F2")
+        wait_until(lambda: s.run("return !!document.getElementById('pv');"), what="the rename box")
+        s.run("document.getElementById('pv').value = 'Việc cần làm.txt'; return null;")
+        s.click('#modal [data-a="1"]')
+        wait_until(lambda: "Việc cần làm.txt" in self.names(), what="the renamed item")
+
+        docs = self.id_of("Tài liệu")
+        self.call("fm_move", {"ids": [self.id_of("Việc cần làm.txt")], "to": docs})
+        s.click("#fre")
+        self.wait_listed()
+
+        # Delete moves to the trash after a question; restore and delete forever from the trash.
+        s.click(self.row("Ảnh gia đình") + " .nm")
+        self.key("Delete")
+        wait_until(lambda: (self.modal_text() or "").startswith("Chuyển vào thùng rác?"), what="the question")
+        self.assertIn("“Ảnh gia đình” sẽ vào thùng rác", self.modal_text())
+        s.click('#modal [data-a="1"]')
+        wait_until(lambda: self.names() == ["Tài liệu"], what="the trashed folder gone")
+        s.click('#fsec [data-s="trash"]')
+        self.assertEqual(self.names(), ["Ảnh gia đình"])
+        self.assertTrue(s.run("return !!document.querySelector('#fnew [data-n=\"empty\"]');"))
+        s.click(self.row("Ảnh gia đình") + " .nm")
+        self.shot("drive-trash")
+        s.click('#fact [data-a="restore"]')
+        wait_until(lambda: self.names() == [], what="the restore")
+        self.assertIn("Ảnh gia đình", [x["name"] for x in self.listing()])
+
+        note = self.id_of("Việc cần làm.txt", "dir", docs)
+        plan = next(x["id"] for x in self.listing("dir", docs) if x["name"] == "Kế hoạch năm")
+        self.call("fm_trash", {"ids": [note, plan]})
+        s.click("#fre")
+        self.assertEqual(sorted(self.names()), ["Kế hoạch năm", "Việc cần làm.txt"])
+        s.click(self.row("Việc cần làm.txt") + " .nm")
+        self.key("Delete")
+        wait_until(lambda: (self.modal_text() or "").startswith("Xoá vĩnh viễn?"), what="the delete question")
+        s.click('#modal [data-a="1"]')
+        wait_until(lambda: self.names() == ["Kế hoạch năm"], what="the delete")
+        # A toast may lie over the header's button; the click goes to the button itself.
+        s.run("document.querySelector('#fnew [data-n=\"empty\"]').click(); return null;")
+        self.confirm()
+        wait_until(lambda: self.names() == [], what="the empty trash")
+        self.assertEqual(self.listing("trash"), [])
+
+    def test_move_through_the_folder_chooser(self):
+        s = self.s
+        if self.s.invoke("drive_ls", {"k": "g1", "id": "", "dirs": True})[0] != "ok":
+            self.skipTest("the folder listing of the chooser is not in this build")
+        # Move through the folder chooser into Tài liệu.
+        s.click(self.row("Ghi chú.txt") + " .nm")
+        s.click('#fact [data-a="move"]')
+        wait_until(lambda: s.run("return !!document.querySelector('#pkl .it[data-n=\"Tài liệu\"]');"), what="the chooser")
+        self.shot("drive-chooser")
+        s.click('#pkl .it[data-n="Tài liệu"]')
+        wait_until(lambda: s.run("return document.querySelector('#pkc').innerText.includes('Tài liệu') && "
+                                 "!document.querySelector('#pkl .spin');"), what="the chooser inside")
+        s.click('#modal [data-a="1"]')
+        wait_until(lambda: "Ghi chú.txt" not in self.names(), what="the move")
+        docs = self.id_of("Tài liệu")
+        self.assertIn("Ghi chú.txt", [x["name"] for x in self.listing("dir", docs)])
+
+    def test_the_latest_of_two_quick_actions_is_what_shows(self):
+        s = self.s
+        # Two reloads of one folder ask the same question: the slower, older answer must not win.
+        note = self.id_of("Ghi chú.txt")
+        s.run("window.__inv = T.core.invoke; let n = 0;"
+              "T.core.invoke = (c, a) => { const p = window.__inv(c, a);"
+              "  if (c !== 'fm_list' || n++) return p;"
+              "  return p.then(v => new Promise(r => setTimeout(() => r(v), 1500))); };"
+              "fmLoad(); return null;")
+        self.call("fm_trash", {"ids": [note]})
+        s.run("fmLoad(); return null;")
+        time.sleep(2.5)
+        self.assertEqual(self.names(), ["Ảnh gia đình", "Tài liệu"])
+        s.run("T.core.invoke = window.__inv; return null;")
+
+    def test_keys_do_nothing_after_sign_out(self):
+        s = self.s
+        self.key("a", ctrl=True)
+        self.assertEqual(len(self.selected()), 3)
+        s.run("showLogin(); return null;")
+        self.key("Delete", target="body")
+        self.key("F2", target="body")
+        time.sleep(0.5)
+        self.assertIsNone(self.modal_text())
+        self.assertEqual(len(self.listing()), 3)
+
+    def test_outside_names_stay_text(self):
+        s = self.s
+        self.call("fm_rename", {"id": self.id_of("Ghi chú.txt"), "name": '<img src=x onerror="window.__x=1">"\'&'})
+        s.click("#fre")
+        self.assertIn('<img src=x onerror="window.__x=1">"\'&', self.names())
+        self.assertIsNone(s.run("return window.__x === undefined ? null : window.__x;"))
+        self.assertEqual(s.run("return document.querySelectorAll('#flist img').length;"), 0)
+
+
+class Sharing(DriveTest):
+    def test_share_one_item_and_copy_its_link(self):
+        s = self.s
+        s.click(self.row("Ghi chú.txt") + " .nm")
+        s.click('#fact [data-a="share"]')
+        wait_until(lambda: s.run("return !!document.querySelector('#shb .lmode');"), what="the share dialog")
+        # Only the owner can open it: a viewer link is proposed.
+        self.assertEqual(s.run("return document.querySelector('#shb .lmode label.on b').textContent;"),
+                         "Ai có link đều xem được")
+        s.run("document.getElementById('shem').value = 'Ban.Be@Example.com; khac@example.vn'; return null;")
+        self.shot("drive-share")
+        s.click('#shb [data-a="1"]')
+        wait_until(lambda: s.run("return !!document.getElementById('shl');"), what="the links")
+        link = s.run("return document.getElementById('shl').value;")
+        self.assertTrue(link.startswith("http"), link)
+        self.assertIn("Đã bật link chia sẻ, đã thêm 2 người", self.toast_text())
+        wait_until(lambda: s.run("return document.querySelectorAll('#shb .perms .pr').length;") == 3,
+                   what="the people with access")
+        self.shot("drive-share-saved")
+        s.click('#shb [data-a="cp"]')
+        wait_until(lambda: "Đã sao chép link" in self.toast_text() or "Không sao chép được" in self.toast_text(),
+                   what="the copy toast")
+        s.click('#shb [data-a="0"]')
+        info = self.call("share_info", {"id": self.id_of("Ghi chú.txt")})
+        self.assertEqual(info["anyone"], "reader")
+        self.assertEqual(sorted(p["emailAddress"] for p in info["perms"] if p["type"] == "user" and p["role"] != "owner"),
+                         ["ban.be@example.com", "khac@example.vn"])
+
+    def test_several_items_keep_a_stored_copy_restriction(self):
+        s = self.s
+        note, docs = self.id_of("Ghi chú.txt"), self.id_of("Tài liệu")
+        self.call("share_set", {"ids": [note], "rq": {"restrict": True}})
+        self.key("a", ctrl=True)
+        s.click('#fact [data-a="share"]')
+        wait_until(lambda: s.run("return !!document.querySelector('#shb .lmode');"), what="the share dialog")
+        self.assertFalse(s.run("return document.getElementById('shrs').checked;"))
+        s.click('#shb [data-a="1"]')
+        wait_until(lambda: s.run("return !!document.getElementById('shl');"), what="the links")
+        self.assertEqual(len(s.run("return document.getElementById('shl').value.split('\\n');")), 3)
+        self.assertTrue(self.call("share_info", {"id": note})["restrict"])
+        self.assertFalse(self.call("share_info", {"id": docs})["restrict"])
+        self.assertEqual(self.call("share_info", {"id": docs})["anyone"], "reader")
+
+
+class Dark(Sections):
+    theme = "Adwaita:dark"
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--app", required=True)
+    ap.add_argument("--standin", required=True)
+    ap.add_argument("--out", required=True)
+    ns, rest = ap.parse_known_args()
+    APP, STANDIN, OUT = os.path.abspath(ns.app), os.path.abspath(ns.standin), os.path.abspath(ns.out)
+    os.makedirs(OUT, exist_ok=True)
+    unittest.main(argv=[sys.argv[0], "-v"] + rest)

@@ -1,0 +1,219 @@
+'use strict';
+// The share dialog: link access, invitations, the copy restriction and the people with access of
+// one item; and the sharing of the items an upload task made.
+
+const LINKM = [
+  ['', 'lock', 'Hạn chế', 'Chỉ những người được thêm mới mở được'],
+  ['reader', 'globe', 'Ai có link đều xem được', 'Không cần đăng nhập đúng tài khoản'],
+  ['commenter', 'globe', 'Ai có link đều nhận xét được', 'Xem và để lại nhận xét'],
+  ['writer', 'globe', 'Ai có link đều chỉnh sửa được', 'Sửa, xoá, tải lên. Chỉ dùng với người tin tưởng'],
+];
+
+const ROLE = {
+  reader: 'Người xem',
+  commenter: 'Người nhận xét',
+  writer: 'Người chỉnh sửa',
+  owner: 'Chủ sở hữu',
+  organizer: 'Người quản lý',
+  fileOrganizer: 'Người sắp xếp',
+};
+const ROLES3 = ['reader', 'commenter', 'writer'];
+
+function shareBox(k, items, after) {
+  const one = items.length === 1;
+  // `restrictSet`: the box was changed in this opening. Only then is the restriction sent, so
+  // that a stored restriction the dialog never showed (several items, a failed read) is kept.
+  const st = { link: 'reader', restrict: false, restrictSet: false, info: null, role: 'reader', notify: true, links: null };
+  const card = modal(
+    '<h3 class="row">' + ic('share') + '<span>' +
+      esc(one ? 'Chia sẻ “' + items[0].name + '”' : 'Chia sẻ ' + items.length + ' mục') +
+      '</span></h3><div id="shb"><span class="spin"></span></div>',
+    true
+  );
+  const shown = () => card.isConnected;
+  const body = () => $('#shb', card);
+
+  const paint = () => {
+    if (!shown()) return;
+    const emails = $('#shem', card) ? $('#shem', card).value : '';
+    const info = st.info;
+    let h = '';
+    if (info && info.can_share === false)
+      h += '<div class="note">' + ic('alert') + '<span>Tài khoản này không có quyền chia sẻ mục này.</span></div>';
+    h += '<div class="fld"><span>Quyền truy cập chung</span><div class="lmode">';
+    for (const [v, icon, title, hint] of LINKM)
+      h += '<label' + (st.link === v ? ' class="on"' : '') + '><input type="radio" name="lm" value="' + v + '" hidden' +
+        (st.link === v ? ' checked' : '') + '>' + ic(icon) + '<div><b>' + esc(title) + '</b><small>' + esc(hint) + '</small></div></label>';
+    h += '</div></div>';
+    h += '<div class="fld"><span>Thêm người (email, cách nhau bởi dấu phẩy)</span><div class="row">' +
+      '<input id="shem" type="text" autocomplete="off" placeholder="vd: an@gmail.com, binh@congty.vn" value="' + esc(emails) + '" style="flex:1">' +
+      '<select id="shro">' + ROLES3.map((r) => '<option value="' + r + '"' + (st.role === r ? ' selected' : '') + '>' + esc(ROLE[r]) + '</option>').join('') +
+      '</select></div>' +
+      '<label class="ck"><input id="shnt" type="checkbox"' + (st.notify ? ' checked' : '') + '> Gửi email báo cho người được thêm</label>' +
+      (st.notify ? '<textarea id="shmsg" rows="2" placeholder="Lời nhắn kèm email (không bắt buộc)"></textarea>' : '') + '</div>';
+    h += '<label class="ck"><input id="shrs" type="checkbox"' + (st.restrict ? ' checked' : '') +
+      '> Người xem và người nhận xét không được tải xuống, in, sao chép</label>';
+    if (one && info && Array.isArray(info.perms) && info.perms.length) {
+      h += '<div class="fld"><span>Những người có quyền</span><div class="perms">';
+      for (const p of info.perms) {
+        if (p.type === 'anyone') continue;
+        const name = p.displayName || p.emailAddress || p.domain || '';
+        const badge = ([...String(p.displayName || p.emailAddress || p.domain || '?')][0] || '?').toUpperCase();
+        const sub = p.type === 'domain' ? 'Mọi người trong ' + (p.domain || '') : p.emailAddress || '';
+        let right;
+        if (p.role === 'owner') right = '<span class="mu">Chủ sở hữu</span>';
+        else
+          right = '<select data-pid="' + esc(p.id) + '">' +
+            (ROLES3.includes(p.role) ? '' : '<option value="' + esc(p.role) + '" selected disabled>' + esc(ROLE[p.role] || p.role) + '</option>') +
+            ROLES3.map((r) => '<option value="' + r + '"' + (p.role === r ? ' selected' : '') + '>' + esc(ROLE[r]) + '</option>').join('') +
+            '<option value="">Gỡ quyền</option></select>';
+        h += '<div class="pr"><div class="av">' + esc(badge) + '</div><div style="flex:1;min-width:0"><b>' + esc(name) +
+          '</b><div class="sm mu">' + esc(sub) + '</div></div>' + right + '</div>';
+      }
+      h += '</div></div>';
+    }
+    if (st.links) {
+      h += '<div class="fld"><span>Link chia sẻ</span><textarea id="shl" class="mono sel-text" readonly rows="' +
+        Math.min(6, Math.max(1, st.links.length)) + '">' + esc(st.links.join('\n')) + '</textarea></div>';
+      h += '<div class="acts"><button class="btn" data-a="cp">' + ic('link') + ' Sao chép link</button><button class="btn pri" data-a="0">Xong</button></div>';
+    } else
+      h += '<div class="acts"><button class="btn" data-a="0">Huỷ</button><button class="btn pri" data-a="1"' +
+        (info && info.can_share === false ? ' disabled' : '') + '>' + ic('link') + ' Lưu và sao chép link</button></div>';
+    body().innerHTML = h;
+  };
+
+  const save = async (btn) => {
+    const emails = String($('#shem', card).value).split(/[,;\s]+/).filter((x) => x);
+    const msgBox = $('#shmsg', card);
+    btn.disabled = true;
+    btn.innerHTML = '<span class="spin"></span> Đang lưu…';
+    const rq = {
+      link: st.link,
+      emails,
+      role: st.role,
+      notify: st.notify,
+      msg: st.notify && msgBox ? msgBox.value : '',
+      restrict: st.restrictSet ? st.restrict : null,
+    };
+    let res;
+    try {
+      res = await inv('share_set', { k, ids: items.map((x) => x.id), rq });
+    } catch (e) {
+      fail(e);
+      if (shown()) {
+        btn.disabled = false;
+        btn.innerHTML = ic('link') + ' Lưu và sao chép link';
+      }
+      return;
+    }
+    if (!shown()) return;
+    res = Array.isArray(res) ? res : [];
+    const good = res.filter((r) => r.link);
+    const nameOf = (id) => (items.find((x) => x.id === id) || {}).name || '';
+    st.links = good.map((r) => (one ? r.link : nameOf(r.id) + ': ' + r.link));
+    const copied = good.length ? await copyText(good.map((r) => r.link).join('\n')) : false;
+    toast(
+      (st.link ? 'Đã bật link chia sẻ' : 'Đã đặt chế độ hạn chế') +
+        (emails.length ? ', đã thêm ' + emails.length + ' người' : '') +
+        (copied ? '. Link đã được sao chép.' : '.'),
+      false
+    );
+    const bad = res.filter((r) => r.err);
+    if (bad.length) toast(bad.length + ' mục không chia sẻ được: ' + bad[0].err, true);
+    if (one) {
+      try {
+        st.info = await inv('share_info', { k, id: items[0].id });
+      } catch (e) {
+        // The list of people keeps what it showed.
+      }
+    }
+    paint();
+  };
+
+  const perm = async (sel) => {
+    const pid = sel.dataset.pid;
+    const role = sel.value;
+    if (role === '') {
+      if (!(await confirmBox('Gỡ quyền?', 'Người này sẽ không mở được mục này nữa.', 'Gỡ quyền'))) {
+        shareBox(k, items, after);
+        return;
+      }
+    }
+    try {
+      st.info = await inv('share_perm', { k, id: items[0].id, pid, role });
+      toast(role ? 'Đã đổi quyền' : 'Đã gỡ quyền', false);
+    } catch (e) {
+      fail(e);
+    }
+    if (shown()) paint();
+    else shareBox(k, items, after);
+  };
+
+  card.addEventListener('change', (e) => {
+    const t = e.target;
+    if (t.name === 'lm') {
+      st.link = t.value;
+      for (const l of $$('.lmode label', card)) l.classList.toggle('on', $('input', l) === t);
+    } else if (t.id === 'shro') st.role = t.value;
+    else if (t.id === 'shrs') {
+      st.restrict = t.checked;
+      st.restrictSet = true;
+    } else if (t.id === 'shnt') {
+      st.notify = t.checked;
+      paint();
+    } else if (t.dataset && t.dataset.pid) perm(t);
+  });
+  card.addEventListener('click', async (e) => {
+    const b = e.target.closest('[data-a]');
+    if (!b || b.disabled) return;
+    if (b.dataset.a === '1') save(b);
+    else if (b.dataset.a === 'cp') {
+      if (await copyText((st.links || []).join('\n'))) toast('Đã sao chép link', false);
+      else toast('Không sao chép được', true);
+    } else if (b.dataset.a === '0') {
+      closeModal();
+      if (after) after(st.links);
+    }
+  });
+
+  if (!one) {
+    paint();
+    return;
+  }
+  inv('share_info', { k, id: items[0].id })
+    .then((info) => {
+      st.info = info;
+      st.link = info.anyone || '';
+      st.restrict = !!info.restrict;
+      const perms = Array.isArray(info.perms) ? info.perms : [];
+      if (!info.anyone && perms.every((p) => p.type === 'anyone' || p.role === 'owner')) st.link = 'reader';
+    })
+    .catch(fail)
+    .then(paint);
+}
+
+async function taskShare(id, copyOnly) {
+  let made;
+  try {
+    made = await inv('task_made', { id });
+  } catch (e) {
+    fail(e);
+    return;
+  }
+  made = Array.isArray(made) ? made : [];
+  if (!made.length) {
+    toast('Tác vụ này chưa tạo mục nào trên Google Drive', true);
+    return;
+  }
+  if (copyOnly && made.every((m) => m.link)) {
+    const text = made.length === 1 ? made[0].link : made.map((m) => m.name + ': ' + m.link).join('\n');
+    if (await copyText(text)) toast('Đã sao chép link', false);
+    else toast('Không sao chép được', true);
+    return;
+  }
+  if (made.length > 200) {
+    toast('Có ' + made.length + ' mục, quá nhiều để chia sẻ từng mục. Hãy chia sẻ thư mục chứa chúng trong Quản lý tệp.', true);
+    return;
+  }
+  shareBox(made[0].k, made.map((m) => ({ id: m.id, name: m.name, dir: !!m.dir })));
+}
