@@ -360,6 +360,11 @@ void FakeDrive::set_modified_ms(const std::string& id, int64_t ms) {
   if (auto* f = impl_->find(id)) f->modified_ms = ms;
 }
 
+void FakeDrive::refuse_media_name(const std::string& name) {
+  std::lock_guard lk(impl_->mu);
+  impl_->refused_media_names.insert(name);
+}
+
 void FakeDrive::set_quota_limit(uint64_t limit) {
   std::lock_guard lk(impl_->mu);
   impl_->quota_limit = limit;

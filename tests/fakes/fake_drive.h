@@ -133,6 +133,8 @@ class FakeDrive {
   void set_parents(const std::string& id, std::vector<std::string> parents);
   void set_modified_ms(const std::string& id, int64_t ms);
   void set_quota_limit(uint64_t limit);
+  // batchCreate refuses every item of this file name (its other items are made).
+  void refuse_media_name(const std::string& name);
   // Permissions listed per page; 0 lists all at once (as for items outside shared drives).
   void set_perm_page_size(size_t n);
   std::string add_album(const std::string& title, bool app_created = true);

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <set>
 
 namespace vel::fakes {
 
@@ -147,6 +148,7 @@ struct FakeDrive::Impl {
   std::map<std::string, MediaItem> media;
   std::vector<std::string> media_order;
   std::map<std::string, PhotoUpload> uploads;
+  std::set<std::string> refused_media_names;  // batchCreate answers these with a per-item error
   std::map<std::string, std::shared_ptr<Session>> sessions;
   std::map<std::string, size_t> page_tokens;
   std::deque<Fault> faults;

@@ -327,7 +327,7 @@ void Server::batch_create(Ctx& c) {
     std::string tok = e.value("/simpleMediaItem/uploadToken"_json_pointer, "");
     std::string name = e.value("/simpleMediaItem/fileName"_json_pointer, "");
     auto it = s_.uploads.find(tok);
-    if (it == s_.uploads.end()) {
+    if (it == s_.uploads.end() || s_.refused_media_names.contains(name)) {
       results.push_back({{"uploadToken", tok}, {"status", {{"code", 3}, {"message", "Failed: There was an error while trying to create this media item."}}}});
       continue;
     }

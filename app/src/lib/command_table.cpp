@@ -10,8 +10,8 @@ struct Entry {
   bool needs_app;
 };
 
-// Every command the page may send. open_url, reveal and local_mkdir are quick for the page but
-// answer from the pool: the launcher may take a while, and reading the status of a path on a
+// Every command the page may send. open_url, reveal, local_mkdir and sync_save are quick for the
+// page but answer from the pool: the launcher may take a while, and reading the status of a path on a
 // stalled network mount can hang, and the window's main loop must never wait for either.
 constexpr Entry kCommands[] = {
     {"boot", Mode::Quick, true},          {"tasks", Mode::Quick, true},
@@ -23,7 +23,7 @@ constexpr Entry kCommands[] = {
     {"me", Mode::Spawned, true},          {"logout", Mode::Spawned, true},
     {"albums", Mode::Spawned, true},      {"start_upload", Mode::Spawned, true},
     {"start_download", Mode::Spawned, true}, {"rar_found", Mode::Quick, true},
-    {"sync_list", Mode::Quick, true},     {"sync_save", Mode::Quick, true},
+    {"sync_list", Mode::Quick, true},     {"sync_save", Mode::Spawned, true},
     {"sync_del", Mode::Quick, true},      {"sync_run", Mode::Spawned, true},
     {"sync_toggle", Mode::Quick, true},   {"pick", Mode::Spawned, false},
     {"measure", Mode::Spawned, false},    {"volumes", Mode::Spawned, false},
@@ -73,6 +73,8 @@ static CommandTable build_command_table() {
   install_fm_move_commands(t);
   install_share_commands(t);
   install_update_commands(t);
+  install_sync_commands(t);
+  install_sync_run_command(t);
   return t;
 }
 

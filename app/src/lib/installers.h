@@ -15,5 +15,7 @@ void install_fm_commands(CommandTable& t);  // fm_list, drive_quota, rename, sta
 void install_fm_move_commands(CommandTable& t);  // fm_move, fm_copy
 void install_share_commands(CommandTable& t);  // share_info, share_set, share_perm, task_share
 void install_update_commands(CommandTable& t);  // upd_check, upd_install
+void install_sync_commands(CommandTable& t);  // sync_list, sync_save, sync_del, sync_toggle
+void install_sync_run_command(CommandTable& t);  // sync_run
 
 }  // namespace vel::cmd

@@ -33,7 +33,11 @@ AppPtr build_app_state(const StartupEnv& env) {
 
   std::vector<Pair> pairs;
   if (auto text = read_file(data / "sync.json")) {
-    if (auto p = read_pairs_text(*text)) pairs = std::move(*p);
+    if (auto p = read_pairs_text(*text))
+      pairs = std::move(*p);
+    else
+      // The first save would write the empty list over it: keep the refused file for the user.
+      (void)write_file_atomic(data / "sync.json.bak", *text);
   }
 
   auto svc = std::make_shared<ServiceState>(env.client, settings.server);

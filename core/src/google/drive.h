@@ -24,7 +24,9 @@ Result<std::vector<Item>> drive_list(const GoogleClient& c, const std::string& q
                                      uint64_t max);
 inline constexpr uint64_t kChildrenMax = 100000;
 // The children of a folder that are not in the trash, folders first and then by name.
-Result<std::vector<Item>> drive_list_children(const GoogleClient& c, const std::string& folder_id, bool folders_only);
+// At most `max`: a caller that must see every child compares the count with it.
+Result<std::vector<Item>> drive_list_children(const GoogleClient& c, const std::string& folder_id, bool folders_only,
+                                              uint64_t max = kChildrenMax);
 
 // ---- one item ----
 

@@ -52,10 +52,11 @@ Result<std::vector<Item>> drive_list(const GoogleClient& c, const std::string& q
   return items;
 }
 
-Result<std::vector<Item>> drive_list_children(const GoogleClient& c, const std::string& folder_id, bool folders_only) {
+Result<std::vector<Item>> drive_list_children(const GoogleClient& c, const std::string& folder_id, bool folders_only,
+                                              uint64_t max) {
   std::string q = "'" + drive_q_escape(folder_id) + "' in parents and trashed=false";
   if (folders_only) q += fmt::format(" and mimeType='{}'", kFolderMime);
-  return drive_list(c, q, "folder,name", kChildrenMax);
+  return drive_list(c, q, "folder,name", max);
 }
 
 Result<std::string> drive_create_folder(const GoogleClient& c, const std::string& name, const std::string& parent) {

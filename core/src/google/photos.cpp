@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -69,8 +70,9 @@ Result<std::string> photos_upload_bytes(const GoogleClient& c, const std::filesy
   return res->body;
 }
 
-Result<uint64_t> photos_batch_create(const GoogleClient& c, const std::vector<std::pair<std::string, std::string>>& items,
-                                     const std::optional<std::string>& album_id) {
+Result<std::vector<bool>> photos_batch_create(const GoogleClient& c,
+                                              const std::vector<std::pair<std::string, std::string>>& items,
+                                              const std::optional<std::string>& album_id) {
   json entries = json::array();
   for (const auto& [token, name] : items)
     entries.push_back({{"simpleMediaItem", {{"fileName", name}, {"uploadToken", token}}}});
@@ -79,10 +81,21 @@ Result<uint64_t> photos_batch_create(const GoogleClient& c, const std::vector<st
   std::string url = c.photos_base + "/v1/mediaItems:batchCreate";
   auto reply = call(c, [&] { return json_request("POST", url, body); });
   if (!reply) return std::unexpected(reply.error());
-  uint64_t made = 0;
-  if (reply->is_object() && reply->contains("newMediaItemResults") && (*reply)["newMediaItemResults"].is_array())
-    for (const auto& r : (*reply)["newMediaItemResults"])
-      if (r.is_object() && r.contains("mediaItem") && r["mediaItem"].is_object()) ++made;
+  std::vector<bool> made(items.size(), false);
+  std::unordered_map<std::string, size_t> by_token;
+  for (size_t i = 0; i < items.size(); ++i) by_token.emplace(items[i].first, i);
+  if (reply->is_object() && reply->contains("newMediaItemResults") && (*reply)["newMediaItemResults"].is_array()) {
+    const json& results = (*reply)["newMediaItemResults"];
+    for (size_t i = 0; i < results.size(); ++i) {
+      const json& r = results[i];
+      if (!r.is_object() || !r.contains("mediaItem") || !r["mediaItem"].is_object()) continue;
+      if (r.contains("uploadToken") && r["uploadToken"].is_string()) {
+        if (auto it = by_token.find(r["uploadToken"].get<std::string>()); it != by_token.end()) made[it->second] = true;
+      } else if (i < made.size()) {
+        made[i] = true;
+      }
+    }
+  }
   return made;
 }
 

@@ -22,8 +22,10 @@ Result<std::string> photos_create_album(const GoogleClient& c, const std::string
 // success the file's length is added to `sent`.
 Result<std::string> photos_upload_bytes(const GoogleClient& c, const std::filesystem::path& path,
                                         std::atomic<uint64_t>& sent);
-// Makes media items from (upload token, file name) pairs in one request; the count of items made.
-Result<uint64_t> photos_batch_create(const GoogleClient& c, const std::vector<std::pair<std::string, std::string>>& items,
+// Makes media items from (upload token, file name) pairs in one request. For each pair, in the
+// order given, whether Google made its media item: a result is matched by its upload token, or
+// by its place when it names none.
+Result<std::vector<bool>> photos_batch_create(const GoogleClient& c, const std::vector<std::pair<std::string, std::string>>& items,
                                      const std::optional<std::string>& album_id);
 // The albums the application made, in Google's order (at most 40 pages of 50).
 Result<std::vector<Album>> photos_list_albums(const GoogleClient& c);

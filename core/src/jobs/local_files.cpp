@@ -35,6 +35,8 @@ uint64_t mtime_of(const struct stat& st) { return st.st_mtim.tv_sec > 0 ? uint64
 
 using FileFn =
     std::function<void(const fs::path& path, const std::vector<std::string>& names, uint64_t size, uint64_t mtime)>;
+// Told of every folder that could not be opened, by its names below the start.
+using BlindFn = std::function<void(const std::vector<std::string>& names)>;
 
 // Only what the list needs, so a folder of a million entries stays small while it is held.
 struct Entry {
@@ -45,9 +47,13 @@ struct Entry {
 
 // One folder's entries, read and examined with the folder open, then handled with it closed:
 // only one folder is ever open, however deep the tree.
-void walk_dir(const fs::path& dir, std::vector<std::string>& names, const FileFn& on_file) {
+void walk_dir(const fs::path& dir, std::vector<std::string>& names, const FileFn& on_file,
+              const BlindFn& on_blind = {}) {
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
+  if (!d) {
+    if (on_blind) on_blind(names);
+    return;
+  }
   int dfd = ::dirfd(d);
   std::vector<Entry> entries;
   while (dirent* e = ::readdir(d)) {
@@ -64,14 +70,14 @@ void walk_dir(const fs::path& dir, std::vector<std::string>& names, const FileFn
     names.push_back(en.name);
     fs::path child = dir / en.name;
     if (en.dir)
-      walk_dir(child, names, on_file);
+      walk_dir(child, names, on_file, on_blind);
     else
       on_file(child, names, en.size, en.mtime);
     names.pop_back();
   }
 }
 
-void walk(const fs::path& start, const FileFn& on_file) {
+void walk(const fs::path& start, const FileFn& on_file, const BlindFn& on_blind = {}) {
   std::string_view name = plain_name(start.native());
   if (is_skipped_name(display_utf8(name.empty() ? std::string_view(start.native()) : name))) return;
   struct stat st;
@@ -80,7 +86,7 @@ void walk(const fs::path& start, const FileFn& on_file) {
   if (S_ISREG(st.st_mode))
     on_file(start, names, uint64_t(st.st_size), mtime_of(st));
   else if (S_ISDIR(st.st_mode))
-    walk_dir(start, names, on_file);
+    walk_dir(start, names, on_file, on_blind);
 }
 
 std::string joined_display(const std::vector<std::string>& names) {
@@ -125,6 +131,17 @@ std::vector<LocalFile> walk_local(const fs::path& folder) {
   walk(folder, [&](const fs::path& path, const std::vector<std::string>& names, uint64_t size, uint64_t mtime) {
     out.push_back({path, joined_display(names), size, mtime});
   });
+  return out;
+}
+
+LocalWalk walk_local_reporting(const fs::path& folder) {
+  LocalWalk out;
+  walk(
+      folder,
+      [&](const fs::path& path, const std::vector<std::string>& names, uint64_t size, uint64_t mtime) {
+        out.files.push_back({path, joined_display(names), size, mtime});
+      },
+      [&](const std::vector<std::string>& names) { out.unreadable.push_back(joined_display(names)); });
   return out;
 }
 

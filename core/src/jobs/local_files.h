@@ -35,6 +35,14 @@ Result<std::vector<LocalFile>> scan_local_tree(const std::vector<std::string>& p
 // empty list; a regular file gives itself with an empty relative path. Blocking; never fails.
 std::vector<LocalFile> walk_local(const std::filesystem::path& folder);
 
+// walk_local for a sync, which must tell a folder it could not open from an empty one: the
+// relative paths of unreadable folders ("" for the start itself) come with the files.
+struct LocalWalk {
+  std::vector<LocalFile> files;
+  std::vector<std::string> unreadable;
+};
+LocalWalk walk_local_reporting(const std::filesystem::path& folder);
+
 // "a.jpg" -> "a (2).jpg"; "Trip/x" -> "Trip/x (2)"; ".env" -> ".env (2)".
 std::string numbered_name(std::string_view rel, unsigned n);
 

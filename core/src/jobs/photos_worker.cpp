@@ -1,5 +1,6 @@
 #include "photos_worker.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include <fmt/format.h>
@@ -11,37 +12,44 @@ namespace vel {
 
 namespace {
 
-void send_in_pieces(const PhotosTarget& target, Task& task, const std::vector<PhotosBatchItem>& items) {
-  for (size_t i = 0; i < items.size(); i += kPhotosBatch) {
-    size_t end = std::min<size_t>(i + kPhotosBatch, items.size());
-    std::vector<PhotosBatchItem> piece(items.begin() + long(i), items.begin() + long(end));
-    photos_add_batch(target.client, task, piece, target.album);
+void send_in_pieces(const PhotosTarget& target, const std::vector<PhotosParked>& entries) {
+  for (size_t i = 0; i < entries.size(); i += kPhotosBatch) {
+    size_t end = std::min<size_t>(i + kPhotosBatch, entries.size());
+    photos_add_batch(target, std::vector<PhotosParked>(entries.begin() + long(i), entries.begin() + long(end)));
   }
 }
 
 }  // namespace
 
-void photos_add_batch(const google::GoogleClient& client, Task& task, const std::vector<PhotosBatchItem>& items,
-                      const std::optional<std::string>& album) {
-  const uint64_t n = items.size();
-  auto made = google::photos_batch_create(client, items, album);
+void photos_add_batch(const PhotosTarget& target, const std::vector<PhotosParked>& entries) {
+  Task& task = *target.task;
+  const uint64_t n = entries.size();
+  std::vector<PhotosBatchItem> items;
+  items.reserve(n);
+  for (const auto& e : entries) items.push_back(e.item);
+  auto made = google::photos_batch_create(target.client, items, target.album);
   if (!made) {
     // The call was cut by the user's cancel, not refused by Google.
     if (task.cancel.is_cancelled()) return;
+    if (!target.batch_fail_name.empty()) {
+      record_fail(task, target.batch_fail_name, made.error());
+      return;
+    }
     task.err.fetch_add(n - 1);  // record_fail counts the last one
     record_fail(task, fmt::format("Thêm {} ảnh vào thư viện", n), made.error());
     return;
   }
-  uint64_t a = std::min<uint64_t>(*made, n);
+  const uint64_t a = uint64_t(std::count(made->begin(), made->end(), true));
   task.ok.fetch_add(a);
-  if (a < n) {
+  if (a < n && target.batch_fail_name.empty()) {
     task.err.fetch_add(n - a);
     log_line(task, fmt::format("Google Photos không nhận {} tệp (định dạng không hỗ trợ?)", n - a));
   }
+  if (target.on_batch) target.on_batch(entries, *made);
 }
 
 void photos_upload_worker(const std::string& display, uint64_t position, const LocalFile& file,
-                          const std::shared_ptr<PhotosTarget>& target) {
+                          const std::shared_ptr<PhotosTarget>& target, std::string key) {
   Task& task = *target->task;
   auto current = begin_current(target->task, display);
   const std::string name(split_dir_name(file.rel).second);
@@ -56,8 +64,8 @@ void photos_upload_worker(const std::string& display, uint64_t position, const L
 
         std::lock_guard lk(target->batch_mu);
         PhotosBatch& b = target->batch;
-        b.parked[position] = {*token, name};
-        std::vector<PhotosBatchItem> ready;
+        b.parked[position] = {{*token, name}, key};
+        std::vector<PhotosParked> ready;
         for (;;) {
           auto first = b.parked.find(b.next);
           auto last = b.parked.find(b.next + kPhotosBatch - 1);
@@ -71,20 +79,20 @@ void photos_upload_worker(const std::string& display, uint64_t position, const L
           }
           b.next += kPhotosBatch;
         }
-        send_in_pieces(*target, task, ready);
+        send_in_pieces(*target, ready);
         return {};
       },
       target->wait);
 }
 
 void photos_final_flush(PhotosTarget& target) {
-  std::vector<PhotosBatchItem> rest;
+  std::vector<PhotosParked> rest;
   {
     std::lock_guard lk(target.batch_mu);
-    for (auto& [pos, item] : target.batch.parked) rest.push_back(std::move(item));
+    for (auto& [pos, entry] : target.batch.parked) rest.push_back(std::move(entry));
     target.batch.parked.clear();
   }
-  send_in_pieces(target, *target.task, rest);
+  send_in_pieces(target, rest);
 }
 
 }  // namespace vel

@@ -3,6 +3,7 @@
 // their place in natural path order and turned into media items in windows of 50, strictly in
 // that order, whatever order the uploads finish in.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,10 +24,21 @@ inline constexpr uint64_t kPhotosBatch = 50;
 // (upload token, file name)
 using PhotosBatchItem = std::pair<std::string, std::string>;
 
+// One uploaded file waiting for its media item; `key` is the caller's own name for the file
+// (a sync remembers it once the item is made).
+struct PhotosParked {
+  PhotosBatchItem item;
+  std::string key;
+};
+
 struct PhotosBatch {
   uint64_t next = 0;  // first position of the first window not yet sent
-  std::map<uint64_t, PhotosBatchItem> parked;
+  std::map<uint64_t, PhotosParked> parked;
 };
+
+// Told of each batch call that Google answered: the batch, and for each entry whether its media
+// item was made. Called in position order, one call at a time.
+using PhotosBatchHook = std::function<void(const std::vector<PhotosParked>&, const std::vector<bool>&)>;
 
 struct PhotosTarget {
   google::GoogleClient client;
@@ -37,14 +49,18 @@ struct PhotosTarget {
   std::mutex batch_mu;
   PhotosBatch batch;
   RetryWait wait = real_retry_wait();
+  // Empty: an upload's counting (every item not made is an error). Set: a sync's, where a refused
+  // call counts one error under this name and items not made count nowhere, since the next pass
+  // sends them again.
+  std::string batch_fail_name;
+  PhotosBatchHook on_batch;
 };
 
 void photos_upload_worker(const std::string& display, uint64_t position, const LocalFile& file,
-                          const std::shared_ptr<PhotosTarget>& target);
+                          const std::shared_ptr<PhotosTarget>& target, std::string key = {});
 
-// One batch call of 1 to 50 items; counts and logs its own outcome.
-void photos_add_batch(const google::GoogleClient& client, Task& task, const std::vector<PhotosBatchItem>& items,
-                      const std::optional<std::string>& album);
+// One batch call of 1 to 50 items; counts and logs its own outcome, then tells the hook.
+void photos_add_batch(const PhotosTarget& target, const std::vector<PhotosParked>& entries);
 
 // What is still parked after the pool, in position order, in calls of 50.
 void photos_final_flush(PhotosTarget& target);

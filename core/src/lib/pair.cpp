@@ -1,10 +1,25 @@
 #include "pair.h"
 
+#include <fmt/format.h>
+
 #include "json_read.h"
 
 namespace vel {
 
+namespace {
+constexpr const char* kPairKeys[] = {"id", "name", "local", "dest", "mode", "del", "every", "on", "last", "msg"};
+constexpr size_t kPairRequired = 5;
+}  // namespace
+
 Result<Pair> read_pair(const nlohmann::json& v) {
+  if (v.is_array()) {
+    // The positional form: the first five values required, the rest may be left off the end.
+    if (v.size() < kPairRequired) return fail(fmt::format("pair: thiếu trường `{}`", kPairKeys[v.size()]));
+    if (v.size() > std::size(kPairKeys)) return fail("pair: nhiều hơn 10 giá trị");
+    nlohmann::json obj = nlohmann::json::object();
+    for (size_t i = 0; i < v.size(); ++i) obj[kPairKeys[i]] = v[i];
+    return read_pair(obj);
+  }
   json::ObjectReader r(v, "pair");
   Pair p;
   p.id = r.str("id", true);

@@ -61,7 +61,16 @@ std::string pair_state_json(const State& s) {
 
 Status save_state(const fs::path& path, const State& s) { return write_file_atomic(path, pair_state_json(s)); }
 
-void cap_sent(std::vector<std::string>& sent) {
+void cap_sent(std::vector<std::string>& sent, const std::function<bool(const std::string&)>& listed) {
+  if (sent.size() <= kSentMax) return;
+  if (listed) {
+    size_t over = sent.size() - kSentMax;
+    std::erase_if(sent, [&](const std::string& k) {
+      if (over == 0 || listed(k)) return false;
+      --over;
+      return true;
+    });
+  }
   if (sent.size() > kSentMax) sent.erase(sent.begin(), sent.begin() + std::ptrdiff_t(sent.size() - kSentMax));
 }
 

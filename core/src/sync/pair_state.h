@@ -4,6 +4,7 @@
 // pair in the data folder's "sync" folder.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,7 +37,9 @@ std::string pair_state_json(const State& s);
 // Written whole or not at all, so a crash mid-write never costs the pair its memory.
 Status save_state(const std::filesystem::path& path, const State& s);
 
-// Drops the oldest keys until at most kSentMax remain.
-void cap_sent(std::vector<std::string>& sent);
+// Drops keys until at most kSentMax remain: first, oldest first, the keys for which `listed` is
+// false (files no longer there), then the oldest. Dropping the key of a file still present
+// would send it again.
+void cap_sent(std::vector<std::string>& sent, const std::function<bool(const std::string&)>& listed = {});
 
 }  // namespace vel

@@ -44,7 +44,7 @@ void copy_xattrs(int from, int to) {
 
 // Copies src to a new file dest (never over an existing one) with its permission bits, times
 // and extended attributes. Returns errno, 0 on success; a partial copy is removed.
-int copy_new(const fs::path& src, const fs::path& dest) {
+int copy_new(const fs::path& src, const fs::path& dest, bool durable) {
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.ok()) return errno;
   struct stat st;
@@ -69,8 +69,8 @@ int copy_new(const fs::path& src, const fs::path& dest) {
   copy_xattrs(in.get(), out.get());
   struct timespec ts[2] = {st.st_atim, st.st_mtim};
   (void)::futimens(out.get(), ts);
-  // The source is removed next; its copy must be on disk first.
-  if (::fsync(out.get()) != 0) return give_up(errno);
+  // When the source is removed next, its copy must be on disk first.
+  if (durable && ::fsync(out.get()) != 0) return give_up(errno);
   if (!out.close()) return give_up(errno);
   return 0;
 }
@@ -86,7 +86,11 @@ std::string trash_stamp(int64_t unix_seconds) {
   return buf;
 }
 
-Result<fs::path> move_to_trash(const fs::path& root, std::string_view rel, std::string_view stamp) {
+namespace {
+
+// Puts root/rel into the pass's trash folder, under a numbered name when an earlier pass of the
+// same minute left a file of that name. Moved, or (keep) hard-linked or copied beside the source.
+Result<fs::path> into_trash(const fs::path& root, std::string_view rel, std::string_view stamp, bool keep) {
   auto src = join_rel(root, rel);
   if (!src) return fail(src.error());
   const std::string base = fmt::format("{}/{}", kTrashDirName, stamp);
@@ -99,6 +103,16 @@ Result<fs::path> move_to_trash(const fs::path& root, std::string_view rel, std::
 
   for (unsigned n = 1;; ++n) {
     fs::path dest = n == 1 ? *first : root / base / numbered_name(rel, n);
+    if (keep) {
+      if (::link(src->c_str(), dest.c_str()) == 0) return dest;
+      if (errno == EEXIST) continue;
+      if (errno == ENOENT) return fail_errno(ENOENT);
+      // No hard links here (another volume, a share that refuses them): a copy keeps the bytes.
+      int ce = copy_new(*src, dest, false);
+      if (ce == EEXIST) continue;
+      if (ce != 0) return fail_errno(ce);
+      return dest;
+    }
     if (::renameat2(AT_FDCWD, src->c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return dest;
     int e = errno;
     if (e == EEXIST) continue;
@@ -109,12 +123,22 @@ Result<fs::path> move_to_trash(const fs::path& root, std::string_view rel, std::
       if (::rename(src->c_str(), dest.c_str()) == 0) return dest;
     }
     // Across volumes, or refused: copy, then remove the source.
-    int ce = copy_new(*src, dest);
+    int ce = copy_new(*src, dest, true);
     if (ce == EEXIST) continue;
     if (ce != 0) return fail_errno(ce);
     if (::unlink(src->c_str()) != 0) return fail_errno(errno);
     return dest;
   }
+}
+
+}  // namespace
+
+Result<fs::path> move_to_trash(const fs::path& root, std::string_view rel, std::string_view stamp) {
+  return into_trash(root, rel, stamp, false);
+}
+
+Result<fs::path> keep_copy_in_trash(const fs::path& root, std::string_view rel, std::string_view stamp) {
+  return into_trash(root, rel, stamp, true);
 }
 
 }  // namespace vel

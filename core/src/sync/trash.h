@@ -19,4 +19,9 @@ std::string trash_stamp(int64_t unix_seconds);
 Result<std::filesystem::path> move_to_trash(const std::filesystem::path& root, std::string_view rel,
                                             std::string_view stamp);
 
+// Before a two-way pass replaces a file that was edited on its side too, the edit goes to the
+// trash: hard-linked there (else copied), the original left for the replacement to overwrite.
+Result<std::filesystem::path> keep_copy_in_trash(const std::filesystem::path& root, std::string_view rel,
+                                                 std::string_view stamp);
+
 }  // namespace vel

@@ -38,6 +38,12 @@ struct App {
   mutable std::mutex sync_tasks_mu;
   std::vector<RunningSync> sync_tasks;
 
+  // Held while a pair's state file is rewritten because its folders changed, and while a pass
+  // writes it, so a run of the old folders that ends later cannot bring their `both` back.
+  std::mutex sync_state_mu;
+
+  std::filesystem::path sync_dir() const { return data_dir / "sync"; }
+
   std::atomic<bool> quitting{false};
   // An update installation is under way (one at a time).
   std::atomic<bool> updating{false};

@@ -96,6 +96,7 @@ TEST(Startup, SyncFileAndStoredSession) {
   EXPECT_TRUE(app->pairs.empty());
   EXPECT_FALSE(session_token(*app->svc));  // an empty stored token is no session
   EXPECT_EQ(*read_file(d.path / "sync.json"), one_bad);
+  EXPECT_EQ(*read_file(d.path / "sync.json.bak"), one_bad);  // kept before the first write replaces it
 
   ASSERT_TRUE(write_file_atomic(d.path / "sync.json",
                                 R"([{"id":"p1","name":"a","local":"/a","dest":{"t":"nas","path":"/n"},"mode":"up"}])"));

@@ -29,7 +29,7 @@ TEST_F(PhotosTest, UploadThenBatchCreateIntoANewAlbum) {
 
   auto made = photos_batch_create(c, {{*t1, "IMG_1.JPG"}, {*t2, "clip.mp4"}, {"bogus", "x.jpg"}}, *album);
   ASSERT_TRUE(made);
-  EXPECT_EQ(*made, 2u);
+  EXPECT_EQ(*made, (std::vector<bool>{true, true, false}));
   auto items = drive.media_items();
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].md5, md5_of(p1));

@@ -85,6 +85,19 @@ TEST(PairState, SentCapAndFileNames) {
   EXPECT_EQ(sent.front(), "k10");
   EXPECT_EQ(sent.back(), "new19");
 
+  // Over the cap, keys of files no longer listed go first, wherever they stand.
+  std::vector<std::string> mixed = sent;
+  mixed.push_back("newest");
+  mixed[5] = "gone-a";
+  mixed[kSentMax - 1] = "gone-b";
+  mixed[kSentMax - 2] = "gone-c";
+  cap_sent(mixed, [](const std::string& k) { return !k.starts_with("gone"); });
+  ASSERT_EQ(mixed.size(), kSentMax);
+  EXPECT_EQ(mixed.front(), "k10");  // one over: only the oldest unlisted key went
+  EXPECT_EQ(mixed[5], "k16");
+  EXPECT_EQ(mixed[kSentMax - 2], "gone-b");
+  EXPECT_EQ(mixed.back(), "newest");
+
   std::vector<std::string> exact(kSentMax, "x");
   exact.front() = "first";
   cap_sent(exact);

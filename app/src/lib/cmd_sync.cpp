@@ -1,0 +1,147 @@
+// The sync pair commands: list, save, delete, switch on and off. sync.json holds the list.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "fs_util.h"
+#include "installers.h"
+#include "pair_rules.h"
+#include "pair_state.h"
+#include "rt/clock.h"
+#include "sync_cmds.h"
+#include "text.h"
+
+namespace vel {
+
+namespace fs = std::filesystem;
+
+void save_pairs(App& app) {
+  std::lock_guard lk(app.pairs_mu);
+  // Written whole or not at all: a torn sync.json would cost every pair at the next start. A
+  // failed write changes nothing the user can act on; the list in memory keeps the change.
+  (void)write_file_atomic(app.data_dir / "sync.json", write_pairs_pretty(app.pairs));
+}
+
+}  // namespace vel
+
+namespace vel::cmd {
+
+namespace {
+
+bool is_folder(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Reply sync_list(const Ctx& c) {
+  App& app = *c.app;
+  std::vector<RunningSync> running;
+  {
+    std::lock_guard lk(app.sync_tasks_mu);
+    running = app.sync_tasks;
+  }
+  auto out = ojson::array();
+  std::lock_guard lk(app.pairs_mu);
+  for (const Pair& p : app.pairs) {
+    ojson j = pair_json(p);
+    j["label"] = dest_label(p.dest);
+    auto r = std::find_if(running.begin(), running.end(), [&](const RunningSync& e) { return e.pair_id == p.id; });
+    j["task"] = r == running.end() ? ojson(nullptr) : ojson(r->task_id);
+    out.push_back(std::move(j));
+  }
+  return Value{out.dump(-1, ' ', false, ojson::error_handler_t::replace)};
+}
+
+// The pair's state no longer describes its folders: forget which paths were in step there.
+void forget_both(App& app, const std::string& id) {
+  std::lock_guard lk(app.sync_state_mu);
+  fs::path path = state_path(app.sync_dir(), id);
+  State s = load_state(path);
+  if (s.both.empty()) return;
+  s.both.clear();
+  (void)save_state(path, s);
+}
+
+Reply sync_save(const Ctx& c) {
+  App& app = *c.app;
+  auto read = read_pair(c.args.raw("pair"));
+  if (!read) c.args.invalid("pair", read.error().message());
+  Pair p = std::move(*read);
+
+  if (!is_folder(p.local)) return failed("Thư mục trên máy không tồn tại");
+  if (std::holds_alternative<DestPhotos>(p.dest)) {
+    p.mode = "up";
+    p.del = false;
+  } else if (auto* nas = std::get_if<DestNas>(&p.dest)) {
+    if (!is_folder(nas->path)) return failed("Thư mục NAS không tồn tại hoặc chưa kết nối");
+    if (paths_nested(p.local, nas->path)) return failed("Thư mục trên máy và thư mục NAS không được lồng vào nhau");
+  }
+  if (p.mode != "up" && p.mode != "down" && p.mode != "two") p.mode = "two";
+  if (trim_ws(p.name).empty()) p.name = default_pair_name(p.local);
+
+  bool folders_changed = false;
+  {
+    std::lock_guard lk(app.pairs_mu);
+    if (p.id.empty()) {
+      // Two saves in one millisecond must not share an id, nor with it a state file.
+      int64_t ms = rt::unix_ms();
+      auto taken = [&](const std::string& id) {
+        return std::any_of(app.pairs.begin(), app.pairs.end(), [&](const Pair& q) { return q.id == id; });
+      };
+      while (taken(fmt::format("p{}", ms))) ++ms;
+      p.id = fmt::format("p{}", ms);
+      app.pairs.push_back(p);
+    } else if (auto it = std::find_if(app.pairs.begin(), app.pairs.end(), [&](const Pair& q) { return q.id == p.id; });
+               it != app.pairs.end()) {
+      p.last = it->last;
+      p.msg = it->msg;
+      folders_changed = !same_folders(*it, p);
+      *it = p;
+    } else {
+      app.pairs.push_back(p);
+    }
+  }
+  if (folders_changed) forget_both(app, p.id);
+  save_pairs(app);
+  return ok(json(p.id));
+}
+
+Reply sync_del(const Ctx& c) {
+  App& app = *c.app;
+  std::string id = c.args.str("id");
+  {
+    std::lock_guard lk(app.pairs_mu);
+    std::erase_if(app.pairs, [&](const Pair& p) { return p.id == id; });
+  }
+  save_pairs(app);
+  std::error_code ec;
+  fs::remove(state_path(app.sync_dir(), id), ec);
+  return ok_null();
+}
+
+Reply sync_toggle(const Ctx& c) {
+  App& app = *c.app;
+  std::string id = c.args.str("id");
+  bool on = c.args.boolean("on");
+  {
+    std::lock_guard lk(app.pairs_mu);
+    auto it = std::find_if(app.pairs.begin(), app.pairs.end(), [&](const Pair& p) { return p.id == id; });
+    if (it != app.pairs.end()) it->on = on;
+  }
+  save_pairs(app);
+  return ok_null();
+}
+
+}  // namespace
+
+void install_sync_commands(CommandTable& t) {
+  t.set("sync_list", sync_list);
+  t.set("sync_save", sync_save);
+  t.set("sync_del", sync_del);
+  t.set("sync_toggle", sync_toggle);
+}
+
+}  // namespace vel::cmd

@@ -1,0 +1,115 @@
+#include "photos_sync.h"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "mime.h"
+#include "names.h"
+#include "photos.h"
+#include "photos_worker.h"
+#include "run_pool.h"
+#include "text.h"
+
+namespace vel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Candidate {
+  LocalFile file;
+  std::string key;
+};
+
+}  // namespace
+
+Result<std::string> sync_photos(const JobEnv& env, const DestPhotos& dest, State state, const LocalMap& local,
+                                const TaskPtr& task, const fs::path& state_file,
+                                const std::function<Status(const fs::path&, State&)>& save_fn) {
+  Task& t = *task;
+  google::GoogleClient client = env.client(dest.k, t.cancel);
+
+  std::unordered_set<std::string> listed;  // keys of every file there now
+  listed.reserve(local.size());
+  std::vector<Candidate> todo;
+  {
+    const std::unordered_set<std::string_view> sent(state.sent.begin(), state.sent.end());
+    for (const auto& [rel, f] : local) {
+      if (!google::is_photos_media(f.src)) continue;
+      std::string key = sent_key(rel, f.size, f.mtime);
+      if (!sent.contains(key)) todo.push_back({f, key});
+      listed.insert(std::move(key));
+    }
+  }
+  if (todo.empty()) return std::string("Đã đồng bộ, không có ảnh / video mới.");
+
+  // Every write of this branch goes through here: what was added so far is never lost, also
+  // when the run is cancelled or fails later.
+  std::mutex state_mu;
+  auto save = [&]() -> Status {
+    cap_sent(state.sent, [&](const std::string& k) { return listed.contains(k); });
+    return save_fn ? save_fn(state_file, state) : save_state(state_file, state);
+  };
+
+  std::optional<std::string> album;
+  const std::string title = trim_ws(dest.title);
+  if (!dest.album.empty()) {
+    album = dest.album;
+  } else if (!title.empty()) {
+    if (state.album.empty()) {
+      auto made = google::photos_create_album(client, title);
+      if (!made) return fail(made.error());
+      state.album = *made;
+      std::lock_guard lk(state_mu);
+      if (auto st = save(); !st) return fail(st.error());
+    }
+    album = state.album;
+  }
+
+  uint64_t total = 0;
+  for (const auto& c : todo) total += c.file.size;
+  t.total = total;
+  t.files = todo.size();
+  set_task_stage(t, fmt::format("Đang đưa {} ảnh / video mới lên Google Photos…", todo.size()));
+  std::stable_sort(todo.begin(), todo.end(),
+                   [](const Candidate& a, const Candidate& b) { return natural_path_less(a.file.rel, b.file.rel); });
+
+  auto target = std::make_shared<PhotosTarget>();
+  target->client = client;
+  target->album = album;
+  target->task = task;
+  target->wait = env.retry_wait();
+  target->batch_fail_name = "Thêm ảnh vào Google Photos";
+  Status save_failed;
+  target->on_batch = [&](const std::vector<PhotosParked>& batch, const std::vector<bool>& made) {
+    std::lock_guard lk(state_mu);
+    size_t before = state.sent.size();
+    for (size_t i = 0; i < batch.size() && i < made.size(); ++i)
+      if (made[i]) state.sent.push_back(batch[i].key);
+    if (state.sent.size() == before) return;
+    if (auto st = save(); !st && save_failed) save_failed = st;
+  };
+
+  std::vector<std::pair<uint64_t, Candidate>> items;
+  items.reserve(todo.size());
+  for (uint64_t i = 0; i < todo.size(); ++i) items.emplace_back(i, std::move(todo[i]));
+  Status pooled = run_pool<std::pair<uint64_t, Candidate>>(t, std::move(items), [target](auto it) -> PoolWorker {
+    return [target, it = std::move(it)]() mutable {
+      photos_upload_worker(it.second.file.rel, it.first, it.second.file, target, std::move(it.second.key));
+    };
+  });
+  if (!pooled) return fail(pooled.error());
+  photos_final_flush(*target);
+
+  {
+    std::lock_guard lk(state_mu);
+    if (!save_failed) return fail(save_failed.error());
+    if (auto st = save(); !st) return fail(st.error());
+  }
+  return fmt::format("Đã đưa {} ảnh / video lên Google Photos", t.ok.load());
+}
+
+}  // namespace vel

@@ -1,0 +1,20 @@
+#pragma once
+// The Photos branch of a sync pass: every photo or video of the local folder that no earlier
+// pass added goes up once, into the pair's album or the library, in natural path order.
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "dest.h"
+#include "job_env.h"
+#include "pair_state.h"
+#include "plan.h"
+#include "task.h"
+
+namespace vel {
+
+Result<std::string> sync_photos(const JobEnv& env, const DestPhotos& dest, State state, const LocalMap& local,
+                                const TaskPtr& task, const std::filesystem::path& state_file,
+                                const std::function<Status(const std::filesystem::path&, State&)>& save);
+
+}  // namespace vel

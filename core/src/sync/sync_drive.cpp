@@ -1,0 +1,93 @@
+#include "sync_drive.h"
+
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "local_files.h"
+#include "text.h"
+#if __has_include("download_item.h") && __has_include("rfc3339.h")
+#include "download_item.h"
+#include "rfc3339.h"
+#define VEL_SYNC_DRIVE 1
+#endif
+
+namespace vel {
+
+namespace fs = std::filesystem;
+
+
+#ifndef VEL_SYNC_DRIVE
+Status list_drive_tree(const google::GoogleClient&, const std::shared_ptr<DriveTarget>&, const fs::path&, Task&,
+                       uint64_t, RemoteMap&) {
+  return fail("Đồng bộ với Drive chưa có trong bản này");
+}
+Status drive_fetch_to(const google::GoogleClient&, Task&, const std::string&, const std::string&, uint64_t, int64_t,
+                      const fs::path&) {
+  return fail("Đồng bộ với Drive chưa có trong bản này");
+}
+#else
+namespace {
+
+// A name the local walk would skip, in any piece of a name that holds slashes.
+bool has_skipped_piece(std::string_view name) {
+  for (size_t i = 0; i <= name.size();) {
+    size_t j = name.find('/', i);
+    if (j == std::string_view::npos) j = name.size();
+    if (is_skipped_name(name.substr(i, j - i))) return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+Status list_drive_tree(const google::GoogleClient& c, const std::shared_ptr<DriveTarget>& target,
+                       const fs::path& local, Task& task, uint64_t children_max, RemoteMap& out) {
+  std::vector<std::pair<std::string, std::string>> stack = {{target->root, ""}};  // id, relative path
+  while (!stack.empty()) {
+    auto [id, rel] = std::move(stack.back());
+    stack.pop_back();
+    if (auto g = task_gate(task); !g) return fail(g.error());
+    auto kids = google::drive_list_children(c, id, false, children_max);
+    if (!kids) return fail(kids.error());
+    if (kids->size() >= children_max)
+      return fail(fmt::format("Thư mục {} có quá nhiều mục (từ {} trở lên), không đồng bộ được trọn vẹn",
+                              rel.empty() ? "gốc" : display_utf8(rel), children_max));
+    for (google::Item& kid : *kids) {
+      const bool folder = kid.is_folder();
+      if (!folder && kid.mimeType.starts_with("application/vnd.google-apps.")) continue;
+      if (has_skipped_piece(kid.name)) continue;
+      std::string path = rel.empty() ? kid.name : fmt::format("{}/{}", rel, kid.name);
+      // The name comes from the server: it must name a place inside the local folder.
+      if (!join_rel(local, path) || !is_valid_utf8(path)) {
+        log_line(task, fmt::format("Bỏ qua tên không hợp lệ trên Drive: {}", display_utf8(path)));
+        continue;
+      }
+      if (folder) {
+        {
+          std::lock_guard lk(target->folders_mu);
+          target->folders.emplace(path, kid.id);
+        }
+        stack.emplace_back(kid.id, std::move(path));
+        continue;
+      }
+      out.insert_or_assign(std::move(path), RemoteEntry{kid.id, {}, kid.size, rfc3339_secs_or_zero(kid.modifiedTime)});
+    }
+  }
+  return {};
+}
+
+Status drive_fetch_to(const google::GoogleClient& c, Task& task, const std::string& id, const std::string& rel,
+                      uint64_t size, int64_t mtime, const fs::path& dest) {
+  google::Item item;
+  item.id = id;
+  item.name = rel;
+  item.size = size;
+  item.modifiedTime = mtime > 0 ? format_rfc3339_utc(mtime) : std::string();
+  return download_to_path(c, task, item, dest);
+}
+#endif
+
+}  // namespace vel

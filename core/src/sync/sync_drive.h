@@ -1,0 +1,25 @@
+#pragma once
+// The Drive side of a sync pass: the folder's tree as a flat map, and one file fetched down.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "drive_worker.h"
+#include "plan.h"
+#include "task.h"
+
+namespace vel {
+
+// Every file below the target's root by relative path, each folder listed once (the task's gate
+// before each). Folders found go into the target's cache, so uploads into them make none again.
+// Google documents and names the local walk skips stay out; a name that would not stay inside
+// the local folder ("..", "a/../../x") is logged and left out. A folder at `children_max` or
+// more children fails the pass: the cut-off rest would look deleted.
+Status list_drive_tree(const google::GoogleClient& c, const std::shared_ptr<DriveTarget>& target,
+                       const std::filesystem::path& local, Task& task, uint64_t children_max, RemoteMap& out);
+
+// Fetches a Drive file to `dest` as its own content, with the given modification time.
+Status drive_fetch_to(const google::GoogleClient& c, Task& task, const std::string& id, const std::string& rel,
+                      uint64_t size, int64_t mtime, const std::filesystem::path& dest);
+
+}  // namespace vel

@@ -1,0 +1,182 @@
+#include "sync_pass.h"
+
+#include <sys/stat.h>
+
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "fs_util.h"
+#include "photos_sync.h"
+#include "rt/clock.h"
+#include "run_pool.h"
+#include "sync_drive.h"
+#include "text.h"
+#include "trash.h"
+
+namespace vel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_folder(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string local_open_text(const fs::path& local) {
+  return fmt::format("Không mở được thư mục trên máy: {}", path_display(local));
+}
+
+LocalMap to_map(std::vector<LocalFile> files) {
+  LocalMap m;
+  m.reserve(files.size());
+  for (LocalFile& f : files) {
+    std::string rel = f.rel;
+    m.insert_or_assign(std::move(rel), std::move(f));
+  }
+  return m;
+}
+
+// The queue in the order the plan's lists give: uploads, downloads, remote then local deletions.
+std::vector<SyncOp> build_ops(const SyncPlan& plan, const LocalMap& local, const RemoteMap& remote, bool two_way) {
+  std::vector<SyncOp> ops;
+  ops.reserve(plan.to_upload.size() + plan.to_download.size() + plan.delete_remote.size() + plan.delete_local.size());
+  for (const std::string& rel : plan.to_upload) {
+    const LocalFile& l = local.at(rel);
+    SyncOp op{SyncOp::Up, rel, std::nullopt, l.src, l.size, int64_t(l.mtime)};
+    if (auto r = remote.find(rel); r != remote.end()) {
+      if (!r->second.id.empty()) op.remote_id = r->second.id;
+      op.replaces = two_way;
+    }
+    ops.push_back(std::move(op));
+  }
+  for (const std::string& rel : plan.to_download) {
+    const RemoteEntry& r = remote.at(rel);
+    SyncOp op{SyncOp::Down, rel, r.id, r.path, r.size, r.mtime};
+    op.replaces = two_way && local.contains(rel);
+    ops.push_back(std::move(op));
+  }
+  for (const std::string& rel : plan.delete_remote) {
+    const RemoteEntry& r = remote.at(rel);
+    ops.push_back(SyncOp{SyncOp::DeleteRemote, rel, r.id, r.path, r.size, r.mtime});
+  }
+  for (const std::string& rel : plan.delete_local) {
+    SyncOp op;
+    op.kind = SyncOp::DeleteLocal;
+    op.rel = rel;
+    ops.push_back(std::move(op));
+  }
+  return ops;
+}
+
+}  // namespace
+
+Result<std::string> sync_pass(const JobEnv& env, const Pair& pair, const fs::path& sync_dir, const TaskPtr& task,
+                              const SyncPassOpts& opts) {
+  Task& t = *task;
+  const fs::path local = pair.local;
+
+  std::error_code ec;
+  fs::create_directories(sync_dir, ec);
+  if (ec) return fail(ec.message());
+  const fs::path spath = state_path(sync_dir, pair.id);
+  State state = load_state(spath);
+  auto save = [&](State& s) -> Status { return opts.save ? opts.save(spath, s) : save_state(spath, s); };
+
+  if (!is_folder(local)) {
+    // Only a pair that never completed a pass may create its folder: for any other, a missing
+    // folder is an unplugged disk, and a two-way pass would then trash the destination.
+    if (pair.mode == "up" || !state.both.empty()) return fail(local_open_text(local));
+    fs::create_directories(local, ec);
+    if (ec) return fail(ec.message());
+  }
+
+  set_task_stage(t, "Đang đọc thư mục trên máy…");
+  LocalWalk lw = walk_local_reporting(local);
+  for (const std::string& rel : lw.unreadable) {
+    if (rel.empty()) return fail(local_open_text(local));
+    log_line(t, fmt::format("Không đọc được thư mục {}, bỏ qua trong lần này", rel));
+  }
+  const size_t local_count = lw.files.size();
+  LocalMap lmap = to_map(std::move(lw.files));
+
+  if (const auto* photos = std::get_if<DestPhotos>(&pair.dest))
+    return sync_photos(env, *photos, std::move(state), lmap, task, spath, opts.save);
+
+  std::shared_ptr<SyncCtx> ctx = std::make_shared<SyncCtx>();
+  ctx->local = local;
+  ctx->task = task;
+  ctx->chunk_mb = env.settings.chunk_mb;
+  ctx->wait = env.retry_wait();
+  std::vector<std::string> blind = std::move(lw.unreadable);
+  RemoteMap remote;
+
+  if (const auto* drive = std::get_if<DestDrive>(&pair.dest)) {
+    ctx->client = env.client(drive->k, t.cancel);
+    ctx->target = drive_target_new(*ctx->client, drive->id.empty() ? "root" : drive->id);
+    set_task_stage(t, "Đang đọc danh sách tệp ở nơi đồng bộ…");
+    if (auto listed = list_drive_tree(*ctx->client, ctx->target, local, t, opts.children_max, remote); !listed)
+      return fail(listed.error());
+  } else {
+    const fs::path nas = std::get<DestNas>(pair.dest).path;
+    if (!is_folder(nas))
+      return fail(fmt::format("Không mở được NAS {} — kiểm tra NAS đã gắn vào máy.", path_display(nas)));
+    ctx->nas = nas;
+    set_task_stage(t, "Đang đọc danh sách tệp ở nơi đồng bộ…");
+    LocalWalk rw = walk_local_reporting(nas);
+    for (const std::string& rel : rw.unreadable) {
+      if (rel.empty())
+        return fail(fmt::format("Không mở được NAS {} — kiểm tra NAS đã gắn vào máy.", path_display(nas)));
+      log_line(t, fmt::format("Không đọc được thư mục NAS {}, bỏ qua trong lần này", rel));
+      blind.push_back(rel);
+    }
+    remote.reserve(rw.files.size());
+    for (LocalFile& f : rw.files)
+      remote.insert_or_assign(std::move(f.rel), RemoteEntry{{}, std::move(f.src), f.size, int64_t(f.mtime)});
+  }
+
+  const std::unordered_set<std::string> both(state.both.begin(), state.both.end());
+  SyncPlan plan = plan_sync({lmap, remote, pair.mode, pair.del, both, blind});
+  if (auto refusal = empty_side_refusal(plan, local_count, remote.size())) return fail(*refusal);
+
+  uint64_t total = 0;
+  for (const auto& rel : plan.to_upload) total += lmap.at(rel).size;
+  for (const auto& rel : plan.to_download) total += remote.at(rel).size;
+  t.total = total;
+  t.files = plan.to_upload.size() + plan.to_download.size() + plan.delete_remote.size() + plan.delete_local.size();
+  const size_t deletions = plan.delete_remote.size() + plan.delete_local.size();
+
+  if (!plan.has_work()) {
+    state.both = std::move(plan.same);
+    state.both.insert(state.both.end(), plan.kept.begin(), plan.kept.end());
+    if (auto st = save(state); !st) return fail(st.error());
+    return fmt::format("Đã đồng bộ ({} tệp giống nhau).", state.both.size() - plan.kept.size());
+  }
+
+  set_task_stage(t, fmt::format("Đồng bộ: {} lên · {} về · {} xoá ({})", plan.to_upload.size(),
+                                plan.to_download.size(), deletions, human_size(total)));
+  const bool two_way = pair.mode != "up" && pair.mode != "down";
+  std::vector<SyncOp> ops = build_ops(plan, lmap, remote, two_way);
+  ctx->trash_stamp = trash_stamp(rt::unix_now());
+
+  Status pool = run_pool<SyncOp>(t, std::move(ops), [&](SyncOp op) -> PoolWorker {
+    return [op = std::move(op), ctx] { sync_transfer(op, sync_op_display(op), ctx); };
+  });
+  if (!pool) return fail(pool.error());
+
+  std::vector<std::string> in_step = std::move(plan.same);
+  {
+    std::lock_guard lk(ctx->completed_mu);
+    in_step.insert(in_step.end(), ctx->completed.begin(), ctx->completed.end());
+  }
+  in_step.insert(in_step.end(), plan.kept.begin(), plan.kept.end());
+  state.both = std::move(in_step);
+  if (auto st = save(state); !st) return fail(st.error());
+  return fmt::format("Đồng bộ xong: {} lên · {} về · {} xoá ({})", plan.to_upload.size(), plan.to_download.size(),
+                     deletions, human_size(t.done.load()));
+}
+
+}  // namespace vel

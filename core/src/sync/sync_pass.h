@@ -1,0 +1,68 @@
+#pragma once
+// One run of one sync pair: list both sides, plan by the pair's mode, carry the plan out with a
+// pool of transfer workers, and remember which paths are now in step.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+
+#include "drive.h"
+#include "drive_worker.h"
+#include "job_env.h"
+#include "pair.h"
+#include "pair_state.h"
+#include "plan.h"
+#include "task.h"
+
+namespace vel {
+
+// One planned step, as a transfer worker receives it.
+struct SyncOp {
+  enum Kind { Up, Down, DeleteRemote, DeleteLocal } kind = Up;
+  std::string rel;
+  std::optional<std::string> remote_id;  // Up: the Drive file being replaced; Down/DeleteRemote: the file
+  std::filesystem::path src;             // Up: the local file; Down/DeleteRemote: the NAS file
+  uint64_t size = 0;
+  int64_t mtime = 0;
+  bool replaces = false;  // a two-way step that overwrites a file of the other side
+};
+
+// What the workers of one pass share.
+struct SyncCtx {
+  std::filesystem::path local;
+  std::string trash_stamp;
+  std::optional<google::GoogleClient> client;  // Drive pairs
+  std::shared_ptr<DriveTarget> target;         // Drive pairs
+  std::optional<std::filesystem::path> nas;    // NAS pairs
+  TaskPtr task;
+  uint64_t chunk_mb = 32;
+  RetryWait wait = real_retry_wait();
+  std::mutex completed_mu;
+  std::set<std::string> completed;  // paths whose Up or Down succeeded
+};
+
+// "↑ a.jpg", "↓ a.jpg", "xoá a.jpg".
+std::string sync_op_display(const SyncOp& op);
+
+// Carries out one step with its attempts; reports through the task and `completed`.
+void sync_transfer(const SyncOp& op, const std::string& display, const std::shared_ptr<SyncCtx>& ctx);
+
+struct SyncPassOpts {
+  // Drive folders with this many children or more are refused: a listing cut short would turn
+  // the rest into deletions.
+  uint64_t children_max = google::kChildrenMax;
+  // Writes the state at the pass's end. Empty: save_state. The application puts a writer here
+  // that forgets `both` when the pair's folders were changed while the pass ran.
+  std::function<Status(const std::filesystem::path&, State&)> save;
+};
+
+// The summary text, or the failure the runner shows as "Lỗi: {}".
+Result<std::string> sync_pass(const JobEnv& env, const Pair& pair, const std::filesystem::path& sync_dir,
+                              const TaskPtr& task, const SyncPassOpts& opts = {});
+
+}  // namespace vel

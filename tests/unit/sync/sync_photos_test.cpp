@@ -1,0 +1,102 @@
+// Photos pairs against the stand-in: each photo is added once, whatever is refused or cancelled.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "names.h"
+#include "pair_state.h"
+#include "unit/upload/upload_fixture.h"
+
+using namespace vel;
+using namespace vel::test;
+
+namespace {
+
+class SyncPhotosTest : public UploadTest {
+ protected:
+  std::vector<std::string> names;
+
+  void SetUp() override {
+    UploadTest::SetUp();
+    for (int i = 1; i <= 120; ++i) {
+      names.push_back("IMG_" + std::to_string(i) + ".jpg");
+      write(names.back(), "photo " + std::to_string(i));
+    }
+    write("notes.txt", "not a photo");
+    std::sort(names.begin(), names.end(), [](auto& a, auto& b) { return natural_path_less(a, b); });
+  }
+
+  std::string save(const std::string& title) {
+    nlohmann::json p = {{"id", ""},
+                        {"name", "Ảnh"},
+                        {"local", src.path.string()},
+                        {"dest", {{"t", "photos"}, {"k", "k1"}, {"album", ""}, {"title", title}}},
+                        {"mode", "two"},
+                        {"del", true}};
+    auto r = call(app, "sync_save", {{"pair", p}});
+    EXPECT_TRUE(r.ok) << r.text;
+    return r.json().get<std::string>();
+  }
+
+  TaskPtr start(const std::string& id) {
+    auto r = call(app, "sync_run", {{"id", id}});
+    EXPECT_TRUE(r.ok) << r.text;
+    return app->registry->find(r.json().get<uint64_t>());
+  }
+
+  std::string run(const std::string& id) {
+    TaskPtr t = start(id);
+    wait_final(t);
+    return t->get_stage();
+  }
+
+  std::vector<std::string> made_names() {
+    std::vector<std::string> out;
+    for (const auto& m : drive.media_items()) out.push_back(m.filename);
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST_F(SyncPhotosTest, OneRefusedPhotoIsTriedAgainAndNothingIsAddedTwice) {
+  drive.refuse_media_name("IMG_10.jpg");
+  const std::string id = save("Kỳ nghỉ");
+  EXPECT_EQ(run(id), "Đã đưa 119 ảnh / video lên Google Photos");
+  std::vector<std::string> want = names;
+  std::erase(want, "IMG_10.jpg");
+  EXPECT_EQ(made_names(), want);  // natural order, the refused one left out
+  ASSERT_EQ(drive.albums().size(), 1u);
+  EXPECT_EQ(drive.albums()[0].items.size(), 119u);
+  EXPECT_EQ(load_state(state_path(data.path / "sync", id)).sent.size(), 119u);
+
+  // Only the refused photo is a candidate again; the others are not added a second time.
+  EXPECT_EQ(run(id), "Đã đưa 0 ảnh / video lên Google Photos");
+  EXPECT_EQ(made_names(), want);
+  EXPECT_EQ(drive.albums().size(), 1u);
+}
+
+TEST_F(SyncPhotosTest, CancelAfterTheFirstBatchThenRerunAddsEachPhotoOnce) {
+  // Slow uploads leave time to cancel between the first and the second batch.
+  drive.push_fault(fakes::Fault::slow_response("/v1/uploads", std::chrono::milliseconds(30), 1000).on("POST"));
+  const std::string id = save("Kỳ nghỉ");
+  const auto state_file = state_path(data.path / "sync", id);
+  TaskPtr t = start(id);
+  for (int i = 0; i < 6000 && load_state(state_file).sent.size() < 50; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  t->cancel.cancel();
+  wait_final(t);
+  EXPECT_EQ(t->get_status(), TaskStatus::Cancelled);
+  State after_cancel = load_state(state_file);
+  EXPECT_GE(after_cancel.sent.size(), 50u);
+  EXPECT_FALSE(after_cancel.album.empty());
+  EXPECT_EQ(after_cancel.sent.size(), drive.media_items().size());
+
+  drive.clear_faults();
+  EXPECT_EQ(run(id), fmt::format("Đã đưa {} ảnh / video lên Google Photos", 120 - after_cancel.sent.size()));
+  auto made = made_names();
+  std::sort(made.begin(), made.end(), [](auto& a, auto& b) { return natural_path_less(a, b); });
+  EXPECT_EQ(made, names);
+  EXPECT_EQ(drive.albums().size(), 1u);
+  EXPECT_EQ(run(id), "Đã đồng bộ, không có ảnh / video mới.");
+}
