@@ -24,9 +24,12 @@ std::string sync_op_display(const SyncOp& op) {
 namespace {
 
 Status copy_counted(Task& task, const fs::path& src, const fs::path& root, const std::string& rel, int64_t mtime) {
-  auto dest = join_rel(root, rel);
-  if (!dest) return fail(dest.error());
-  auto n = copy_via_part(task, src, *dest, mtime);
+  if (auto ok = check_rel_path(rel); !ok) return fail(ok.error());
+  // Written beneath the pair's folder without following links: a link planted on the share must
+  // not redirect the copy elsewhere.
+  auto wr = WriteRoot::open(root);
+  if (!wr) return fail(wr.error());
+  auto n = copy_via_part(task, src, *wr, rel, mtime);
   if (!n) return fail(n.error());
   task.done.fetch_add(*n);
   return {};
