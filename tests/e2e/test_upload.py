@@ -399,6 +399,8 @@ class Looks(UploadTest):
         wait_until(lambda: "Chưa có tác vụ nào" in self.text("#view"), what="the empty list")
         self.shot(f"{tag}-tasks-empty")
         s.click('#nav [data-v="up"]')
+        self.click_text("#udest .seg button", "Drive")
+        wait_until(lambda: not s.run("return document.getElementById('ugo').disabled;"), what="a ready start button")
         s.click("#ugo")
         s.click('#nav [data-v="tasks"]')
         wait_until(lambda: self.text(".task .pill") == "Xong", what="done")

@@ -337,9 +337,10 @@ class SignIn(WindowTest):
         wait_until(self.code_shown, what="the user code")
         wait_until(lambda: not s.run("return document.getElementById('app').hidden;"), 30, what="the application")
         self.assertEqual(self.svc.max_in_flight, 1)
+        # The first toast greets the user (the upload view's Drive listing may add its own after it).
         self.assertEqual(s.run("return [S.view, document.getElementById('vt').innerText,"
                                " document.querySelector('#mebox b').innerText,"
-                               " document.querySelector('#toast').innerText];"),
+                               " document.querySelector('#toast > div').innerText];"),
                          ["up", "Tải lên", "Người <b>Dùng</b>", "Đã đăng nhập: nguoi@example.com"])
         polls = self.svc.polls
         time.sleep(2.5)

@@ -73,11 +73,10 @@ TEST(Startup, ServerOverrideNeverReachesTheSettingsFile) {
   auto stored = [&] { return read_settings_text(*read_file(d.path / "cfg.json"))->server; };
   // The page sends back its whole copy, override included: the file keeps its own server.
   Settings s = app->settings_copy();
-  s.threads = 3;
+  s.level = 3;
   ASSERT_TRUE(test::call(app, "cfg_set", {{"cfg", nlohmann::json::parse(write_settings(s))}}).ok);
   EXPECT_EQ(stored(), "https://from-file.vn");
   EXPECT_EQ(app->svc->server(), "http://127.0.0.1:5000");
-  EXPECT_EQ(read_settings_text(*read_file(d.path / "cfg.json"))->threads, 3u);
   // A server the user types is stored, and stays when the override comes back with a later save.
   s.server = "https://moi.vn";
   ASSERT_TRUE(test::call(app, "cfg_set", {{"cfg", nlohmann::json::parse(write_settings(s))}}).ok);

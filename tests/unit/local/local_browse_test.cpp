@@ -49,14 +49,14 @@ TEST_F(LocalLs, FoldersFirstThenLowerCasedNamesAsBytesWithoutHiddenOnes) {
   auto r = call("local_ls", {{"path", dir.string()}});
   ASSERT_TRUE(r.ok) << r.text;
   const json v = json::parse(r.text);
-  EXPECT_EQ(names_of(v), (std::vector<std::string>{"alpha", "Z", " blank", "b", "link", "Zoo", "\xE1\xBA\xA2nh",
-                                                   "name\xEF\xBF\xBD.txt"}));
+  EXPECT_EQ(names_of(v), (std::vector<std::string>{"alpha", "Z", " blank", "b", "link", "name\xEF\xBF\xBD.txt", "Zoo",
+                                                   "\xE1\xBA\xA2nh"}));
   // A link is never a folder: it is listed with its own size, the length of its target text.
   const auto link = std::find_if(v.begin(), v.end(), [](const json& e) { return e["name"] == "link"; });
   EXPECT_EQ((*link)["dir"], false);
   EXPECT_EQ((*link)["size"], (dir / "Z").string().size());
   // Keys in their fixed order; the shown path carries U+FFFD like the name.
-  EXPECT_EQ(r.json()[7].dump(), "{\"name\":\"name\xEF\xBF\xBD.txt\",\"path\":\"" + dir.string() +
+  EXPECT_EQ(r.json()[5].dump(), "{\"name\":\"name\xEF\xBF\xBD.txt\",\"path\":\"" + dir.string() +
                                     "/name\xEF\xBF\xBD.txt\",\"dir\":false,\"size\":3}");
 }
 
