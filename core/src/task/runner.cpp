@@ -10,8 +10,8 @@ namespace vel {
 
 void run_task(const TaskPtr& task, const std::shared_ptr<rt::Semaphore>& sem, const Job& job) {
   if (!sem->acquire(task->cancel, 1)) {
-    task->set_status(TaskStatus::Cancelled);
     set_task_stage(*task, kCancelledText);
+    task->set_status(TaskStatus::Cancelled);
     return;
   }
   task->set_status(TaskStatus::Running);
@@ -31,24 +31,26 @@ void run_task(const TaskPtr& task, const std::shared_ptr<rt::Semaphore>& sem, co
     std::lock_guard lk(task->end_mu);
     task->end = rt::now();
   }
+  // The closing stage and result go in before the final status: whoever sees the task ended
+  // (the window's poll, a waiting caller) reads its last words, not the stage of a step.
   if (task->cancel.is_cancelled()) {
-    task->set_status(TaskStatus::Cancelled);
     set_task_stage(*task, kCancelledText);
+    task->set_status(TaskStatus::Cancelled);
   } else if (!out) {
-    task->set_status(TaskStatus::Failed);
     {
       std::lock_guard lk(task->result_mu);
       task->result = out.error().message();
     }
     set_task_stage(*task, fmt::format("Lỗi: {}", out.error().message()));
+    task->set_status(TaskStatus::Failed);
   } else {
     uint64_t err = task->err.load(), okc = task->ok.load();
-    task->set_status(err > 0 && okc == 0 ? TaskStatus::Failed : TaskStatus::Done);
     {
       std::lock_guard lk(task->result_mu);
       task->result = *out;
     }
     set_task_stage(*task, err == 0 ? *out : fmt::format("{} · {} lỗi", *out, err));
+    task->set_status(err > 0 && okc == 0 ? TaskStatus::Failed : TaskStatus::Done);
   }
   sem->release(1);
 }
