@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <ctime>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "beneath.h"
 #include "fd.h"
 #include "local_files.h"
 
@@ -42,17 +44,19 @@ void copy_xattrs(int from, int to) {
   }
 }
 
-// Copies src to a new file dest (never over an existing one) with its permission bits, times
-// and extended attributes. Returns errno, 0 on success; a partial copy is removed.
-int copy_new(const fs::path& src, const fs::path& dest, bool durable) {
-  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+// Copies the entry `name` of `from_dir` to a new entry `to_name` of `to_dir` (never over an existing
+// one, never through a link) with its permission bits, times and extended attributes. Returns errno,
+// 0 on success; a partial copy is removed.
+int copy_new(int from_dir, const std::string& name, int to_dir, const std::string& to_name, bool durable) {
+  UniqueFd in(::openat(from_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in.ok()) return errno;
   struct stat st;
   if (::fstat(in.get(), &st) != 0) return errno;
-  UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  UniqueFd out(::openat(to_dir, to_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777));
   if (!out.ok()) return errno;
   auto give_up = [&](int e) {
-    ::unlink(dest.c_str());
+    ::unlinkat(to_dir, to_name.c_str(), 0);
     return e;
   };
   std::vector<char> buf(1 << 20);
@@ -88,46 +92,63 @@ std::string trash_stamp(int64_t unix_seconds) {
 
 namespace {
 
+std::pair<std::string_view, std::string_view> parent_and_leaf(std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  if (slash == std::string_view::npos) return {{}, rel};
+  return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
 // Puts root/rel into the pass's trash folder, under a numbered name when an earlier pass of the
 // same minute left a file of that name. Moved, or (keep) hard-linked or copied beside the source.
+// The root is often a share other people write to: both folders are resolved beneath it without
+// following a link (a planted `.velantra_thung_rac -> ~` must not receive the user's files, nor a
+// `Trip -> ~` give them up), and every step works on the two folder descriptors from then on.
 Result<fs::path> into_trash(const fs::path& root, std::string_view rel, std::string_view stamp, bool keep) {
-  auto src = join_rel(root, rel);
-  if (!src) return fail(src.error());
-  const std::string base = fmt::format("{}/{}", kTrashDirName, stamp);
-  auto first = join_rel(root, base + "/" + std::string(rel));
-  if (!first) return fail(first.error());
+  if (auto ok = check_rel_path(rel); !ok) return fail(ok.error());
+  if (auto ok = check_rel_path(stamp); !ok || stamp.find('/') != std::string_view::npos)
+    return fail(Error(fmt::format("Đường dẫn không hợp lệ: {}", stamp), ErrorKind::Fatal));
+  auto wr = WriteRoot::open(root);
+  if (!wr) return fail(wr.error());
 
-  std::error_code ec;
-  fs::create_directories(first->parent_path(), ec);
-  if (ec) return fail(ec.message());
+  auto [parent, leaf] = parent_and_leaf(rel);
+  std::string base = fmt::format("{}/{}", kTrashDirName, stamp);
+  std::string bin_rel = parent.empty() ? base : base + "/" + std::string(parent);
+  // The trash folders first: they stay made also when the source turns out to be gone.
+  auto bin = wr->dir(bin_rel, true);
+  if (!bin) return fail(bin.error());
+  auto from = wr->dir(parent, false);
+  if (!from) return fail(from.error());
 
+  const std::string name(leaf);
   for (unsigned n = 1;; ++n) {
-    fs::path dest = n == 1 ? *first : root / base / numbered_name(rel, n);
+    std::string dest = n == 1 ? name : numbered_name(name, n);
+    fs::path shown = wr->shown(bin_rel + "/" + dest);
     if (keep) {
-      if (::link(src->c_str(), dest.c_str()) == 0) return dest;
+      if (::linkat(from->get(), name.c_str(), bin->get(), dest.c_str(), 0) == 0) return shown;
       if (errno == EEXIST) continue;
       if (errno == ENOENT) return fail_errno(ENOENT);
       // No hard links here (another volume, a share that refuses them): a copy keeps the bytes.
-      int ce = copy_new(*src, dest, false);
+      int ce = copy_new(from->get(), name, bin->get(), dest, false);
       if (ce == EEXIST) continue;
       if (ce != 0) return fail_errno(ce);
-      return dest;
+      return shown;
     }
-    if (::renameat2(AT_FDCWD, src->c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return dest;
+    if (::renameat2(from->get(), name.c_str(), bin->get(), dest.c_str(), RENAME_NOREPLACE) == 0) return shown;
     int e = errno;
     if (e == EEXIST) continue;
+    if (e == ENOENT) return fail_errno(ENOENT);
     if (e == EINVAL || e == ENOSYS) {
       // A file system without the no-replace rename (some network shares): look first.
       struct stat st;
-      if (::lstat(dest.c_str(), &st) == 0) continue;
-      if (::rename(src->c_str(), dest.c_str()) == 0) return dest;
+      if (::fstatat(bin->get(), dest.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+      if (::renameat(from->get(), name.c_str(), bin->get(), dest.c_str()) == 0) return shown;
     }
-    // Across volumes, or refused: copy, then remove the source.
-    int ce = copy_new(*src, dest, true);
+    // Across volumes (a share mounted below the root), or refused: copy, then remove the source.
+    int ce = copy_new(from->get(), name, bin->get(), dest, true);
     if (ce == EEXIST) continue;
     if (ce != 0) return fail_errno(ce);
-    if (::unlink(src->c_str()) != 0) return fail_errno(errno);
-    return dest;
+    if (::unlinkat(from->get(), name.c_str(), 0) != 0) return fail_errno(errno);
+    return shown;
   }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // A sync never deletes a file of a local or NAS folder outright: the file moves into the trash
 // folder at the top of that folder, below one sub-folder per pass, keeping its relative folders.
+// The folder may be a share others write to: below the root (itself followed, as the user chose
+// it) no link is followed, so a planted link fails the call and nothing outside the root moves.
 #include <cstdint>
 #include <filesystem>
 #include <string>

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "beneath.h"
 #include "trash.h"
 #include "unit/jobs/temp_tree.h"
 
@@ -67,7 +71,7 @@ TEST(MoveToTrash, Failures) {
   fs::path root = t.mkdir("r");
   auto r = move_to_trash(root, "Trip/gone.jpg", kStamp);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "No such file or directory");
+  EXPECT_NE(r.error().message().find("No such file or directory"), std::string::npos) << r.error().message();
   EXPECT_TRUE(fs::is_directory(root / ".velantra_thung_rac" / kStamp / "Trip"));
 
   t.write("outside.jpg");
@@ -79,28 +83,27 @@ TEST(MoveToTrash, Failures) {
 }
 
 TEST(MoveToTrash, AcrossVolumesCopiesWithMetadata) {
+  // A share mounted below the root: the rename into the trash crosses file systems.
   TempTree t;
-  fs::path other = "/dev/shm";
-  struct stat a, b;
-  if (::stat(other.c_str(), &b) != 0 || ::stat(t.root().c_str(), &a) != 0 || a.st_dev == b.st_dev)
-    GTEST_SKIP() << "no second file system to move across";
-  std::string tmpl = (other / "vel-trash-XXXXXX").string();
-  ASSERT_TRUE(::mkdtemp(tmpl.data()));
-  fs::path bin_dir = tmpl;
-
   fs::path root = t.mkdir("r");
-  // The trash folder lives on another file system, so the rename is refused.
-  fs::create_symlink(bin_dir, root / ".velantra_thung_rac");
-  fs::path src = t.write("r/a.jpg", "content");
+  fs::path mnt = t.mkdir("r/Mounted");
+  if (::mount("vel-trash", mnt.c_str(), "tmpfs", 0, nullptr) != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+
+  fs::path src = t.write("r/Mounted/a.jpg", "content");
   ::chmod(src.c_str(), 0640);
   struct timespec ts[2] = {{1600000000, 0}, {1650000000, 0}};
   ::utimensat(AT_FDCWD, src.c_str(), ts, 0);
   bool has_xattr = ::setxattr(src.c_str(), "user.vel", "v", 1, 0) == 0;
 
-  auto r = move_to_trash(root, "a.jpg", kStamp);
+  auto r = move_to_trash(root, "Mounted/a.jpg", kStamp);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(fs::exists(src));
-  fs::path landed = bin_dir / kStamp / "a.jpg";
+  fs::path landed = root / ".velantra_thung_rac" / kStamp / "Mounted/a.jpg";
+  EXPECT_EQ(*r, landed);
   EXPECT_EQ(TempTree::read(landed), "content");
   struct stat st;
   ASSERT_EQ(::stat(landed.c_str(), &st), 0);
@@ -110,13 +113,62 @@ TEST(MoveToTrash, AcrossVolumesCopiesWithMetadata) {
     char v[4] = {};
     EXPECT_EQ(::getxattr(landed.c_str(), "user.vel", v, sizeof v), 1);
   }
-  // A second file of the same name in the same minute gets its own name there too.
-  t.write("r/a.jpg", "again");
-  auto again = move_to_trash(root, "a.jpg", kStamp);
+  // A second file of the same name in the same minute gets its own name there too; a kept copy
+  // (no hard link across volumes) leaves the source in place.
+  t.write("r/Mounted/a.jpg", "again");
+  auto again = move_to_trash(root, "Mounted/a.jpg", kStamp);
   ASSERT_TRUE(again);
-  EXPECT_EQ(TempTree::read(bin_dir / kStamp / "a (2).jpg"), "again");
+  EXPECT_EQ(TempTree::read(landed.parent_path() / "a (2).jpg"), "again");
   EXPECT_EQ(TempTree::read(landed), "content");
-  fs::remove_all(bin_dir);
+  t.write("r/Mounted/a.jpg", "kept");
+  ASSERT_TRUE(keep_copy_in_trash(root, "Mounted/a.jpg", kStamp));
+  EXPECT_EQ(TempTree::read(landed.parent_path() / "a (3).jpg"), "kept");
+  EXPECT_EQ(TempTree::read(src), "kept");
+}
+
+TEST(MoveToTrash, PlantedLinksAreRefusedAndNothingOutsideMoves) {
+  // Someone with write access to the share plants links; neither the trash nor the source may
+  // lead outside the root, whether the kernel resolves the path in one call or piece by piece.
+  struct Case {
+    const char* what;
+    const char* link;    // planted below the root, pointing at the outside folder
+    const char* rel;     // the file the pass deletes
+  };
+  const Case cases[] = {
+      {"trash folder", ".velantra_thung_rac", "a.jpg"},
+      {"stamp folder", ".velantra_thung_rac/2026-12-16_1005", "a.jpg"},
+      {"folder below the stamp", ".velantra_thung_rac/2026-12-16_1005/Trip", "Trip/a.jpg"},
+      {"source folder", "Trip", "Trip/a.jpg"},
+  };
+  for (bool openat2 : {true, false}) {
+    beneath_use_openat2_for_tests(openat2);
+    for (const auto& c : cases) {
+      for (bool keep : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << c.what << (keep ? " keep" : " move") << (openat2 ? " openat2" : " pieces"));
+        TempTree t;
+        fs::path root = t.mkdir("r");
+        fs::path outside = t.mkdir("outside");
+        t.write("outside/a.jpg", "theirs");
+        if (std::string_view(c.link) != "Trip") t.write(std::string("r/") + c.rel, "mine");
+        fs::path link = root / c.link;
+        fs::create_directories(link.parent_path());
+        fs::create_symlink(outside, link);
+
+        auto r = keep ? keep_copy_in_trash(root, c.rel, kStamp) : move_to_trash(root, c.rel, kStamp);
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().message().find("liên kết"), std::string::npos) << r.error().message();
+        // The outside folder holds exactly what it held; the file stays where it was.
+        std::vector<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(outside)) names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"a.jpg"});
+        EXPECT_EQ(TempTree::read(outside / "a.jpg"), "theirs");
+        if (std::string_view(c.link) != "Trip") {
+          EXPECT_EQ(TempTree::read(root / c.rel), "mine");
+        }
+      }
+    }
+  }
+  beneath_use_openat2_for_tests(true);
 }
 
 TEST(MoveToTrash, StampIsTheLocalMinute) {
