@@ -1,87 +1,61 @@
 // Uploads a generated selection (many small files, then one large file) to the stand-in Drive
-// server the way an upload task does, with the adaptive worker count and with fixed counts, and
-// next to it a parallel `curl` on the same files against the same kind of server, in the same run.
+// the way an upload task does, with the adaptive worker count and with fixed counts, beside one
+// `curl` process sending the same files in parallel (-Z --parallel-max N -K list) to the same
+// kind of server, in interleaved rounds.
 //
-//   bench_upload_job [--small N] [--big-mb N] [--curl-jobs N] [--dir PATH]
+//   bench_upload_job [--small N] [--big-mb N] [--curl-jobs N] [--rounds N] [--dir PATH]
 //
-// Defaults: 2,000 small files of 4 KiB to 64 KiB and one 1 GiB file. Each run gets a fresh
-// in-process server on 127.0.0.1. Peak memory is this process's maximum resident size after each
-// run (it includes the in-process server); curl's is that of the largest curl process (-1 when
-// /usr/bin/time is missing).
-#include <sys/resource.h>
-
+// The stand-in runs as a program of its own, fresh for every run, so neither side measures it and
+// it holds no state from an earlier run. Every run is a process of its own (ours: this program
+// again), so each peak memory is that side's alone. After each timed run the server's files are
+// listed and their md5 compared with the local files.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "bench_util.h"
 #include "client.h"
+#include "drive.h"
 #include "fake_drive.h"
-#include "fake_host.h"
 #include "service_state.h"
 #include "support/random_file.h"
 #include "task.h"
 #include "upload_job.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace vel;
+using vel::bench::ChildRun;
+using vel::bench::Series;
 
 namespace {
 
-struct Options {
-  size_t small = 2000;
-  uint64_t big_mb = 1024;
-  size_t curl_jobs = 8;
-  fs::path dir = fs::temp_directory_path();
-};
-
-Options parse(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i], v = argv[i + 1];
-    if (k == "--small") o.small = std::stoul(v);
-    else if (k == "--big-mb") o.big_mb = std::stoull(v);
-    else if (k == "--curl-jobs") o.curl_jobs = std::max<size_t>(1, std::stoul(v));
-    else if (k == "--dir") o.dir = v;
-  }
-  return o;
+std::shared_ptr<ServiceState> service(const std::string& base) {
+  return std::make_shared<ServiceState>(std::make_shared<http::Client>(), base);
 }
 
-void write_random(const fs::path& p, uint64_t size, uint64_t seed) { vel::test::write_random_file(p, size, seed); }
-
-long peak_rss_kb(int who) {
-  rusage ru{};
-  getrusage(who, &ru);
-  return ru.ru_maxrss;
+google::GoogleClient client(const std::string& base) {
+  google::GoogleClient c;
+  c.k = "bench";
+  c.drive_base = base;
+  c.photos_base = base;
+  c.state = service(base);
+  c.tokens = [](const std::string&, bool) -> Result<std::string> { return std::string("bench-token"); };
+  return c;
 }
 
-struct Outcome {
-  double secs = 0;
-  uint64_t files = 0, bytes = 0, ok = 0;
-};
-
-void report(const std::string& label, const std::string& what, const Outcome& o, long rss_kb) {
-  std::printf("%-14s %-6s %8.2f s %10.1f files/s %9.1f MB/s  ok %llu/%llu  peak %ld MiB\n", label.c_str(),
-              what.c_str(), o.secs, double(o.files) / o.secs, double(o.bytes) / 1e6 / o.secs,
-              (unsigned long long)o.ok, (unsigned long long)o.files, rss_kb / 1024);
-}
-
-// One upload job against a fresh server.
-Outcome run_upload(const fs::path& selection, uint64_t limit, bool auto_threads) {
-  fakes::FakeDrive drive;
-  fakes::FakeHost host;
-  drive.mount(host.server());
-  host.start();
-  ::setenv("VELANTRA_DRIVE_BASE", host.base_url().c_str(), 1);
+// The child side: one upload job of `selection` against the server at `base`.
+int run_ours(const std::string& base, const fs::path& selection, uint64_t limit, bool auto_threads) {
+  ::setenv("VELANTRA_DRIVE_BASE", base.c_str(), 1);
   JobEnv env;
-  env.svc = std::make_shared<ServiceState>(std::make_shared<http::Client>(), host.base_url());
+  env.svc = service(base);
   env.settings.skip_dup = false;
   env.tokens = [](const std::string&, bool) -> Result<std::string> { return std::string("bench-token"); };
   TaskRegistry reg(1);
@@ -89,93 +63,119 @@ Outcome run_upload(const fs::path& selection, uint64_t limit, bool auto_threads)
   UpReq req;
   req.paths = {selection.string()};
   req.dest = DestDrive{"k1", "", ""};
-  auto start = Clock::now();
   run_task(task, reg.semaphore, [&](const TaskPtr& t) { return upload_job(req, env, t); });
-  Outcome o;
-  o.secs = std::chrono::duration<double>(Clock::now() - start).count();
-  o.files = task->files.load();
-  o.bytes = task->total.load();
-  o.ok = task->ok.load();
-  if (auto_threads) std::printf("  (adaptive count ended at %llu workers)\n", (unsigned long long)task->limit.load());
-  return o;
+  if (auto_threads) std::fprintf(stderr, "  (adaptive count ended at %llu workers)\n", (unsigned long long)task->limit.load());
+  return task->ok.load() == task->files.load() && task->get_status() == TaskStatus::Done ? 0 : 1;
 }
 
-// The same files sent by curl, `jobs` at a time, one plain media upload each, streamed from the
-// file (-T). Each curl runs under /usr/bin/time when it is there, for the largest peak among them.
-Outcome run_curl(const fs::path& selection, size_t jobs, long& peak_kb) {
-  fakes::FakeDrive drive;
-  fakes::FakeHost host;
-  drive.mount(host.server());
-  host.start();
-  uint64_t files = 0, bytes = 0;
+// md5 of every regular file below `dir`, as a sorted list (names differ on the server).
+std::vector<std::string> local_md5s(const fs::path& dir) {
+  std::vector<std::string> v;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) v.push_back(fakes::file_md5(e.path()));
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+bool server_holds(const std::string& base, const std::vector<std::string>& want) {
+  auto items = google::drive_list(client(base), "mimeType != 'application/vnd.google-apps.folder' and trashed = false",
+                                  "", 1000000);
+  if (!items) return false;
+  std::vector<std::string> got;
+  for (const auto& it : *items)
+    if (!it.md5Checksum.empty()) got.push_back(it.md5Checksum);
+  std::sort(got.begin(), got.end());
+  // The stand-in starts with a few files of its own; every file sent must be there.
+  return std::includes(got.begin(), got.end(), want.begin(), want.end());
+}
+
+// One curl process sends every file, `jobs` at a time, one plain media upload each, streamed
+// from the file.
+std::vector<std::string> curl_argv(const fs::path& selection, const fs::path& list, const std::string& base, uint64_t jobs) {
+  std::ofstream k(list, std::ios::trunc);
+  k << "silent\nshow-error\nrequest = \"POST\"\nwrite-out = \"%{http_code}\\n\"\n"
+    << "header = \"Authorization: Bearer bench-token\"\nheader = \"Content-Type: application/octet-stream\"\n"
+    << "header = \"Expect:\"\n";
   for (const auto& e : fs::recursive_directory_iterator(selection))
-    if (e.is_regular_file()) ++files, bytes += e.file_size();
-  const bool timed = fs::exists("/usr/bin/time");
-  const fs::path rss_log = selection.parent_path() / "curl-rss.txt";
-  fs::remove(rss_log);
-  const std::string timer = timed ? fmt::format("/usr/bin/time -a -o '{}' -f 'rss %M'", rss_log.string()) : "";
-  std::string cmd = fmt::format(
-      "find '{}' -type f -print0 | xargs -0 -P {} -I{{}} {} curl -s -o /dev/null -w 'status %{{http_code}}\\n' "
-      "-H 'Authorization: Bearer bench-token' -H 'Content-Type: application/octet-stream' -H 'Expect:' "
-      "-X POST -T {{}} '{}/upload/drive/v3/files?uploadType=media'",
-      selection.string(), jobs, timer, host.base_url());
-  auto start = Clock::now();
-  uint64_t ok = 0;
-  peak_kb = -1;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, p)) {
-      long v = 0;
-      if (std::sscanf(line, "status %ld", &v) == 1 && v == 200) ++ok;
-    }
-    ::pclose(p);
-  }
-  std::ifstream rss(rss_log);
-  for (std::string word; rss >> word;)
-    if (word != "rss") peak_kb = std::max(peak_kb, std::atol(word.c_str()));
-  Outcome o;
-  o.secs = std::chrono::duration<double>(Clock::now() - start).count();
-  o.files = files;
-  o.bytes = bytes;
-  o.ok = ok;
-  return o;
+    if (e.is_regular_file())
+      k << "url = \"" << base << "/upload/drive/v3/files?uploadType=media\"\nupload-file = \"" << e.path().string()
+        << "\"\noutput = \"/dev/null\"\n";
+  return {"curl", "-Z", "--parallel-max", std::to_string(jobs), "-K", list.string()};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options opt = parse(argc, argv);
-  char tmpl[4096];
-  std::snprintf(tmpl, sizeof tmpl, "%s/velantra-bench-XXXXXX", opt.dir.c_str());
-  if (!::mkdtemp(tmpl)) {
+  if (argc == 6 && std::string(argv[1]) == "--ours")
+    return run_ours(argv[2], argv[3], std::stoull(argv[4]), std::string(argv[5]) == "auto");
+
+  uint64_t small = 2000, big_mb = 1024, curl_jobs = 8, rounds = 5;
+  fs::path dir = fs::temp_directory_path();
+  bench::Args("bench_upload_job [options]",
+              "Uploads many small files, then one large file, to the stand-in Drive with our upload job "
+              "(adaptive and fixed worker counts) and with one parallel curl process, in interleaved rounds.")
+      .add("--small", "number of small files (4 KiB to 64 KiB)", &small)
+      .add("--big-mb", "size of the large file in MiB", &big_mb)
+      .add("--curl-jobs", "curl's --parallel-max", &curl_jobs)
+      .add("--rounds", "rounds of every contender", &rounds)
+      .add("--dir", "where the files are generated", &dir)
+      .parse(argc, argv);
+
+  std::string tmpl = (dir / "velantra-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) {
     std::perror("mkdtemp");
     return 1;
   }
   fs::path root = tmpl;
-  fs::path small = root / "small", big = root / "big";
+  fs::path small_dir = root / "small", big_dir = root / "big";
   std::mt19937_64 sizes(42);
-  for (size_t i = 0; i < opt.small; ++i)
-    write_random(small / fmt::format("d{}", i / 100) / fmt::format("f{}.bin", i), 4096 + sizes() % (60 * 1024), i);
-  write_random(big / "large.bin", opt.big_mb << 20, 99);
-  std::printf("%zu small files, one file of %llu MiB; %u CPUs\n\n", opt.small, (unsigned long long)opt.big_mb,
-              std::thread::hardware_concurrency());
+  for (uint64_t i = 0; i < small; ++i)
+    vel::test::write_random_file(small_dir / fmt::format("d{}", i / 100) / fmt::format("f{}.bin", i),
+                                 4096 + sizes() % (60 * 1024), i);
+  vel::test::write_random_file(big_dir / "large.bin", big_mb << 20, 99);
+  std::printf("%llu small files, one file of %llu MiB; %u CPUs; %llu rounds\n\n", (unsigned long long)small,
+              (unsigned long long)big_mb, std::thread::hardware_concurrency(), (unsigned long long)rounds);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
 
-  struct Run {
-    std::string label;
-    uint64_t limit;
-    bool auto_threads;
-  } runs[] = {{"auto", 4, true}, {"fixed 4", 4, false}, {"fixed 8", 8, false}, {"fixed 16", 16, false}};
-  for (const auto& what : {std::pair<std::string, fs::path>{"small", small}, {"large", big}}) {
-    for (const auto& r : runs) {
-      Outcome o = run_upload(what.second, r.limit, r.auto_threads);
-      report(r.label, what.first, o, peak_rss_kb(RUSAGE_SELF));
+  bool all_ok = true;
+  for (const auto& [what, selection] : {std::pair<std::string, fs::path>{"small files", small_dir}, {"large file", big_dir}}) {
+    const auto want = local_md5s(selection);
+    const uint64_t files = want.size();
+    struct Contender {
+      Series s;
+      std::function<std::vector<std::string>(const std::string& base)> argv;
+    };
+    std::vector<Contender> cs;
+    cs.push_back({Series{"velantra auto", {}, 0, false, {}}, [&](const std::string& b) {
+                    return std::vector<std::string>{self, "--ours", b, selection.string(), "4", "auto"};
+                  }});
+    for (uint64_t n : {uint64_t(8), uint64_t(16)})
+      cs.push_back({Series{fmt::format("velantra fixed {}", n), {}, 0, false, {}}, [&, n](const std::string& b) {
+                      return std::vector<std::string>{self, "--ours", b, selection.string(), std::to_string(n), "fixed"};
+                    }});
+    cs.push_back({Series{fmt::format("curl -Z --parallel-max {}", curl_jobs), {}, 0, false, {}}, [&](const std::string& b) {
+                    return curl_argv(selection, root / "curl.list", b, curl_jobs);
+                  }});
+    for (uint64_t r = 0; r < rounds; ++r) {
+      for (size_t k = 0; k < cs.size(); ++k) {
+        auto& c = cs[(k + r) % cs.size()];
+        bench::Standin server;
+        ChildRun run = bench::run_child(c.argv(server.base_url()));
+        c.s.add(run);
+        if (!server_holds(server.base_url(), want)) {
+          c.s.failed = true;
+          c.s.note = "server's files differ";
+        }
+      }
     }
-    long curl_peak = -1;
-    Outcome c = run_curl(what.second, opt.curl_jobs, curl_peak);
-    report(fmt::format("curl -P {}", opt.curl_jobs), what.first, c, curl_peak);
-    std::printf("\n");
+    std::printf("%s (%llu files)\n", what.c_str(), (unsigned long long)files);
+    std::vector<Series> rows;
+    for (auto& c : cs) rows.push_back(c.s);
+    bench::print_table(rows, "   files/s", [&](const Series& s) { return fmt::format("{:10.1f}", double(files) / s.med()); });
+    for (const auto& s : rows) all_ok = all_ok && !s.failed;
   }
+  std::printf("÷ first: each row's median time over velantra auto's (above 1: auto is faster).\n");
   std::error_code ec;
   fs::remove_all(root, ec);
-  return 0;
+  return all_ok ? 0 : 1;
 }
