@@ -154,6 +154,11 @@ inline long self_peak_kib() {
 
 // One contender's figures over the rounds.
 struct Series {
+  static Series named(std::string n) {
+    Series s;
+    s.name = std::move(n);
+    return s;
+  }
   std::string name;
   std::vector<double> secs;
   long peak_kib = 0;

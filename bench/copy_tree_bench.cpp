@@ -1,16 +1,16 @@
 // Copies a generated tree (many small files and a few large ones) the way an upload to a NAS
-// folder does, and times `cp -r` and `rsync -a` on the same tree in the same run.
+// folder does, beside `cp -r` and `rsync -a` on the same tree, each with and without a final
+// `sync`, in interleaved rounds; prints medians and peak memory, and compares every copy with
+// the source after its timed run.
 //
-//   bench_copy_tree [--small N] [--big N] [--big-mb N] [--threads N] [--dir PATH]
+//   bench_copy_tree [--small N] [--big N] [--big-mb N] [--threads N] [--rounds N] [--dir PATH]
 //
-// Our copy flushes every file to disk before it takes its final name; cp and rsync do not, so
-// the comparison shows what that safety costs.
+// Our copy makes every file durable before it takes its final name, so the fair peers are the
+// tools followed by `sync`; the rows without it show what that safety costs.
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -21,35 +21,25 @@
 
 #include <fmt/format.h>
 
+#include "bench_util.h"
 #include "local_files.h"
 #include "nas_copy.h"
 #include "task.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using vel::bench::ChildRun;
+using vel::bench::Series;
 
 namespace {
 
 struct Options {
-  size_t small = 10000;
-  size_t big = 3;
-  size_t big_mb = 200;
-  size_t threads = 8;
+  uint64_t small = 10000;
+  uint64_t big = 3;
+  uint64_t big_mb = 200;
+  uint64_t threads = 8;
+  uint64_t rounds = 5;
   fs::path dir = fs::temp_directory_path();
 };
-
-Options parse(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i], v = argv[i + 1];
-    if (k == "--small") o.small = std::stoul(v);
-    else if (k == "--big") o.big = std::stoul(v);
-    else if (k == "--big-mb") o.big_mb = std::stoul(v);
-    else if (k == "--threads") o.threads = std::max<size_t>(1, std::stoul(v));
-    else if (k == "--dir") o.dir = v;
-  }
-  return o;
-}
 
 uint64_t generate(const fs::path& src, const Options& o) {
   std::mt19937_64 rng(42);
@@ -77,8 +67,8 @@ uint64_t generate(const fs::path& src, const Options& o) {
   return bytes;
 }
 
-double run_ours(const fs::path& src, const fs::path& dest, size_t threads) {
-  auto t0 = Clock::now();
+// The child side: the upload's NAS copy of every file of `src` into `dest`.
+int run_ours(const fs::path& src, const fs::path& dest, size_t threads) {
   std::vector<vel::LocalFile> files = vel::walk_local(src);
   vel::TaskRegistry reg(1);
   auto task = vel::add_task(reg, "up", "bench", "NAS", threads, false);
@@ -93,66 +83,74 @@ double run_ours(const fs::path& src, const fs::path& dest, size_t threads) {
       for (size_t i; (i = next.fetch_add(1)) < files.size();) vel::nas_copy_worker(files[i].rel, files[i], target);
     });
   for (auto& t : pool) t.join();
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (task->err.load() != 0 || task->ok.load() != files.size())
+  if (task->err.load() != 0 || task->ok.load() != files.size()) {
     fmt::print(stderr, "our copy: {} ok, {} failed of {}\n", task->ok.load(), task->err.load(), files.size());
-  return secs;
-}
-
-// Runs a tool with an argument list (no shell); the time, or a negative number when it failed.
-double run_tool(std::vector<std::string> args) {
-  auto t0 = Clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
+    return 1;
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options o = parse(argc, argv);
+  if (argc == 5 && std::string(argv[1]) == "--ours") return run_ours(argv[2], argv[3], std::stoul(argv[4]));
+  Options o;
+  vel::bench::Args("bench_copy_tree [options]",
+                   "Copies a generated tree with the NAS copy of an upload and with cp -r and rsync -a (with "
+                   "and without a final sync), in interleaved rounds.")
+      .add("--small", "small files (1 to 32 KiB)", &o.small)
+      .add("--big", "large files", &o.big)
+      .add("--big-mb", "size of each large file in MiB", &o.big_mb)
+      .add("--threads", "our copy workers", &o.threads)
+      .add("--rounds", "rounds of every contender", &o.rounds)
+      .add("--dir", "where the tree and the copies go", &o.dir)
+      .parse(argc, argv);
   std::string tmpl = (o.dir / "vel-bench-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) {
     std::perror("mkdtemp");
     return 1;
   }
   fs::path base = tmpl;
-  fs::path src = base / "src";
+  fs::path src = base / "src", dest = base / "out";
   fmt::print("Generating {} small files and {} files of {} MiB in {} ...\n", o.small, o.big, o.big_mb, base.string());
   uint64_t bytes = generate(src, o);
   ::sync();
-
-  struct Row {
-    std::string name;
-    double secs;
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string s = vel::bench::quote(src.string()), d = vel::bench::quote(dest.string());
+  struct Contender {
+    Series series;
+    std::vector<std::string> argv;
   };
-  std::vector<Row> rows;
-  rows.push_back({fmt::format("velantra ({} threads)", o.threads), run_ours(src, base / "out_vel", o.threads)});
-  ::sync();
-  rows.push_back({"cp -r", run_tool({"cp", "-r", src.string(), (base / "out_cp").string()})});
-  ::sync();
-  rows.push_back({"rsync -a", run_tool({"rsync", "-a", src.string() + "/", (base / "out_rsync").string() + "/"})});
-
-  double ours = rows[0].secs;
-  fmt::print("\n{:<24} {:>10} {:>12} {:>14}\n", "copy", "seconds", "MiB/s", "tool / ours");
-  for (const auto& r : rows) {
-    if (r.secs < 0) {
-      fmt::print("{:<24} {:>10}\n", r.name, "failed");
-      continue;
+  std::vector<Contender> cs = {
+      {Series::named(fmt::format("velantra ({} threads)", o.threads)), {self, "--ours", src.string(), dest.string(), std::to_string(o.threads)}},
+      {Series::named("cp -r + sync"), {"/bin/sh", "-c", fmt::format("cp -r {} {} && sync", s, d)}},
+      {Series::named("rsync -a + sync"), {"/bin/sh", "-c", fmt::format("rsync -a {}/ {}/ && sync", s, d)}},
+      {Series::named("cp -r (no sync)"), {"cp", "-r", src.string(), dest.string()}},
+      {Series::named("rsync -a (no sync)"), {"rsync", "-a", src.string() + "/", dest.string() + "/"}},
+  };
+  for (uint64_t r = 0; r < o.rounds; ++r) {
+    for (size_t k = 0; k < cs.size(); ++k) {
+      auto& c = cs[(k + r) % cs.size()];
+      std::error_code ec;
+      fs::remove_all(dest, ec);
+      ::sync();  // nobody pays for the previous contender's dirty pages
+      ChildRun run = vel::bench::run_child(c.argv);
+      c.series.add(run);
+      if (!vel::bench::run_child({"diff", "-r", "-q", src.string(), dest.string()}).ok()) {
+        c.series.failed = true;
+        c.series.note = "copy differs from the source";
+      }
     }
-    fmt::print("{:<24} {:>10.2f} {:>12.1f} {:>13.2f}x\n", r.name, r.secs, double(bytes) / (1 << 20) / r.secs,
-               r.secs / ours);
+    std::fprintf(stderr, "round %llu of %llu done\n", (unsigned long long)r + 1, (unsigned long long)o.rounds);
   }
+  std::vector<Series> rows;
+  for (auto& c : cs) rows.push_back(c.series);
+  fmt::print("\n{} files, {:.1f} MiB\n", o.small + o.big, double(bytes) / (1 << 20));
+  vel::bench::print_table(rows, "     MiB/s", [&](const Series& x) { return fmt::format("{:10.1f}", double(bytes) / (1 << 20) / x.med()); });
+  std::printf("÷ first: each row's median time over ours (above 1: ours is faster).\n");
   std::error_code ec;
   fs::remove_all(base, ec);
-  return 0;
+  bool ok = true;
+  for (const auto& x : rows) ok = ok && !x.failed;
+  return ok ? 0 : 1;
 }

@@ -146,14 +146,14 @@ int main(int argc, char** argv) {
       std::function<std::vector<std::string>(const std::string& base)> argv;
     };
     std::vector<Contender> cs;
-    cs.push_back({Series{"velantra auto", {}, 0, false, {}}, [&](const std::string& b) {
+    cs.push_back({Series::named("velantra auto"), [&](const std::string& b) {
                     return std::vector<std::string>{self, "--ours", b, selection.string(), "4", "auto"};
                   }});
     for (uint64_t n : {uint64_t(8), uint64_t(16)})
-      cs.push_back({Series{fmt::format("velantra fixed {}", n), {}, 0, false, {}}, [&, n](const std::string& b) {
+      cs.push_back({Series::named(fmt::format("velantra fixed {}", n)), [&, n](const std::string& b) {
                       return std::vector<std::string>{self, "--ours", b, selection.string(), std::to_string(n), "fixed"};
                     }});
-    cs.push_back({Series{fmt::format("curl -Z --parallel-max {}", curl_jobs), {}, 0, false, {}}, [&](const std::string& b) {
+    cs.push_back({Series::named(fmt::format("curl -Z --parallel-max {}", curl_jobs)), [&](const std::string& b) {
                     return curl_argv(selection, root / "curl.list", b, curl_jobs);
                   }});
     for (uint64_t r = 0; r < rounds; ++r) {
