@@ -83,18 +83,40 @@ function fail(e) {
 // The element that had the focus before a box opened gets it back when the box closes.
 let modalReturn = null;
 
-function modal(html, wide) {
+// A box opens in place of the one shown, unless that one is kept (`keep`: an editor that asks for
+// a new folder through its picker): a kept box waits hidden below and is shown again, with its
+// focus, when the box above it closes.
+function modal(html, wide, keep) {
   const m = $('#modal');
   if (m.hidden) modalReturn = document.activeElement;
-  m.innerHTML = '<div class="card' + (wide ? ' wide' : '') + '" role="dialog" aria-modal="true">' + html + '</div>';
+  for (const c of [...m.children]) {
+    if (!c.dataset.keep) c.remove();
+    else if (!c.hidden) {
+      c.hidden = true;
+      c._focus = document.activeElement;
+    }
+  }
+  m.insertAdjacentHTML(
+    'beforeend',
+    '<div class="card' + (wide ? ' wide' : '') + '" role="dialog" aria-modal="true"' + (keep ? ' data-keep="1"' : '') + '>' + html + '</div>'
+  );
   m.hidden = false;
-  const first = $('input, select, textarea, button', m.firstElementChild);
+  const card = m.lastElementChild;
+  const first = $('input, select, textarea, button', card);
   if (first) first.focus();
-  return m.firstElementChild;
+  return card;
 }
 
+// Closes the box on top; a kept box below it comes back.
 function closeModal() {
   const m = $('#modal');
+  if (m.lastElementChild) m.lastElementChild.remove();
+  const under = m.lastElementChild;
+  if (under) {
+    under.hidden = false;
+    if (under._focus && under._focus.isConnected) under._focus.focus();
+    return;
+  }
   m.hidden = true;
   m.innerHTML = '';
   const back = modalReturn;

@@ -1,0 +1,327 @@
+"""Folder sync in the real window against velantra-standin: the sync view, its pair editor around the
+destination picker, runs by hand and their results.
+
+Run: python3 test_sync.py --app PATH/velantra --standin PATH/velantra-standin --out DIR [names...]
+(inside a private D-Bus session: dbus-run-session -- python3 ...)."""
+import argparse
+import filecmp
+import os
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+import test_upload
+from test_upload import UploadTest
+from webdriver import wait_until
+
+
+class SyncTest(UploadTest):
+    """Signed in against the stand-in; the folder chooser answers with <tmp>/Máy, whose parent
+    also holds the NAS folder, so the picker reaches it by going up a level."""
+
+    def setUp(self):
+        self.base = tempfile.mkdtemp(prefix="velantra-sync-")
+        self.local = os.path.join(self.base, "Máy")
+        os.makedirs(os.path.join(self.base, "NAS"))
+        self.more_env = {"VELANTRA_TEST_PICK": self.local}
+        self.tree_at(self.local, {"a.jpg": 3000, "Chuyến/b.png": 70000, "Chuyến/ghi chú.txt": 12})
+        super().setUp()
+        self.s.click('#nav [data-v="sync"]')
+
+    def tearDown(self):
+        super().tearDown()
+        shutil.rmtree(self.base, ignore_errors=True)
+
+    def tree_at(self, root, files):
+        for rel, size in files.items():
+            p = os.path.join(root, rel)
+            os.makedirs(os.path.dirname(p), exist_ok=True)
+            with open(p, "wb") as f:
+                f.write(os.urandom(size))
+
+    def pairs(self):
+        r = self.s.invoke("sync_list")
+        self.assertEqual(r[0], "ok", r)
+        return r[1]
+
+    def editor(self):
+        return self.s.run("const c = document.querySelector('#modal .card[data-keep]');"
+                          "return c && !c.hidden ? c.innerText : null;")
+
+    def open_editor(self, css='#topr [data-s="add"]'):
+        self.s.click(css)
+        wait_until(self.editor, what="the pair editor")
+        self.settled()
+
+    def value(self, css):
+        return self.s.run("const e = document.querySelector(arguments[0]);"
+                          "return e ? (e.type === 'checkbox' ? e.checked : e.value) : null;", css)
+
+    def set_value(self, css, v):
+        self.s.run("const e = document.querySelector(arguments[0]); e.value = arguments[1];"
+                   "e.dispatchEvent(new Event('change', {bubbles: true})); return null;", css, v)
+
+    def pick_local(self):
+        self.click_text("#modal button", "Chọn…")
+        wait_until(lambda: self.value("#plocal") == self.local, what="the chosen local folder")
+
+    def settled(self):
+        """The picker has loaded what it shows (it repaints when a list arrives)."""
+        wait_until(lambda: self.s.run("return !document.querySelector('#pdest .spin');"), what="the picker's lists")
+
+    def save(self):
+        self.click_text("#modal .acts button", "Lưu")
+        wait_until(lambda: self.s.run("return document.getElementById('modal').hidden;"), what="the editor to close")
+
+    def card_text(self, i=0):
+        return self.s.run("const c = document.querySelectorAll('#view .pair')[arguments[0]]; return c ? c.innerText : null;", i)
+
+    def wait_result(self, pid, timeout=60):
+        def ended():
+            p = next(p for p in self.pairs() if p["id"] == pid)
+            return p["task"] is None and p["last"] > 0 and p
+        return wait_until(ended, timeout, 0.3, what="the run's result")
+
+
+class NasPair(SyncTest):
+    def test_add_run_edit_toggle_delete(self):
+        s = self.s
+        wait_until(lambda: "Chưa có cặp đồng bộ nào" in (self.text("#view") or ""), what="the empty list")
+        self.open_editor()
+        # A new pair: two-way, no deletions, every 30 minutes.
+        self.assertIn("Thêm cặp đồng bộ", self.editor())
+        self.assertEqual(self.value("#pmode"), "two")
+        self.assertIn("Hai chiều — Tệp mới hơn thắng, giữ hai bên giống nhau",
+                      s.run("const m = document.getElementById('pmode'); return m.options[m.selectedIndex].text;"))
+        self.assertFalse(self.value("#pdel"))
+        self.assertEqual(self.value("#pevery"), "30")
+        # Saving asks for what is missing, in order.
+        self.click_text("#modal .acts button", "Lưu")
+        wait_until(lambda: "Hãy chọn thư mục trên máy" in (self.text("#toast") or ""), what="the missing local folder")
+        self.pick_local()
+        self.assertEqual(self.value("#pname"), "Máy")
+        # A folder made from inside the editor opens a box above it; the editor comes back whole.
+        self.click_text("#pdest .seg button", "NAS")
+        self.settled()
+        self.click_text("#pdest button", "Chọn thư mục")
+        wait_until(lambda: self.local in (self.text("#pdest .target") or ""), what="the chooser's folder")
+        self.settled()
+        s.click('#pdest [data-d="up"]')
+        wait_until(lambda: (self.text("#pdest .target") or "").endswith(self.base), what="the folder above")
+        self.settled()
+        self.click_text("#pdest button", "Thư mục mới")
+        self.answer_prompt("Sao lưu")
+        nas = os.path.join(self.base, "Sao lưu")
+        wait_until(lambda: (self.text("#pdest .target") or "").endswith(nas), what="the new NAS folder chosen")
+        self.assertEqual(self.value("#plocal"), self.local)
+        self.assertEqual(self.value("#pname"), "Máy")
+        s.run("const n = document.getElementById('pname'); n.value = 'Ảnh <b>nhà</b>'; return null;")
+        s.click("#pdel")
+        self.shot("sync-editor-nas")
+        # Two clicks on "Lưu": one pair.
+        s.run("const b = [...document.querySelectorAll('#modal .acts button')].pop(); b.click(); b.click(); return null;")
+        wait_until(lambda: s.run("return document.getElementById('modal').hidden;"), what="the editor to close")
+        wait_until(lambda: "Đã lưu cặp đồng bộ" in (self.text("#toast") or ""), what="the saved toast")
+        ps = self.pairs()
+        self.assertEqual(len(ps), 1)
+        p = ps[0]
+        self.assertEqual((p["name"], p["local"], p["dest"], p["mode"], p["del"], p["every"], p["on"], p["last"], p["msg"]),
+                         ("Ảnh <b>nhà</b>", self.local, {"t": "nas", "path": nas}, "two", True, 30, True, 0, ""))
+        card = wait_until(lambda: self.card_text(), what="the pair's card")
+        self.assertIn("Ảnh <b>nhà</b>", card)
+        self.assertIn("Hai chiều · đồng bộ cả xoá · tự chạy mỗi 30 phút", card)
+        self.assertIn("NAS › " + nas, card)
+        self.assertIn("Lần chạy: chưa chạy", card)
+        self.assertFalse(s.run("return !!document.querySelector('#view .pair b b');"))  # text, never markup
+
+        # Run by hand: the button is dead until the reply, the list shows the result.
+        s.run("const b = document.querySelector('#view [data-s=\"run\"]'); b.click(); b.click(); return null;")
+        wait_until(lambda: "Đã bắt đầu đồng bộ" in (self.text("#toast") or ""), what="the started toast")
+        p = self.wait_result(p["id"])
+        self.assertTrue(p["msg"].startswith("Đồng bộ xong: 3 lên · 0 về · 0 xoá"), p["msg"])
+        self.assertEqual(len([t for t in self.tasks() if t["kind"] == "sync"]), 1)
+        cmp = filecmp.dircmp(self.local, nas)
+        self.assertEqual((cmp.left_only, cmp.right_only, cmp.diff_files), ([], [], []))
+        self.assertEqual(filecmp.cmpfiles(os.path.join(self.local, "Chuyến"), os.path.join(nas, "Chuyến"),
+                                          ["b.png", "ghi chú.txt"], shallow=False)[0], ["b.png", "ghi chú.txt"])
+        wait_until(lambda: "Đồng bộ xong: 3 lên" in (self.card_text() or ""), what="the result on the card")
+        self.assertIn("Lần chạy: vừa xong", self.card_text())
+        self.shot("sync-list-nas")
+        # A second run finds nothing to do.
+        self.click_text("#view .pair button", "Chạy ngay")
+        p = wait_until(lambda: (q := self.pairs()[0])["msg"].startswith("Đã đồng bộ") and q, 60, 0.3, what="the second result")
+        self.assertEqual(p["msg"], "Đã đồng bộ (3 tệp giống nhau).")
+
+        # Edit: a stored interval the list lacks (45) keeps its own entry and is saved as it was.
+        stored = dict(p, every=45)
+        for k in ("label", "task"):
+            stored.pop(k)
+        self.assertEqual(s.invoke("sync_save", {"pair": stored})[0], "ok")
+        s.click('#nav [data-v="sync"]')
+        wait_until(lambda: "tự chạy mỗi 45 phút" in (self.card_text() or ""), what="the stored interval")
+        self.open_editor('#view [data-s="edit"]')
+        self.assertIn("Sửa cặp đồng bộ", self.editor())
+        self.assertEqual(self.value("#pevery"), "45")
+        self.assertEqual(s.run("return [...document.querySelectorAll('#pevery option')].map(o => o.text);"),
+                         ["Chỉ chạy tay", "Mỗi 5 phút", "Mỗi 15 phút", "Mỗi 30 phút", "Mỗi 45 phút", "Mỗi giờ", "Mỗi 6 giờ", "Mỗi ngày"])
+        self.assertTrue(self.value("#pdel"))
+        wait_until(lambda: (self.text("#pdest .target") or "").endswith(nas), what="the stored NAS folder")
+        s.run("const n = document.getElementById('pname'); n.value = 'Ảnh nhà'; return null;")
+        self.save()
+        p = self.pairs()[0]
+        self.assertEqual((p["name"], p["every"], p["dest"], p["del"]), ("Ảnh nhà", 45, {"t": "nas", "path": nas}, True))
+        self.assertTrue(p["msg"].startswith("Đã đồng bộ"), "the last result is kept")
+
+        # Off and on: at once, nothing redrawn.
+        wait_until(lambda: "Ảnh nhà" in (self.card_text() or ""), what="the renamed card")
+        s.run("window.__card = document.querySelector('#view .pair'); return null;")
+        s.click('#view .pair .tog span')
+        wait_until(lambda: self.pairs()[0]["on"] is False, what="switched off")
+        self.assertEqual(s.run("return document.querySelector('#view .pair .tog').title;"), "Đang tắt")
+        s.click('#view .pair .tog span')
+        wait_until(lambda: self.pairs()[0]["on"] is True, what="switched on")
+        self.assertTrue(s.run("return window.__card === document.querySelector('#view .pair');"))
+
+        # Delete asks first; declining keeps the pair.
+        s.click('#view [data-s="del"]')
+        wait_until(lambda: "Xoá cặp đồng bộ?" in (self.text("#modal") or ""), what="the question")
+        self.assertIn("Chỉ xoá thiết lập đồng bộ, không xoá tệp ở hai bên.", self.text("#modal"))
+        self.click_text("#modal .acts button", "Huỷ")
+        self.assertEqual(len(self.pairs()), 1)
+        s.click('#view [data-s="del"]')
+        wait_until(lambda: "Xoá cặp đồng bộ?" in (self.text("#modal") or ""), what="the question")
+        self.click_text("#modal .acts button", "Xoá")
+        wait_until(lambda: "Chưa có cặp đồng bộ nào" in (self.text("#view") or ""), what="the empty list")
+        self.assertEqual(self.pairs(), [])
+        self.assertTrue(os.path.exists(os.path.join(nas, "a.jpg")), "deleting a pair deletes no file")
+
+    def test_refusals_keep_the_editor_open(self):
+        self.open_editor()
+        self.pick_local()
+        self.click_text("#pdest .seg button", "NAS")
+        # The chooser's folder itself: the two sides would be one folder.
+        self.click_text("#pdest button", "Chọn thư mục")
+        wait_until(lambda: self.local in (self.text("#pdest .target") or ""), what="the chooser's folder")
+        self.click_text("#modal .acts button", "Lưu")
+        wait_until(lambda: "không được lồng vào nhau" in (self.text("#toast") or ""), what="the nesting refusal")
+        self.assertIsNotNone(self.editor())
+        self.assertFalse(self.s.run("return [...document.querySelectorAll('#modal .acts button')].pop().disabled;"))
+        self.assertEqual(self.pairs(), [])
+
+
+class PhotosPair(SyncTest):
+    def test_photos_pair_sends_each_photo_once(self):
+        s = self.s
+        self.open_editor()
+        self.pick_local()
+        s.click("#pdel")
+        self.set_value("#pmode", "down")
+        self.click_text("#pdest .seg button", "Photos")
+        wait_until(lambda: s.run("return !!document.querySelector('#pdest [data-d=\"album\"]');"), what="albums")
+        self.settled()
+        # Photos only receives: one way up, no deletions, both locked.
+        self.assertEqual((self.value("#pmode"), self.value("#pdel")), ("up", False))
+        self.assertTrue(s.run("return document.getElementById('pmode').disabled && document.getElementById('pdel').disabled;"))
+        self.set_value('#pdest [data-d="album"]', "+")
+        wait_until(lambda: s.run("return !!document.querySelector('#pdest [data-d=\"title\"]');"), what="the album name")
+        self.click_text("#modal .acts button", "Lưu")
+        wait_until(lambda: "Hãy nhập tên album mới" in (self.text("#toast") or ""), what="the missing album name")
+        s.run("const t = document.querySelector('#pdest [data-d=\"title\"]'); t.value = 'Đà Lạt';"
+              "t.dispatchEvent(new Event('input', {bubbles: true})); return null;")
+        self.shot("sync-editor-photos")
+        self.save()
+        p = self.pairs()[0]
+        self.assertEqual((p["dest"]["t"], p["dest"]["title"], p["mode"], p["del"]), ("photos", "Đà Lạt", "up", False))
+        wait_until(lambda: "Google Photos › album mới “Đà Lạt”" in (self.card_text() or ""), what="the card")
+        self.assertIn("Máy → nơi lưu · tự chạy mỗi 30 phút", self.card_text())
+
+        self.click_text("#view .pair button", "Chạy ngay")
+        p = self.wait_result(p["id"])
+        self.assertEqual(p["msg"], "Đã đưa 2 ảnh / video lên Google Photos")
+        st = self.si.state()
+        self.assertEqual(sorted(m["filename"] for m in st["media"]), ["a.jpg", "b.png"])
+        wait_until(lambda: "Đã đưa 2 ảnh / video" in (self.card_text() or ""), what="the result on the card")
+        self.shot("sync-list-photos")
+        # A second run adds nothing; the pair opens again on its new album.
+        self.click_text("#view .pair button", "Chạy ngay")
+        wait_until(lambda: self.pairs()[0]["msg"] == "Đã đồng bộ, không có ảnh / video mới.", 60, 0.3, what="the second result")
+        self.assertEqual(len(self.si.state()["media"]), 2)
+        self.open_editor('#view [data-s="edit"]')
+        wait_until(lambda: "Google Photos" in (self.text("#pdest .target") or ""), what="the stored destination")
+        self.settled()
+        self.assertTrue(s.run("return document.getElementById('pmode').disabled;"))
+        # Going back to Drive unlocks direction and deletion and leaves them as they were.
+        self.click_text("#pdest .seg button", "Drive")
+        self.assertFalse(s.run("return document.getElementById('pmode').disabled || document.getElementById('pdel').disabled;"))
+        self.assertEqual((self.value("#pmode"), self.value("#pdel")), ("up", False))
+
+
+class Page(SyncTest):
+    def test_reread_waits_for_an_open_box_and_texts_stay_text(self):
+        s = self.s
+        nas = os.path.join(self.base, "NAS")
+        pair = {"id": "", "name": "<img src=x onerror=\"window.__x=1\">", "local": self.local, "dest": {"t": "nas", "path": nas},
+                "mode": "sideways", "del": False, "every": 0, "on": False, "last": 0, "msg": ""}
+        self.assertEqual(s.invoke("sync_save", {"pair": pair})[0], "ok")
+        s.click('#nav [data-v="sync"]')
+        wait_until(lambda: self.card_text(), what="the card")
+        self.assertFalse(s.run("return !!document.querySelector('#view img') || !!window.__x;"))
+        self.assertIn("chỉ chạy tay", self.card_text())
+        self.assertEqual(s.run("return document.querySelector('#view .pair .tog').title;"), "Đang tắt")
+        # An unknown direction is shown as it stands.
+        s.run("syncPaint([{ id: 'x', name: 'n', local: '/l', dest: {t: 'drive'}, mode: 'sideways', del: true, every: 5,"
+              " on: true, last: 0, msg: '<b>m</b>', label: 'Drive › A', task: 7 }]); return null;")
+        self.assertIn("sideways · đồng bộ cả xoá · tự chạy mỗi 5 phút", self.card_text())
+        self.assertIn("Lần chạy: chưa chạy · <b>m</b>", self.card_text())
+        self.assertIn("Đang chạy", self.card_text())
+        # The re-read due while a question is open waits; once it closes the list is read again
+        # and the finished pair shows "Chạy ngay".
+        s.click('#view [data-s="del"]')
+        wait_until(lambda: "Xoá cặp đồng bộ?" in (self.text("#modal") or ""), what="the question")
+        time.sleep(4.5)
+        self.assertIn("Đang chạy", self.card_text())
+        self.assertTrue(s.run("return !!S.syncT;"), "a re-read stays pending")
+        self.click_text("#modal .acts button", "Huỷ")
+        wait_until(lambda: "Chạy ngay" in (self.card_text() or ""), 10, what="the re-read after the box closed")
+        self.assertIn("NAS › " + nas, self.card_text())
+
+
+class Looks(SyncTest):
+    """Screenshots of the view for a person to look at (light, or dark with GTK_THEME=Adwaita:dark)."""
+
+    def test_views(self):
+        s = self.s
+        tag = "dark" if "dark" in os.environ.get("GTK_THEME", "") else "light"
+        wait_until(lambda: "Chưa có cặp đồng bộ nào" in (self.text("#view") or ""), what="the empty list")
+        time.sleep(1.5)  # the first picture of a window can come before its first full paint
+        self.shot(f"{tag}-sync-empty")
+        nas = os.path.join(self.base, "NAS")
+        k = s.invoke("me")[1]["acc"][0]["k"]
+        for name, dest, mode in (("Ảnh gia đình", {"t": "nas", "path": nas}, "two"),
+                                 ("Điện thoại", {"t": "photos", "k": k, "album": "", "title": "Điện thoại"}, "up")):
+            pair = {"id": "", "name": name, "local": self.local, "dest": dest, "mode": mode, "del": mode == "two",
+                    "every": 60, "on": True, "last": 0, "msg": ""}
+            self.assertEqual(s.invoke("sync_save", {"pair": pair})[0], "ok")
+        s.click('#nav [data-v="up"]')
+        s.click('#nav [data-v="sync"]')
+        wait_until(lambda: len(s.run("return [...document.querySelectorAll('#view .pair')];")) == 2, what="two cards")
+        s.click('#view [data-s="run"]')
+        wait_until(lambda: "Đồng bộ xong" in (self.card_text() or ""), 60, what="the first pair's result")
+        self.shot(f"{tag}-sync-list")
+        self.open_editor('#view [data-s="edit"]')
+        wait_until(lambda: (self.text("#pdest .target") or "").endswith(nas), what="the stored NAS folder")
+        self.shot(f"{tag}-sync-editor")
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--app", required=True)
+    ap.add_argument("--standin", required=True)
+    ap.add_argument("--out", required=True)
+    ns, rest = ap.parse_known_args()
+    test_upload.APP, test_upload.STANDIN = os.path.abspath(ns.app), os.path.abspath(ns.standin)
+    test_upload.OUT = os.path.abspath(ns.out)
+    os.makedirs(test_upload.OUT, exist_ok=True)
+    unittest.main(argv=[sys.argv[0], "-v"] + rest)
