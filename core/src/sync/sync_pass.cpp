@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <future>
 #include <unordered_set>
 #include <vector>
 
@@ -94,6 +95,11 @@ Result<std::string> sync_pass(const JobEnv& env, const Pair& pair, const fs::pat
     if (ec) return fail(ec.message());
   }
 
+  // A NAS pair reads both folders at once: each walk mostly waits on its own disk or share.
+  std::future<LocalWalk> nas_walk;
+  if (const auto* n = std::get_if<DestNas>(&pair.dest); n && is_folder(n->path))
+    nas_walk = std::async(std::launch::async, [root = fs::path(n->path)] { return walk_local_reporting(root); });
+
   set_task_stage(t, "Đang đọc thư mục trên máy…");
   LocalWalk lw = walk_local_reporting(local);
   for (const std::string& rel : lw.unreadable) {
@@ -126,7 +132,7 @@ Result<std::string> sync_pass(const JobEnv& env, const Pair& pair, const fs::pat
       return fail(fmt::format("Không mở được NAS {} — kiểm tra NAS đã gắn vào máy.", path_display(nas)));
     ctx->nas = nas;
     set_task_stage(t, "Đang đọc danh sách tệp ở nơi đồng bộ…");
-    LocalWalk rw = walk_local_reporting(nas);
+    LocalWalk rw = nas_walk.valid() ? nas_walk.get() : walk_local_reporting(nas);
     for (const std::string& rel : rw.unreadable) {
       if (rel.empty())
         return fail(fmt::format("Không mở được NAS {} — kiểm tra NAS đã gắn vào máy.", path_display(nas)));
