@@ -66,6 +66,7 @@ static CommandTable build_command_table() {
   install_task_commands(t);
   install_pack_commands(t);
   install_upload_commands(t);
+  install_download_commands(t);
   install_local_commands(t);
   install_account_commands(t);
   install_google_commands(t);

@@ -8,6 +8,7 @@ void install_core_commands(CommandTable& t);  // boot, quit, open_url, cfg_set
 void install_task_commands(CommandTable& t);  // tasks and the task_ commands
 void install_pack_commands(CommandTable& t);  // rar_found
 void install_upload_commands(CommandTable& t);  // start_upload
+void install_download_commands(CommandTable& t);  // start_download
 void install_local_commands(CommandTable& t);  // pick, reveal, local_ls, local_mkdir, measure, volumes
 void install_account_commands(CommandTable& t);  // login_start, login_poll, me, logout
 void install_google_commands(CommandTable& t);  // albums, drive_ls, drive_mkdir

@@ -93,13 +93,20 @@ std::optional<uint64_t> parse_range_end(const http::Response& r);
 // Fails (Fatal) for an id outside Drive's alphabet.
 Result<std::string> drive_media_url(const GoogleClient& c, const std::string& id, const std::string& export_mime = {});
 // Fetches an item's bytes through the request scheme, handing the body to `sink` as it arrives
-// (false from the sink stops the transfer). A final reply outside 2xx is Fatal. A body that
-// breaks off after it began is not tried again here: the failure carries the transport's text,
-// and `body_started` tells the caller that bytes had arrived.
-Status drive_fetch(const GoogleClient& c, const std::string& url, std::chrono::seconds timeout,
+// (false from the sink stops the transfer). No time-out covers the whole transfer, which a slow
+// line could never finish; the request fails instead once no byte moved for `stall`. A final
+// reply outside 2xx is Fatal. A body that breaks off after it began is not tried again here: the
+// failure carries the transport's text, and `body_started` tells the caller that bytes arrived.
+Status drive_fetch(const GoogleClient& c, const std::string& url, std::chrono::seconds stall,
                    const std::function<bool(std::string_view)>& sink, bool* body_started = nullptr);
-// Streams an item's bytes into a file (created or emptied), counting bytes through `on_bytes`.
-Status drive_download_file(const GoogleClient& c, const std::string& url, const std::filesystem::path& target,
-                           std::chrono::seconds timeout, const std::function<void(uint64_t)>& on_bytes);
+
+// Google-native documents that download as an export, and what they become.
+struct DriveExport {
+  std::string_view google_mime;  // the item's own type
+  std::string_view mime;         // the type asked of the export
+  std::string_view ext;          // the extension of the local file, without the dot
+};
+// The export of a type, or null for every type that downloads as its own bytes.
+const DriveExport* drive_export_for(std::string_view mime);
 
 }  // namespace vel::google

@@ -1,8 +1,4 @@
 // An item's bytes, streamed to whoever writes them down.
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include "drive.h"
@@ -17,14 +13,14 @@ Result<std::string> drive_media_url(const GoogleClient& c, const std::string& id
   return fmt::format("{}/drive/v3/files/{}?alt=media&supportsAllDrives=true", c.drive_base, id);
 }
 
-Status drive_fetch(const GoogleClient& c, const std::string& url, std::chrono::seconds timeout,
+Status drive_fetch(const GoogleClient& c, const std::string& url, std::chrono::seconds stall,
                    const std::function<bool(std::string_view)>& sink, bool* body_started) {
   bool started = false;
   auto res = send_with_retry(c, [&] {
     http::Request r;
     r.method = "GET";
     r.url = url;
-    r.timeout = timeout;
+    r.stall = stall;
     r.on_body = [&](std::string_view piece) {
       started = true;
       return sink(piece);
@@ -40,37 +36,19 @@ Status drive_fetch(const GoogleClient& c, const std::string& url, std::chrono::s
   return {};
 }
 
-Status drive_download_file(const GoogleClient& c, const std::string& url, const std::filesystem::path& target,
-                           std::chrono::seconds timeout, const std::function<void(uint64_t)>& on_bytes) {
-  std::FILE* f = nullptr;
-  int write_err = 0;
-  auto sink = [&](std::string_view piece) {
-    if (!f) {
-      f = std::fopen(target.c_str(), "wb");
-      if (!f) {
-        write_err = errno;
-        return false;
-      }
-    }
-    if (std::fwrite(piece.data(), 1, piece.size(), f) != piece.size()) {
-      write_err = errno;
-      return false;
-    }
-    if (on_bytes) on_bytes(piece.size());
-    return true;
+const DriveExport* drive_export_for(std::string_view mime) {
+  static constexpr DriveExport kExports[] = {
+      {"application/vnd.google-apps.document",
+       "application/vnd.openxmlformats-officedocument.wordprocessingml.document", "docx"},
+      {"application/vnd.google-apps.spreadsheet", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+       "xlsx"},
+      {"application/vnd.google-apps.presentation",
+       "application/vnd.openxmlformats-officedocument.presentationml.presentation", "pptx"},
+      {"application/vnd.google-apps.drawing", "image/png", "png"},
   };
-  auto st = drive_fetch(c, url, timeout, sink);
-  if (st && !f) {
-    // An empty body still makes an (empty) file.
-    f = std::fopen(target.c_str(), "wb");
-    if (!f) write_err = errno;
-  }
-  bool closed_ok = true;
-  if (f) closed_ok = std::fclose(f) == 0;
-  if (write_err) return fail(fmt::format("{} (os error {})", std::strerror(write_err), write_err));
-  if (!st) return st;
-  if (!closed_ok) return fail(fmt::format("{} (os error {})", std::strerror(errno), errno));
-  return {};
+  for (const auto& e : kExports)
+    if (e.google_mime == mime) return &e;
+  return nullptr;
 }
 
 }  // namespace vel::google

@@ -1,6 +1,8 @@
 #pragma once
 // What a job gets besides its request and its task: the settings as they were when the task was
 // created (a task that waits for a permit keeps them), and the shared service state.
+#include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "file_attempts.h"
@@ -10,6 +12,8 @@
 
 namespace vel {
 
+class MemoryBudget;
+
 struct JobEnv {
   Settings settings;
   std::shared_ptr<ServiceState> svc;
@@ -18,6 +22,11 @@ struct JobEnv {
   google::Waiter google_wait;
   RetryWait file_wait;
   google::TokenSource tokens;  // empty: the account service
+  // Downloads: what bounds the whole bodies held in memory at once (empty: the default budget)
+  // and how long a transfer may go without a byte before it fails (0: the default). Tests make
+  // both small.
+  std::shared_ptr<MemoryBudget> download_budget;
+  std::chrono::seconds download_stall{0};
 
   RetryWait retry_wait() const { return file_wait ? file_wait : real_retry_wait(); }
   // A client of account `k` whose requests and waits stop when `cancel` fires.

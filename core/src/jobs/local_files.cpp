@@ -154,38 +154,68 @@ std::string numbered_name(std::string_view rel, unsigned n) {
     out.append(dir);
     out += '/';
   }
-  out.append(name.substr(0, dot));
-  out += fmt::format(" ({})", n);
-  out.append(name.substr(dot));
+  // The number goes in before the extension; a name at the length limit gives up the end of its
+  // stem for it rather than becoming a name no file system takes.
+  out += fit_name(name.substr(0, dot), fmt::format(" ({}){}", n, name.substr(dot)));
   return out;
 }
 
-void make_rel_paths_unique(std::vector<LocalFile>& files, bool fold_case) {
+void make_rels_unique(const std::vector<std::string*>& rels, const UniqueRules& rules) {
   // Two holders of one path would have one overwrite the other (or a zip refuse the second).
-  // Case-folded for a NAS share, which often treats "A.jpg" and "a.jpg" as one file.
-  auto key = [fold_case](const std::string& rel) {
-    if (!fold_case) return rel;
+  // Case-folded where the folder may treat "A.jpg" and "a.jpg" as one file (a NAS share, a vfat
+  // stick), and two workers writing one file would lose one of them.
+  auto key = [&rules](const std::string& rel) {
+    if (!rules.fold_case) return rel;
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(rel);
     u.foldCase();
     std::string out;
     return u.toUTF8String(out);
   };
-  std::unordered_set<std::string> used;
+  std::unordered_set<std::string> used, folders;
+  used.reserve(rels.size() * (rules.shadow ? 2 : 1) + rules.reserved.size());
+  for (const auto& r : rules.reserved) used.insert(key(r));
+  if (rules.folders_too)
+    for (const std::string* r : rels)
+      for (size_t s = r->find('/'); s != std::string::npos; s = r->find('/', s + 1)) folders.insert(key(r->substr(0, s)));
+  // Whether a name is free, with its own key and its shadow's filled in.
+  auto is_free = [&](const std::string& rel, std::string& k, std::string& sk) {
+    k = key(rel);
+    if (used.count(k) || folders.count(k)) return false;
+    if (rules.shadow) {
+      sk = key(rules.shadow(rel));
+      if (used.count(sk)) return false;
+    }
+    return true;
+  };
+  auto take = [&](std::string& k, std::string& sk) {
+    used.insert(std::move(k));
+    if (rules.shadow) used.insert(std::move(sk));
+  };
   std::unordered_map<std::string, unsigned> next;  // where the numbering of a name goes on
-  used.reserve(files.size());
-  for (LocalFile& f : files) {
-    std::string k = key(f.rel);
-    if (used.insert(k).second) continue;
-    unsigned& n = next.try_emplace(k, 2).first->second;
+  for (std::string* r : rels) {
+    std::string k, sk;
+    if (is_free(*r, k, sk)) {
+      take(k, sk);
+      continue;
+    }
+    unsigned& n = next.try_emplace(key(*r), 2).first->second;
     for (;; ++n) {
-      std::string candidate = numbered_name(f.rel, n);
-      if (used.insert(key(candidate)).second) {
-        f.rel = std::move(candidate);
+      std::string candidate = numbered_name(*r, n);
+      if (is_free(candidate, k, sk)) {
+        take(k, sk);
+        *r = std::move(candidate);
         ++n;
         break;
       }
     }
   }
+}
+
+void make_rel_paths_unique(std::vector<LocalFile>& files, bool fold_case) {
+  std::vector<std::string*> rels;
+  rels.reserve(files.size());
+  for (LocalFile& f : files) rels.push_back(&f.rel);
+  make_rels_unique(rels, {.fold_case = fold_case});
 }
 
 }  // namespace vel

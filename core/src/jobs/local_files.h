@@ -4,6 +4,7 @@
 // inside a folder are never followed, so a walk cannot leave the tree the user chose.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,20 @@ std::string numbered_name(std::string_view rel, unsigned n);
 // `fold_case`, paths that differ only in letter case clash too (for a NAS share, which may treat
 // them as one file); elsewhere they are different files and keep their names.
 void make_rel_paths_unique(std::vector<LocalFile>& files, bool fold_case = false);
+
+// What else a path takes, besides its own name, when paths are made unique.
+struct UniqueRules {
+  // Paths that differ only in letter case clash too.
+  bool fold_case = false;
+  // A file may not take the name of a folder that another path passes through.
+  bool folders_too = false;
+  // A second name each path takes while it is written (its temporary name).
+  std::function<std::string(const std::string&)> shadow;
+  // Names taken before any path.
+  std::vector<std::string> reserved;
+};
+// make_rel_paths_unique over any paths, with further rules.
+void make_rels_unique(const std::vector<std::string*>& rels, const UniqueRules& rules = {});
 
 }  // namespace vel
 

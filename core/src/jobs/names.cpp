@@ -104,6 +104,19 @@ std::string sanitize_name(std::string_view name) {
   return out;
 }
 
+std::string fit_name(std::string_view stem, std::string_view tail) {
+  std::string out(stem);
+  if (out.size() + tail.size() > kNameMaxBytes && tail.size() < kNameMaxBytes) {
+    const auto* p = reinterpret_cast<const uint8_t*>(out.data());
+    int32_t cut = int32_t(kNameMaxBytes - tail.size());
+    U8_SET_CP_START(p, 0, cut);
+    out.resize(size_t(cut));
+    trim_end(out, true);
+  }
+  out.append(tail);
+  return out;
+}
+
 std::pair<std::string_view, std::string_view> split_dir_name(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return {std::string_view(), path};

@@ -16,6 +16,10 @@ inline constexpr size_t kNameMaxBytes = 255;
 // empty result becomes "tep"; the result is at most 180 characters and 255 bytes long.
 std::string sanitize_name(std::string_view name);
 
+// `stem` followed by `tail`, the stem cut at a character boundary (and its end tidied) so that
+// the whole stays within 255 bytes; a tail too long on its own is returned as it is.
+std::string fit_name(std::string_view stem, std::string_view tail);
+
 // "a/b/c.jpg" -> {"a/b", "c.jpg"}; "c.jpg" -> {"", "c.jpg"}.
 std::pair<std::string_view, std::string_view> split_dir_name(std::string_view path);
 

@@ -7,15 +7,12 @@
 #include "job_env.h"
 #include "task.h"
 #include "upload_req.h"
+#include "work_folder.h"
 
 namespace vel {
 
 // "{work_dir}/t{task id}-{process id}": the folder a packed upload writes its archive into.
 std::filesystem::path upload_work_folder(const std::string& temp_dir, uint64_t task_id, long pid);
-
-// Creates the work folder, private to this user. With `shared_parent` (the system's temporary
-// folder) the folder above it must be a real folder of this user, and is closed to others.
-Status make_work_folder(const std::filesystem::path& folder, bool shared_parent);
 
 // Runs under the task runner; the result text becomes the task's result.
 Result<std::string> upload_job(const UpReq& req, const JobEnv& env, const TaskPtr& task);

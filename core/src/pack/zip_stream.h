@@ -22,6 +22,9 @@ struct ZipStreamEntry {
   int64_t mtime = 0;           // Unix seconds; 0 when unknown
   std::string bytes;           // Form::Bytes: the whole body
   std::filesystem::path path;  // Form::File: a complete file, removed once it is in the archive
+  // Whatever the sender keeps alive until the entry is written or dropped (a share of the
+  // memory that whole bodies may take).
+  std::shared_ptr<void> hold;
 
   static ZipStreamEntry of_bytes(std::string name, int64_t mtime, std::string bytes);
   static ZipStreamEntry of_file(std::string name, int64_t mtime, std::filesystem::path path);

@@ -125,41 +125,16 @@ TEST_F(PhotosTest, AlbumListingEdgeReplies) {
 
 class DownloadTest : public google_test::GoogleFixture {};
 
-TEST_F(DownloadTest, ContentAndExportStreamToFiles) {
-  std::string bytes(3 * 1024 * 1024 + 17, '\0');
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31);
-  std::string id = drive.add_file("big.bin", "root", bytes);
-  uint64_t counted = 0;
-  auto target = dir / "big.bin.part";
-  ASSERT_TRUE(drive_download_file(c, *drive_media_url(c, id), target, std::chrono::seconds(3600),
-                                  [&](uint64_t n) { counted += n; }));
-  EXPECT_EQ(counted, bytes.size());
-  EXPECT_EQ(md5_of(target), drive.file(id)->md5);
-
-  std::string doc = drive.add_google_doc("Báo cáo", "root");
-  const std::string docx = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
-  auto out = dir / "doc.docx";
-  ASSERT_TRUE(drive_download_file(c, *drive_media_url(c, doc, docx), out, std::chrono::seconds(3600), nullptr));
-  EXPECT_GT(std::filesystem::file_size(out), 0u);
-  auto log = requests("GET", "/drive/v3/files/" + doc + "/export");
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].query("mimeType"), docx);
-
-  auto empty_id = drive.add_file("empty", "root", "");
-  auto empty = dir / "empty";
-  ASSERT_TRUE(drive_download_file(c, *drive_media_url(c, empty_id), empty, std::chrono::seconds(60), nullptr));
-  EXPECT_EQ(std::filesystem::file_size(empty), 0u);
-}
-
 TEST_F(DownloadTest, RefusalsAreFatalAndABrokenBodyIsNotRepeated) {
   std::string doc = drive.add_google_doc("Doc", "root");
-  auto st = drive_download_file(c, *drive_media_url(c, doc), dir / "x", std::chrono::seconds(60), nullptr);
+  auto drop = [](std::string_view) { return true; };
+  auto st = drive_fetch(c, *drive_media_url(c, doc), std::chrono::seconds(60), drop);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is_fatal());
 
   drive.push_fault(Fault::status_code(500, {}, 6));
   std::string id = drive.add_file("a", "root", std::string(1 << 20, 'a'));
-  auto five = drive_download_file(c, *drive_media_url(c, id), dir / "a", std::chrono::seconds(60), nullptr);
+  auto five = drive_fetch(c, *drive_media_url(c, id), std::chrono::seconds(60), drop);
   ASSERT_FALSE(five);
   EXPECT_TRUE(five.error().is_fatal());
 

@@ -1,0 +1,234 @@
+#include "download_job.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "download_plan.h"
+#include "download_workers.h"
+#include "fd.h"
+#include "fs_util.h"
+#include "nas_copy.h"
+#include "names.h"
+#include "run_pool.h"
+#include "sevenz_archive.h"
+#include "text.h"
+#include "work_folder.h"
+#include "zip_stream.h"
+
+namespace vel {
+
+namespace fs = std::filesystem;
+
+fs::path download_work_folder(const std::string& temp_dir, long pid, uint64_t task_id) {
+  return fs::path(work_dir(temp_dir)) / fmt::format("d{}-{}", pid, task_id);
+}
+
+namespace {
+
+struct Branch {
+  const DlReq& rq;
+  const JobEnv& env;
+  const TaskPtr& task;
+  google::GoogleClient client;
+  fs::path out;
+  std::chrono::seconds stall;
+};
+
+Status run_download_pool(const Branch& b, std::vector<DlWork> items, const fs::path& root) {
+  auto ctx = std::make_shared<DownloadCtx>();
+  ctx->client = b.client;
+  ctx->root = root;
+  ctx->task = b.task;
+  ctx->wait = b.env.retry_wait();
+  ctx->stall = b.stall;
+  return run_pool<DlWork>(*b.task, std::move(items), [ctx](DlWork w) -> PoolWorker {
+    return [ctx, w = std::move(w)] { download_worker(w.rel, w, ctx); };
+  });
+}
+
+std::string done_text(const Task& t) {
+  return fmt::format("Xong: {} tệp ({})", t.ok.load(), human_size(t.done.load()));
+}
+
+// An archive is written under a name of its own task, next to where it ends, and takes its
+// final name only once the job keeps it: two jobs never write into one file, and a broken one
+// never shows under the name.
+fs::path archive_temp_path(const fs::path& archive, uint64_t task_id) {
+  return part_path(archive, fmt::format(".d{}-{}.part", long(::getpid()), task_id));
+}
+
+Status keep_archive(const fs::path& temp, const fs::path& archive) {
+  if (::rename(temp.c_str(), archive.c_str()) != 0) {
+    int e = errno;
+    ::unlink(temp.c_str());
+    return fail_errno(e);
+  }
+  return {};
+}
+
+Result<std::string> sevenz_branch(const Branch& b, std::vector<DlWork> plan, const std::string& archive_name,
+                                  uint64_t threshold, bool all, uint32_t level, WorkFolder& work) {
+  Task& task = *b.task;
+  std::vector<DlWork> small, large;
+  if (all) small = std::move(plan);
+  else std::tie(small, large) = split_by_size(plan, threshold);
+  set_task_stage(task, fmt::format("Đang tải {} tệp ({})…", task.files.load(), human_size(task.total.load())));
+  // A cancelled pool leaves the staged files where they are.
+  if (auto st = run_download_pool(b, std::move(large), b.out); !st) {
+    work.keep();
+    return fail(st.error());
+  }
+  if (auto st = run_download_pool(b, small, work.path); !st) {
+    work.keep();
+    return fail(st.error());
+  }
+  auto files = gather_downloaded(small, work.path);
+  if (!files.empty()) {
+    fs::path archive = b.out / archive_name;
+    set_task_stage(task, fmt::format("Đang nén {} tệp thành {}…", files.size(), path_display(archive)));
+    std::vector<ArchiveItem> items;
+    items.reserve(files.size());
+    for (auto& f : files) items.push_back({std::move(f.src), std::move(f.rel), f.size, int64_t(f.mtime)});
+    fs::path temp = archive_temp_path(archive, task.id);
+    std::atomic<uint64_t> packed{0};
+    Status written;
+    try {
+      written = write_7z(items, temp, level, packed, task.cancel);
+    } catch (const std::exception& e) {
+      written = fail(e.what());
+    }
+    if (!written) {
+      ::unlink(temp.c_str());
+      work.keep();
+      return fail(written.error());
+    }
+    if (auto st = keep_archive(temp, archive); !st) {
+      work.keep();
+      return fail(st.error());
+    }
+  }
+  work.remove();
+  return fmt::format("{} → {}", done_text(task), b.rq.out);
+}
+
+// An empty zip is its end record alone: 22 bytes.
+constexpr uint64_t kEmptyZip = 22;
+
+Result<std::string> zip_branch(const Branch& b, const std::vector<DlWork>& plan, const std::string& archive_name,
+                               uint64_t threshold, bool all, uint32_t level, WorkFolder& work) {
+  Task& task = *b.task;
+  fs::path archive = b.out / archive_name;
+  fs::path temp = archive_temp_path(archive, task.id);
+  auto [tx, rx] = zip_channel(kZipChannelSize);
+  Result<uint64_t> written = 0;
+  std::thread writer([&, rx = std::move(rx)]() mutable {
+    try {
+      written = zip_stream_writer(std::move(rx), temp, task, level);
+    } catch (const std::exception& e) {
+      written = fail(e.what());
+    }
+  });
+  std::string shown = is_valid_utf8(archive_name) ? archive_name : std::string();
+  set_task_stage(task, fmt::format("Đang tải {} tệp ({}) và gom vào {}…", task.files.load(),
+                                   human_size(task.total.load()), shown));
+  auto ctx = std::make_shared<ZipDownloadCtx>();
+  ctx->tx = std::move(tx);
+  ctx->client = b.client;
+  ctx->out = b.out;
+  ctx->work = work.path;
+  ctx->task = b.task;
+  ctx->threshold = threshold;
+  ctx->all = all;
+  ctx->budget = b.env.download_budget ? b.env.download_budget : std::make_shared<MemoryBudget>(kDownloadMemory);
+  ctx->wait = b.env.retry_wait();
+  ctx->stall = b.stall;
+  std::vector<std::pair<size_t, DlWork>> items;
+  items.reserve(plan.size());
+  for (size_t i = 0; i < plan.size(); ++i) items.emplace_back(i, plan[i]);
+  Status pooled = run_pool<std::pair<size_t, DlWork>>(task, std::move(items),
+                                                       [ctx](std::pair<size_t, DlWork> it) -> PoolWorker {
+                                                         return [ctx, it = std::move(it)] {
+                                                           download_one(it.second.rel, it.first, it.second, ctx);
+                                                         };
+                                                       });
+  // The last hold on the sending end goes with the ctx: the writer then finishes the archive.
+  ctx.reset();
+  writer.join();
+
+  struct stat st {};
+  const bool has_entries = ::stat(temp.c_str(), &st) == 0 && uint64_t(st.st_size) > kEmptyZip;
+  if (!written) {
+    // What the writer finished before it failed stays readable, and is kept as such.
+    if (has_entries) (void)keep_archive(temp, archive);
+    else ::unlink(temp.c_str());
+    work.keep();
+    return fail(written.error());
+  }
+  const uint64_t n = *written;
+  work.remove();
+  if (n == 0) {
+    ::unlink(temp.c_str());
+  } else if (auto kept = keep_archive(temp, archive); !kept) {
+    return fail(kept.error());
+  }
+  if (!pooled) return fail(pooled.error());
+  std::string suffix;
+  if (n > 0) {
+    uint64_t size = ::stat(archive.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+    suffix = fmt::format(" · {} tệp gom vào {} ({})", n, shown, human_size(size));
+  }
+  return fmt::format("{}{} → {}", done_text(task), suffix, b.rq.out);
+}
+
+}  // namespace
+
+Result<std::string> download_job(const DlReq& rq, const JobEnv& env, const TaskPtr& task) {
+  Branch b{rq, env, task, env.client(rq.k, task->cancel), fs::path(rq.out),
+           env.download_stall.count() > 0 ? env.download_stall : kDownloadStall};
+  {
+    std::error_code ec;
+    fs::create_directories(b.out, ec);
+    if (ec) return fail(err_create_dir(b.out, ec.message()));
+  }
+  set_task_stage(*task, "Đang đọc danh sách tệp trên Drive…");
+  auto plan = walk_download(b.client, *task, rq.items);
+  if (!plan) return fail(plan.error());
+
+  const bool plain = rq.mode == "none", all = rq.mode == "all", sevenz = rq.fmt == "7z";
+  std::string archive_name;
+  if (!plain) archive_name = fit_name(archive_base_name(rq, int64_t(std::time(nullptr))), sevenz ? ".7z" : ".zip");
+  // In the small-files mode the large files lie next to the archive: none may take its name.
+  make_plan_unique(*plan, plain || all ? std::vector<std::string>{} : std::vector<std::string>{archive_name});
+  if (plan->empty()) return fail("Không có tệp nào để tải.");
+
+  uint64_t total = 0;
+  for (const auto& w : *plan) total += w.item.size;
+  task->total.store(total);
+  task->files.store(plan->size());
+
+  if (plain) {
+    set_task_stage(*task, fmt::format("Đang tải {} tệp ({})…", plan->size(), human_size(total)));
+    if (auto st = run_download_pool(b, std::move(*plan), b.out); !st) return fail(st.error());
+    return fmt::format("{} → {}", done_text(*task), rq.out);
+  }
+
+  const uint64_t threshold = small_threshold(rq.small_mb);
+  const uint32_t level = std::min<uint32_t>(rq.level, 9);
+  // Made here, private, before any worker writes into it.
+  WorkFolder work(download_work_folder(env.settings.temp_dir, long(::getpid()), task->id));
+  if (auto made = make_work_folder(work.path, trim_ws(env.settings.temp_dir).empty()); !made) {
+    work.keep();
+    return fail(made.error());
+  }
+  if (sevenz) return sevenz_branch(b, std::move(*plan), archive_name, threshold, all, level, work);
+  return zip_branch(b, *plan, archive_name, threshold, all, level, work);
+}
+
+}  // namespace vel

@@ -1,0 +1,57 @@
+#include "work_folder.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "text.h"
+
+namespace vel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The folder "velantra" in the shared temporary folder could have been made by another user (or
+// be a link they placed) to catch what we write. Only one that is ours, and a real folder, is
+// used; it is then closed to everyone else. A temporary folder the user chose is theirs to judge.
+Status check_shared_parent(const fs::path& parent) {
+  struct stat st {};
+  if (::lstat(parent.c_str(), &st) != 0) return fail(std::error_code(errno, std::generic_category()).message());
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return fail(fmt::format("Thư mục tạm {} không thuộc về người dùng này; hãy chọn thư mục tạm khác trong Cài đặt.",
+                            display_utf8(parent.string())));
+  if ((st.st_mode & 0077) != 0 && ::chmod(parent.c_str(), 0700) != 0)
+    return fail(std::error_code(errno, std::generic_category()).message());
+  return {};
+}
+
+}  // namespace
+
+Status make_work_folder(const fs::path& folder, bool shared_parent) {
+  std::error_code ec;
+  fs::create_directories(folder.parent_path(), ec);
+  if (ec) return fail(ec.message());
+  if (shared_parent) {
+    if (auto r = check_shared_parent(folder.parent_path()); !r) return r;
+  }
+  if (::mkdir(folder.c_str(), 0700) == 0) return {};
+  int e = errno;
+  // Already there (an earlier process had the same id): used as it is when it is our own folder.
+  struct stat st {};
+  if (e == EEXIST && ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) return {};
+  return fail(std::error_code(e, std::generic_category()).message());
+}
+
+void WorkFolder::remove() {
+  if (path.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  path.clear();
+}
+
+}  // namespace vel

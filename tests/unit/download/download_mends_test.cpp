@@ -1,0 +1,212 @@
+// The places where a download must do better than writing what it is told: clashing targets,
+// names at the length limit, a private work folder, memory for whole bodies, archives under
+// names of their own, looping and cut listings, and what counts as a file already there.
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "download_fixture.h"
+#include "download_workers.h"
+
+using namespace vel;
+using namespace vel::test;
+using nlohmann::json;
+using fakes::Fault;
+
+namespace {
+
+constexpr uint64_t KiB = 1024, MiB = 1 << 20;
+constexpr const char* kFolder = "application/vnd.google-apps.folder";
+
+class DownloadMends : public DownloadTest {
+ protected:
+  std::string add_random(const std::string& name, const std::string& parent, uint64_t size) {
+    fs::path blob = write_random(fmt::format("blob-{}-{}", name.size(), size), size, size + name.size());
+    std::ifstream in(blob, std::ios::binary);
+    return drive.add_file(name, parent, std::string((std::istreambuf_iterator<char>(in)), {}));
+  }
+  // The md5 of every regular file below a folder, as a sorted list (names aside).
+  static std::vector<std::string> md5s(const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& [rel, md5] : local_tree(root)) out.push_back(md5);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(DownloadMends, ClashingTargetsAreNumberedAndExactRepeatsFetchedOnce) {
+  std::string f = drive.add_folder("F");
+  std::string doc = drive.add_google_doc("a", f);
+  std::vector<std::string> plain = {
+      add_random("a.docx", f, 1000),   add_random("B.txt", f, 2000),   add_random("b.txt", f, 3000),
+      add_random("x", f, 4000),        add_random("p.jpg", f, 1536 * KiB), add_random("p.jpg.part", f, 6000),
+      add_random("n?.txt", f, 7000),   add_random("n_.txt", f, 8000),
+  };
+  std::string xdir = drive.add_folder("x", f);
+  plain.push_back(add_random("y", xdir, 9000));
+  std::string lone = plain[4];  // p.jpg, also picked on its own, and twice
+  json picks = json::array({pick(f, "F", kFolder), pick(lone, "p.jpg"), pick(lone, "p.jpg")});
+  std::vector<std::string> want;
+  for (const auto& id : plain) want.push_back(drive.file(id)->md5);
+  want.push_back(drive.file(lone)->md5);  // once more, at its own place
+  std::sort(want.begin(), want.end());
+
+  TaskPtr t = run_job(rq(picks), 8);
+  ASSERT_EQ(t->get_status(), TaskStatus::Done) << t->get_result();
+  EXPECT_EQ(t->files.load(), plain.size() + 2) << "the doubled pick counts once";
+  auto got = md5s(outdir.path);
+  got.erase(std::remove(got.begin(), got.end(), md5_of(outdir.path / "F" / "a (2).docx")), got.end());
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(fs::is_regular_file(outdir.path / "F" / "x (2)")) << "the file steps aside for the folder";
+  EXPECT_TRUE(fs::is_regular_file(outdir.path / "F" / "x" / "y"));
+  EXPECT_EQ(local_tree(outdir.path).size(), plain.size() + 2);
+
+  // The same in one zip: large files pass through the work folder, each under its own name.
+  fs::remove_all(outdir.path);
+  TaskPtr z = run_job(rq(picks, "all", {{"name", "Z"}}), 8);
+  ASSERT_EQ(z->get_status(), TaskStatus::Done) << z->get_result();
+  EXPECT_EQ(z->err.load(), 0u);
+  ASSERT_EQ(sh("unzip -t " + q(outdir.path / "Z.zip")).first, 0);
+  fs::path ex = src.path / "ex";
+  ASSERT_EQ(sh("unzip -q " + q(outdir.path / "Z.zip") + " -d " + q(ex)).first, 0);
+  EXPECT_EQ(local_tree(ex).size(), plain.size() + 2);
+  EXPECT_EQ(md5_of(ex / "p.jpg"), drive.file(lone)->md5);
+  EXPECT_EQ(md5_of(ex / "F" / "p.jpg"), drive.file(lone)->md5);
+}
+
+TEST_F(DownloadMends, NamesAtTheLengthLimitKeepTheirExtensions) {
+  std::string title;
+  for (int i = 0; i < 90; ++i) title += "ệ";  // 270 bytes, cut to 255 by the sanitizer
+  std::string doc = drive.add_google_doc(title, "root");
+  std::string file = drive.add_file(title + ".txt", "root", "long");
+  json picks = json::array({pick(doc, title, "application/vnd.google-apps.document"), pick(file, title + ".txt")});
+  for (std::string fmt_ : {"", "zip", "7z"}) {
+    SCOPED_TRACE(fmt_);
+    fs::remove_all(outdir.path);
+    json extra = {{"fmt", fmt_}, {"name", title}};
+    TaskPtr t = run_job(rq(picks, fmt_.empty() ? "none" : "all", extra));
+    ASSERT_EQ(t->get_status(), TaskStatus::Done) << t->get_result();
+    EXPECT_EQ(t->ok.load(), 2u);
+    for (const auto& n : names_in(outdir.path)) {
+      EXPECT_LE(n.size(), 255u);
+      EXPECT_TRUE(n.ends_with(fmt_.empty() ? "" : "." + fmt_)) << n;
+    }
+    if (fmt_.empty()) {
+      auto names = names_in(outdir.path);
+      ASSERT_EQ(names.size(), 2u);
+      EXPECT_TRUE(names[0].ends_with(".docx") || names[1].ends_with(".docx"));
+    }
+  }
+}
+
+TEST_F(DownloadMends, TheWorkFolderIsPrivateBeforeAnyWorkerWrites) {
+  std::string big = drive.add_file("big.bin", "root", std::string(3 * MiB, 'b'));
+  ::umask(022);
+  // A cancelled 7z keeps its work folder: look at it then.
+  drive.push_fault(Fault::slow_response("/drive/v3/files/" + big, std::chrono::milliseconds(150), 8));
+  auto call_ = call(app, "start_download",
+                    {{"rq", rq(json::array({pick(big, "big.bin", "text/plain")}), "all", {{"fmt", "7z"}})}});
+  ASSERT_TRUE(call_.ok);
+  TaskPtr c = app->registry->find(call_.json().get<uint64_t>());
+  while (c->done.load() < 100 * KiB && !is_final(c->get_status())) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  c->cancel.cancel();
+  wait_final(c);
+  fs::path wf = temp.path / "velantra" / fmt::format("d{}-{}", ::getpid(), c->id);
+  struct stat st {};
+  ASSERT_EQ(::stat(wf.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(DownloadMends, WholeBodiesInMemoryStayWithinTheBudget) {
+  std::string f = drive.add_folder("M");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 24; ++i) ids.push_back(add_random(fmt::format("s{}.bin", i), f, 200 * KiB + uint64_t(i)));
+  ids.push_back(add_random("over.bin", f, 900 * KiB));  // small, but more than the whole budget
+  auto budget = std::make_shared<MemoryBudget>(600 * KiB);
+  TaskPtr t = run_job(rq(json::array({pick(f, "M", kFolder)}), "small", {{"small_mb", 1}, {"name", "M"}}), 16,
+                      [&](JobEnv& e) { e.download_budget = budget; });
+  ASSERT_EQ(t->get_status(), TaskStatus::Done) << t->get_result();
+  EXPECT_EQ(t->ok.load(), ids.size());
+  EXPECT_LE(budget->peak(), 600 * KiB);
+  EXPECT_GT(budget->peak(), 0u);
+  fs::path ex = src.path / "ex";
+  ASSERT_EQ(sh("unzip -q " + q(outdir.path / "M.zip") + " -d " + q(ex)).first, 0);
+  EXPECT_EQ(local_tree(ex).size(), ids.size()) << "the item over the budget is in the archive too";
+  EXPECT_EQ(md5_of(ex / "M" / "over.bin"), drive.file(ids.back())->md5);
+  EXPECT_EQ(names_in(outdir.path), std::vector<std::string>{"M.zip"});
+}
+
+TEST_F(DownloadMends, ArchivesTakeTheirNameOnlyWhenKept) {
+  std::string slow = drive.add_file("slow.bin", "root", std::string(2 * MiB, 's'));
+  std::string a = drive.add_file("a.txt", "root", "aaa");
+  json picks = json::array({pick(a, "a.txt", "text/plain"), pick(slow, "slow.bin", "text/plain")});
+  fs::create_directories(outdir.path);
+  std::ofstream(outdir.path / "Gói.zip") << "an older archive";
+  drive.push_fault(Fault::slow_response("/drive/v3/files/" + slow, std::chrono::milliseconds(60), 40));
+  auto call_ = call(app, "start_download", {{"rq", rq(picks, "all", {{"name", "Gói"}})}, {"threads", 2}});
+  ASSERT_TRUE(call_.ok);
+  TaskPtr t = app->registry->find(call_.json().get<uint64_t>());
+  while (t->done.load() < 3 + 64 * KiB && !is_final(t->get_status()))
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(fs::file_size(outdir.path / "Gói.zip"), 16u) << "the older archive stays whole while the new one grows";
+  wait_final(t);
+  ASSERT_EQ(t->get_status(), TaskStatus::Done) << t->get_result();
+  EXPECT_EQ(sh("unzip -t " + q(outdir.path / "Gói.zip")).first, 0);
+  EXPECT_EQ(names_in(outdir.path), std::vector<std::string>{"Gói.zip"});
+
+  // Nothing gathered: no archive at all, and no temporary one left behind.
+  fs::remove_all(outdir.path);
+  TaskPtr none = run_job(rq(json::array({pick(slow, "slow.bin", "text/plain")}), "small", {{"name", "Gói"}}));
+  ASSERT_EQ(none->get_status(), TaskStatus::Done);
+  EXPECT_EQ(names_in(outdir.path), std::vector<std::string>{"slow.bin"});
+}
+
+TEST_F(DownloadMends, ALoopingFolderIsEnteredOnceAndACutListingIsRecorded) {
+  std::string a = drive.add_folder("A");
+  std::string b = drive.add_folder("B", a);
+  drive.add_file("in-a.txt", a, "a");
+  drive.add_file("in-b.txt", b, "b");
+  drive.set_parents(a, {"root", b});  // B holds A, which holds B
+  TaskPtr t = run_job(rq(json::array({pick(a, "A", kFolder)})));
+  ASSERT_EQ(t->get_status(), TaskStatus::Done) << t->get_result();
+  EXPECT_EQ(local_tree(outdir.path).size(), 2u);
+  EXPECT_TRUE(fs::exists(outdir.path / "A" / "B" / "in-b.txt"));
+  EXPECT_TRUE(log_has(t, "Bỏ qua A/B/A"));
+
+  // A listing that stops at its limit: the folder is recorded, the other pick still arrives.
+  std::string big = drive.add_folder("Big");
+  json files = json::array();
+  for (uint64_t i = 0; i < google::kChildrenMax; ++i)
+    files.push_back({{"id", fmt::format("f{}", i)}, {"name", "n"}, {"mimeType", "application/vnd.google-apps.form"}});
+  drive.push_fault(Fault::status_code(200, json{{"files", files}}.dump()).on("GET", "/drive/v3/files").only_when(
+      [big](const httplib::Request& r) { return r.get_param_value("q").find(big) != std::string::npos; }));
+  fs::remove_all(outdir.path);
+  TaskPtr cut = run_job(rq(json::array({pick(big, "Big", kFolder), pick(b, "B", kFolder)})));
+  EXPECT_EQ(cut->get_status(), TaskStatus::Done) << cut->get_result();
+  EXPECT_EQ(cut->err.load(), 1u);
+  ASSERT_EQ(cut->fail_lines().size(), 1u);
+  EXPECT_EQ(cut->fail_lines()[0].rfind("Big: ", 0), 0u) << cut->fail_lines()[0];
+  EXPECT_TRUE(fs::exists(outdir.path / "B" / "in-b.txt"));
+}
+
+TEST_F(DownloadMends, OnlyARegularFileOfTheSizeCountsAsThere) {
+  fs::create_directories(outdir.path / "d");
+  for (int i = 0; i < 3; ++i) std::ofstream(outdir.path / "d" / fmt::format("keep{}", i)) << i;
+  uint64_t dir_size = uint64_t(fs::status(outdir.path / "d").type() == fs::file_type::directory
+                                   ? [&] {
+                                       struct stat st {};
+                                       ::stat((outdir.path / "d").c_str(), &st);
+                                       return st.st_size;
+                                     }()
+                                   : 0);
+  if (dir_size == 0) GTEST_SKIP() << "this file system gives folders no length";
+  std::string id = drive.add_file("d", "root", std::string(dir_size, 'd'));
+  TaskPtr t = run_job(rq(json::array({pick(id, "d", "text/plain")})));
+  EXPECT_EQ(t->skip.load(), 0u);
+  EXPECT_EQ(t->err.load(), 1u) << "a folder in the way is a failure, not a copy";
+  EXPECT_EQ(t->get_status(), TaskStatus::Failed);
+}
+
+}  // namespace
