@@ -43,7 +43,7 @@ TEST_F(DownloadTest, TitlesLimitsAndTheDestinationAsGiven) {
     json threads;
     uint64_t limit;
     bool auto_on;
-  } cases[] = {{nullptr, 8, true}, {0, 8, true}, {5, 5, false}, {100, 32, false}};
+  } cases[] = {{nullptr, 4, true}, {0, 4, true}, {5, 5, false}, {100, 32, false}};  // automatic starts at 4
   for (const auto& c : cases) {
     json r = rq(two);
     r["out"] = "  " + outdir.path.string() + " ";

@@ -134,10 +134,12 @@ TEST_F(DownloadJobTest, SevenZipAllPassesTheToolAndExtractsToTheDriveBytes) {
   ASSERT_EQ(task->get_status(), TaskStatus::Done) << task->get_result();
   fs::path a = outdir.path / "Kho.7z";
   EXPECT_EQ(names_in(outdir.path), std::vector<std::string>{"Kho.7z"});
-  auto [rc, out] = sh("7z t " + q(a));
+  // Debian's 7zip package names the tool 7zz; older systems call it 7z.
+  const std::string tool = "t=$(command -v 7z || command -v 7zz) && \"$t\"";
+  auto [rc, out] = sh(tool + " t " + q(a));
   ASSERT_EQ(rc, 0) << out;
   fs::path ex = src.path / "x7";
-  ASSERT_EQ(sh("7z x -o" + q(ex) + " " + q(a)).first, 0);
+  ASSERT_EQ(sh(tool + " x -o" + q(ex) + " " + q(a)).first, 0);
   auto inside = local_tree(ex);
   for (const auto& [rel, id] : t.files) EXPECT_EQ(inside[rel], drive.file(id)->md5) << rel;
   EXPECT_EQ(inside.size(), t.files.size() + t.exports.size());
@@ -156,8 +158,9 @@ TEST_F(DownloadJobTest, FailuresAreRetriedOrRecordedAsTheirKindAsks) {
       [](const httplib::Request& r) { return r.get_param_value("alt") == "media"; }));
   drive.push_fault(Fault::status_code(503, {}, 6).on("GET", "/drive/v3/files/" + busy).only_when(
       [](const httplib::Request& r) { return r.get_param_value("alt") == "media"; }));
-  drive.push_fault(Fault::cut_response("/drive/v3/files/" + cut, 500000));
-  drive.push_fault(Fault::slow_response("/drive/v3/files/" + slow, std::chrono::milliseconds(2500)));
+  auto media = [](const httplib::Request& r) { return r.get_param_value("alt") == "media"; };
+  drive.push_fault(Fault::cut_response("/drive/v3/files/" + cut, 500000).only_when(media));
+  drive.push_fault(Fault::slow_response("/drive/v3/files/" + slow, std::chrono::milliseconds(2500)).only_when(media));
   TaskPtr task = run_job(rq(picks), 1, [](JobEnv& e) { e.download_stall = std::chrono::seconds(1); });
   EXPECT_EQ(task->get_status(), TaskStatus::Done) << task->get_result();
   EXPECT_EQ(task->err.load(), 2u);
