@@ -4,15 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <optional>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "fd.h"
 #include "fs_util.h"
-#include "nas_copy.h"
 #include "rfc3339.h"
 
 namespace vel {
@@ -29,11 +28,16 @@ Error err_download_dropped(const google::Item& item, const std::string& why) {
 
 Error err_zip_writer_stopped() { return Error("Bộ ghi ZIP đã dừng"); }
 
-fs::path download_part_path(const fs::path& dest) {
-  const std::string name = dest.filename().native();
+std::string download_part_name(std::string_view name) {
   size_t dot = name.rfind('.');
-  bool has_ext = dot != std::string::npos && dot != 0;
-  return part_path(dest, has_ext ? ".part" : "..part");
+  bool has_ext = dot != std::string_view::npos && dot != 0;
+  return has_ext ? part_name(name) : part_name(std::string(name) + ".");
+}
+
+std::string download_part_rel(std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  if (slash == std::string_view::npos) return download_part_name(rel);
+  return std::string(rel.substr(0, slash + 1)) + download_part_name(rel.substr(slash + 1));
 }
 
 Result<std::string> download_url(const google::GoogleClient& c, const google::Item& item) {
@@ -41,74 +45,37 @@ Result<std::string> download_url(const google::GoogleClient& c, const google::It
   return google::drive_media_url(c, item.id, ex ? std::string(ex->mime) : std::string());
 }
 
-namespace {
-
-// The temporary file of one download, opened on the first bytes. Opened without following a
-// link, so a link planted under the ".part" name is replaced, never written through.
-class PartWriter {
- public:
-  explicit PartWriter(fs::path tmp) : tmp_(std::move(tmp)) {}
-
-  Status open() {
-    if (fd_) return {};
-    // Whatever holds the name from before (a leftover, a planted link or hard link) is unlinked
-    // and a new file made in its place, so nothing is ever written through it.
-    if (::unlink(tmp_.c_str()) != 0 && errno != ENOENT) return fail_errno(errno);
-    int fd = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return fail_errno(errno);
-    fd_.emplace(fd);
-    return {};
-  }
-  bool write(std::string_view piece) { return write_all(fd_->get(), piece.data(), piece.size()); }
-
-  // Stamps the time before the rename, so the file never shows under its name with another time.
-  Status finish(const fs::path& dest, int64_t mtime) {
-    if (mtime > 0) {
-      struct timespec ts[2] = {{0, UTIME_OMIT}, {time_t(mtime), 0}};
-      (void)::futimens(fd_->get(), ts);
-    }
-    bool closed = fd_->close();
-    fd_.reset();
-    if (!closed) return fail_errno(errno);
-    if (::rename(tmp_.c_str(), dest.c_str()) != 0) return fail_errno(errno);
-    return {};
-  }
-  void discard() {
-    fd_.reset();
-    ::unlink(tmp_.c_str());
-  }
-
- private:
-  fs::path tmp_;
-  std::optional<UniqueFd> fd_;
-};
-
-}  // namespace
-
-Status download_to_path(const google::GoogleClient& c, Task& task, const google::Item& item, const fs::path& dest,
-                        std::chrono::seconds stall) {
+Status download_to_path(const google::GoogleClient& c, Task& task, const google::Item& item, const WriteRoot& root,
+                        std::string_view rel, std::chrono::seconds stall) {
+  if (auto ok = check_rel_path(rel); !ok) return fail(ok.error());
   auto url = download_url(c, item);
   if (!url) return fail(url.error());
-  if (dest.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(dest.parent_path(), ec);
-    if (ec) return fail(ec.message());
-  }
-  PartWriter part(download_part_path(dest));
+  const std::string_view leaf = rel.substr(rel.rfind('/') + 1);  // npos + 1 is the whole
+  // Made on the first bytes, so a request that fails at once leaves the folder as it was.
+  std::optional<PartFile> part;
+  auto open = [&]() -> Status {
+    if (part) return {};
+    auto p = root.create(rel, download_part_name(leaf));
+    if (!p) return fail(p.error());
+    part.emplace(std::move(*p));
+    return {};
+  };
   uint64_t counted = 0;
   std::optional<Error> write_err;
   auto undo = [&](Error e) -> Status {
+    part.reset();  // removes the temporary
     task.done.fetch_sub(counted);
     return fail(std::move(e));
   };
   auto sink = [&](std::string_view piece) {
     if (task.cancel.is_cancelled()) return false;
-    if (auto st = part.open(); !st) {
+    if (auto st = open(); !st) {
       write_err = st.error();
       return false;
     }
-    if (!part.write(piece)) {
-      write_err = fail_errno(errno).error();
+    if (!write_all(part->fd(), piece.data(), piece.size())) {
+      write_err = Error(fmt::format("Không ghi được {}: {}", path_display(part->shown()),
+                                    std::error_code(errno, std::generic_category()).message()));
       return false;
     }
     counted += piece.size();
@@ -117,15 +84,14 @@ Status download_to_path(const google::GoogleClient& c, Task& task, const google:
   };
   bool started = false;
   auto got = google::drive_fetch(c, *url, stall, sink, &started);
-  if (task.cancel.is_cancelled()) {
-    part.discard();
-    return undo(Error(kCancelledText));
-  }
+  if (task.cancel.is_cancelled()) return undo(Error(kCancelledText));
   if (write_err) return undo(*write_err);
   if (!got) return undo(started && !got.error().is_fatal() ? err_download_dropped(item, got.error().message())
                                                            : got.error());
-  if (auto st = part.open(); !st) return undo(st.error());  // an empty body still makes a file
-  if (auto st = part.finish(dest, rfc3339_secs_or_zero(item.modifiedTime)); !st) return undo(st.error());
+  if (auto st = open(); !st) return undo(st.error());  // an empty body still makes a file
+  if (auto st = part->finish({.mtime = rfc3339_secs_or_zero(item.modifiedTime), .flush = false}); !st)
+    return undo(st.error());
+  if (auto st = part->publish(); !st) return undo(st.error());
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "beneath.h"
 #include "drive.h"
 #include "error.h"
 #include "records.h"
@@ -26,17 +27,21 @@ Error err_zip_writer_stopped();
 // The name a download is written under: the extension followed by ".part" ("a.tar.gz.part"),
 // and a name without an extension keeps an empty one ("notes..part", ".profile..part"). A name
 // too long for that is shortened and given a digest.
-std::filesystem::path download_part_path(const std::filesystem::path& dest);
+std::string download_part_name(std::string_view name);
+// The same beside a "/"-separated relative path.
+std::string download_part_rel(std::string_view rel);
 
 // The URL of an item's bytes: its export when its type has one, else its own content.
 Result<std::string> download_url(const google::GoogleClient& c, const google::Item& item);
 
-// Fetches the item into `dest`, creating its missing parent folders and replacing a file of that
-// name. Received bytes go to the task's `done` as they arrive and come off again when the call
-// fails, so only a whole file stays counted. A cancel removes the temporary file and fails with
-// "Đã huỷ"; any other failure leaves it for the next attempt to empty. A final reply outside 2xx
-// is Fatal. The file gets the item's modifiedTime (whole seconds) when there is one.
-Status download_to_path(const google::GoogleClient& c, Task& task, const google::Item& item,
-                        const std::filesystem::path& dest, std::chrono::seconds stall = kDownloadStall);
+// Fetches the item into `rel` beneath `root`, creating its missing folders and replacing a file
+// of that name, never following a link below the root (a link on the way fails, Fatal). Received
+// bytes go to the task's `done` as they arrive and come off again when the call fails, so only a
+// whole file stays counted. No failure leaves the temporary file behind; a cancel fails with
+// "Đã huỷ". A final reply outside 2xx is Fatal. The file gets the item's modifiedTime (whole
+// seconds) when there is one. Written and closed, not flushed: a file cut short by a power loss
+// has the wrong size, and the next run's size test fetches it again.
+Status download_to_path(const google::GoogleClient& c, Task& task, const google::Item& item, const WriteRoot& root,
+                        std::string_view rel, std::chrono::seconds stall = kDownloadStall);
 
 }  // namespace vel

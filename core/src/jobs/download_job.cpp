@@ -39,12 +39,13 @@ struct Branch {
   google::GoogleClient client;
   fs::path out;
   std::chrono::seconds stall;
+  std::shared_ptr<const WriteRoot> out_root;
 };
 
-Status run_download_pool(const Branch& b, std::vector<DlWork> items, const fs::path& root) {
+Status run_download_pool(const Branch& b, std::vector<DlWork> items, std::shared_ptr<const WriteRoot> root) {
   auto ctx = std::make_shared<DownloadCtx>();
   ctx->client = b.client;
-  ctx->root = root;
+  ctx->root = std::move(root);
   ctx->task = b.task;
   ctx->wait = b.env.retry_wait();
   ctx->stall = b.stall;
@@ -60,17 +61,22 @@ std::string done_text(const Task& t) {
 // An archive is written under a name of its own task, next to where it ends, and takes its
 // final name only once the job keeps it: two jobs never write into one file, and a broken one
 // never shows under the name.
-fs::path archive_temp_path(const fs::path& archive, uint64_t task_id) {
-  return part_path(archive, fmt::format(".d{}-{}.part", long(::getpid()), task_id));
+Result<PartFile> create_archive(const Branch& b, const std::string& archive_name) {
+  return b.out_root->create(archive_name,
+                            part_name(fmt::format("{}.d{}-{}", archive_name, long(::getpid()), b.task->id)));
 }
 
-Status keep_archive(const fs::path& temp, const fs::path& archive) {
-  if (::rename(temp.c_str(), archive.c_str()) != 0) {
-    int e = errno;
-    ::unlink(temp.c_str());
-    return fail_errno(e);
-  }
-  return {};
+// Written and closed like every downloaded file, then given its name.
+Status keep_archive(PartFile& part) {
+  if (auto st = part.finish({.flush = false}); !st) return st;
+  return part.publish();
+}
+
+// Staged files live in the job's private work folder.
+Result<std::shared_ptr<const WriteRoot>> open_work(const WorkFolder& work) {
+  auto root = WriteRoot::open(work.path);
+  if (!root) return fail(root.error());
+  return std::make_shared<const WriteRoot>(std::move(*root));
 }
 
 Result<std::string> sevenz_branch(const Branch& b, std::vector<DlWork> plan, const std::string& archive_name,
@@ -80,36 +86,44 @@ Result<std::string> sevenz_branch(const Branch& b, std::vector<DlWork> plan, con
   if (all) small = std::move(plan);
   else std::tie(small, large) = split_by_size(plan, threshold);
   set_task_stage(task, fmt::format("Đang tải {} tệp ({})…", task.files.load(), human_size(task.total.load())));
+  auto staged = open_work(work);
+  if (!staged) {
+    work.keep();
+    return fail(staged.error());
+  }
   // A cancelled pool leaves the staged files where they are.
-  if (auto st = run_download_pool(b, std::move(large), b.out); !st) {
+  if (auto st = run_download_pool(b, std::move(large), b.out_root); !st) {
     work.keep();
     return fail(st.error());
   }
-  if (auto st = run_download_pool(b, small, work.path); !st) {
+  if (auto st = run_download_pool(b, small, *staged); !st) {
     work.keep();
     return fail(st.error());
   }
-  auto files = gather_downloaded(small, work.path);
+  auto files = gather_downloaded(small, **staged);
   if (!files.empty()) {
     fs::path archive = b.out / archive_name;
     set_task_stage(task, fmt::format("Đang nén {} tệp thành {}…", files.size(), path_display(archive)));
     std::vector<ArchiveItem> items;
     items.reserve(files.size());
     for (auto& f : files) items.push_back({std::move(f.src), std::move(f.rel), f.size, int64_t(f.mtime)});
-    fs::path temp = archive_temp_path(archive, task.id);
+    auto part = create_archive(b, archive_name);
+    if (!part) {
+      work.keep();
+      return fail(part.error());
+    }
     std::atomic<uint64_t> packed{0};
     Status written;
     try {
-      written = write_7z(items, temp, level, packed, task.cancel);
+      written = write_7z(items, OutTarget(archive, part->fd()), level, packed, task.cancel);
     } catch (const std::exception& e) {
       written = fail(e.what());
     }
     if (!written) {
-      ::unlink(temp.c_str());
       work.keep();
-      return fail(written.error());
+      return fail(written.error());  // the temporary goes with `part`
     }
-    if (auto st = keep_archive(temp, archive); !st) {
+    if (auto st = keep_archive(*part); !st) {
       work.keep();
       return fail(st.error());
     }
@@ -125,12 +139,21 @@ Result<std::string> zip_branch(const Branch& b, const std::vector<DlWork>& plan,
                                uint64_t threshold, bool all, uint32_t level, WorkFolder& work) {
   Task& task = *b.task;
   fs::path archive = b.out / archive_name;
-  fs::path temp = archive_temp_path(archive, task.id);
+  auto staged = open_work(work);
+  if (!staged) {
+    work.keep();
+    return fail(staged.error());
+  }
+  auto part = create_archive(b, archive_name);
+  if (!part) {
+    work.keep();
+    return fail(part.error());
+  }
   auto [tx, rx] = zip_channel(kZipChannelSize);
   Result<uint64_t> written = 0;
   std::thread writer([&, rx = std::move(rx)]() mutable {
     try {
-      written = zip_stream_writer(std::move(rx), temp, task, level);
+      written = zip_stream_writer(std::move(rx), OutTarget(archive, part->fd()), task, level);
     } catch (const std::exception& e) {
       written = fail(e.what());
     }
@@ -141,8 +164,8 @@ Result<std::string> zip_branch(const Branch& b, const std::vector<DlWork>& plan,
   auto ctx = std::make_shared<ZipDownloadCtx>();
   ctx->tx = std::move(tx);
   ctx->client = b.client;
-  ctx->out = b.out;
-  ctx->work = work.path;
+  ctx->out = b.out_root;
+  ctx->work = *staged;
   ctx->task = b.task;
   ctx->threshold = threshold;
   ctx->all = all;
@@ -163,19 +186,18 @@ Result<std::string> zip_branch(const Branch& b, const std::vector<DlWork>& plan,
   writer.join();
 
   struct stat st {};
-  const bool has_entries = ::stat(temp.c_str(), &st) == 0 && uint64_t(st.st_size) > kEmptyZip;
+  const bool has_entries = ::fstat(part->fd(), &st) == 0 && uint64_t(st.st_size) > kEmptyZip;
   if (!written) {
     // What the writer finished before it failed stays readable, and is kept as such.
-    if (has_entries) (void)keep_archive(temp, archive);
-    else ::unlink(temp.c_str());
+    if (has_entries) (void)keep_archive(*part);
     work.keep();
     return fail(written.error());
   }
   const uint64_t n = *written;
   work.remove();
   if (n == 0) {
-    ::unlink(temp.c_str());
-  } else if (auto kept = keep_archive(temp, archive); !kept) {
+    part->discard();
+  } else if (auto kept = keep_archive(*part); !kept) {
     return fail(kept.error());
   }
   if (!pooled) return fail(pooled.error());
@@ -191,11 +213,15 @@ Result<std::string> zip_branch(const Branch& b, const std::vector<DlWork>& plan,
 
 Result<std::string> download_job(const DlReq& rq, const JobEnv& env, const TaskPtr& task) {
   Branch b{rq, env, task, env.client(rq.k, task->cancel), fs::path(rq.out),
-           env.download_stall.count() > 0 ? env.download_stall : kDownloadStall};
+           env.download_stall.count() > 0 ? env.download_stall : kDownloadStall, nullptr};
   {
     std::error_code ec;
     fs::create_directories(b.out, ec);
     if (ec) return fail(err_create_dir(b.out, ec.message()));
+    // Everything below the chosen folder is written without following a link planted there.
+    auto root = WriteRoot::open(b.out);
+    if (!root) return fail(root.error());
+    b.out_root = std::make_shared<const WriteRoot>(std::move(*root));
   }
   set_task_stage(*task, "Đang đọc danh sách tệp trên Drive…");
   auto plan = walk_download(b.client, *task, rq.items);
@@ -215,7 +241,7 @@ Result<std::string> download_job(const DlReq& rq, const JobEnv& env, const TaskP
 
   if (plain) {
     set_task_stage(*task, fmt::format("Đang tải {} tệp ({})…", plan->size(), human_size(total)));
-    if (auto st = run_download_pool(b, std::move(*plan), b.out); !st) return fail(st.error());
+    if (auto st = run_download_pool(b, std::move(*plan), b.out_root); !st) return fail(st.error());
     return fmt::format("{} → {}", done_text(*task), rq.out);
   }
 

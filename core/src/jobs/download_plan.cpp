@@ -135,7 +135,7 @@ void make_plan_unique(std::vector<DlWork>& plan, const std::vector<std::string>&
   UniqueRules rules;
   rules.fold_case = true;  // `out` may be a vfat, exFAT or SMB mount
   rules.folders_too = true;
-  rules.shadow = [](const std::string& rel) { return download_part_path(rel).string(); };
+  rules.shadow = [](const std::string& rel) { return download_part_rel(rel); };
   rules.reserved = reserved;
   make_rels_unique(rels, rules);
 }

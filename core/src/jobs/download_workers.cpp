@@ -100,18 +100,18 @@ void download_worker(const std::string& name, const DlWork& work, const std::sha
   run_file_attempts(
       task, name,
       [&]() -> Status {
-        auto target = join_rel(ctx->root, work.rel);
-        if (!target) return fail(Error(target.error().message(), ErrorKind::Fatal));
-        // Only a regular file of the Drive size counts as already there; a folder or a device
-        // of that length is no copy of the file.
-        struct stat st {};
-        if (work.item.size != 0 && ::stat(target->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            uint64_t(st.st_size) == work.item.size) {
-          task.skip.fetch_add(1);
-          task.done.fetch_add(work.item.size);
-          return {};
+        if (auto ok = check_rel_path(work.rel); !ok) return fail(ok.error());
+        // Only a regular file of the Drive size counts as already there; a folder, a device or
+        // a link of that length is no copy of the file.
+        if (work.item.size != 0) {
+          auto st = ctx->root->lstat(work.rel);
+          if (st && S_ISREG(st->st_mode) && uint64_t(st->st_size) == work.item.size) {
+            task.skip.fetch_add(1);
+            task.done.fetch_add(work.item.size);
+            return {};
+          }
         }
-        if (auto st2 = download_to_path(ctx->client, task, work.item, *target, ctx->stall); !st2) return st2;
+        if (auto st = download_to_path(ctx->client, task, work.item, *ctx->root, work.rel, ctx->stall); !st) return st;
         task.ok.fetch_add(1);
         return {};
       },
@@ -145,13 +145,11 @@ void download_one(const std::string& name, size_t index, const DlWork& work,
         } else if (small || ctx->all) {
           // Too large to hold, or a large file of an "all" archive: staged as a file of its own,
           // named by its place in the plan so that no two items ever share one.
-          fs::path staged = ctx->work / std::to_string(index);
-          if (auto st = download_to_path(ctx->client, task, item, staged, ctx->stall); !st) return st;
-          if (auto st = hand_over(ZipStreamEntry::of_file(work.rel, mtime, staged)); !st) return st;
+          const std::string staged = std::to_string(index);
+          if (auto st = download_to_path(ctx->client, task, item, *ctx->work, staged, ctx->stall); !st) return st;
+          if (auto st = hand_over(ZipStreamEntry::of_file(work.rel, mtime, ctx->work->path() / staged)); !st) return st;
         } else {
-          auto target = join_rel(ctx->out, work.rel);
-          if (!target) return fail(Error(target.error().message(), ErrorKind::Fatal));
-          if (auto st = download_to_path(ctx->client, task, item, *target, ctx->stall); !st) return st;
+          if (auto st = download_to_path(ctx->client, task, item, *ctx->out, work.rel, ctx->stall); !st) return st;
         }
         task.ok.fetch_add(1);
         return {};
@@ -159,15 +157,13 @@ void download_one(const std::string& name, size_t index, const DlWork& work,
       ctx->wait);
 }
 
-std::vector<LocalFile> gather_downloaded(const std::vector<DlWork>& works, const fs::path& root) {
+std::vector<LocalFile> gather_downloaded(const std::vector<DlWork>& works, const WriteRoot& root) {
   std::vector<LocalFile> out;
   for (const auto& w : works) {
-    auto path = join_rel(root, w.rel);
-    if (!path) continue;
-    struct stat st {};
-    if (::stat(path->c_str(), &st) != 0) continue;
+    auto st = root.lstat(w.rel);
+    if (!st || !S_ISREG(st->st_mode)) continue;
     int64_t mtime = rfc3339_secs_or_zero(w.item.modifiedTime);
-    out.push_back({*path, w.rel, uint64_t(st.st_size), mtime > 0 ? uint64_t(mtime) : 0});
+    out.push_back({root.shown(w.rel), w.rel, uint64_t(st->st_size), mtime > 0 ? uint64_t(mtime) : 0});
   }
   return out;
 }

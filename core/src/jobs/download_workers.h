@@ -48,7 +48,7 @@ class MemoryBudget {
 
 struct DownloadCtx {
   google::GoogleClient client;
-  std::filesystem::path root;
+  std::shared_ptr<const WriteRoot> root;
   TaskPtr task;
   RetryWait wait = real_retry_wait();
   std::chrono::seconds stall = kDownloadStall;
@@ -57,7 +57,7 @@ struct DownloadCtx {
 struct ZipDownloadCtx {
   ZipSender tx;
   google::GoogleClient client;
-  std::filesystem::path out, work;
+  std::shared_ptr<const WriteRoot> out, work;
   TaskPtr task;
   uint64_t threshold = 0;
   bool all = false;
@@ -74,7 +74,7 @@ void download_worker(const std::string& name, const DlWork& work, const std::sha
 void download_one(const std::string& name, size_t index, const DlWork& work,
                   const std::shared_ptr<ZipDownloadCtx>& ctx);
 
-// The works whose file exists below `root`, in order, as files to pack.
-std::vector<LocalFile> gather_downloaded(const std::vector<DlWork>& works, const std::filesystem::path& root);
+// The works whose regular file exists below `root`, in order, as files to pack.
+std::vector<LocalFile> gather_downloaded(const std::vector<DlWork>& works, const WriteRoot& root);
 
 }  // namespace vel

@@ -215,7 +215,9 @@ void make_rel_paths_unique(std::vector<LocalFile>& files, bool fold_case) {
   std::vector<std::string*> rels;
   rels.reserve(files.size());
   for (LocalFile& f : files) rels.push_back(&f.rel);
-  make_rels_unique(rels, {.fold_case = fold_case});
+  UniqueRules rules;
+  rules.fold_case = fold_case;
+  make_rels_unique(rels, rules);
 }
 
 }  // namespace vel

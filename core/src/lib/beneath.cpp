@@ -160,14 +160,14 @@ Result<UniqueFd> WriteRoot::dir(std::string_view rel, bool make) const {
   return cur;
 }
 
-Result<PartFile> WriteRoot::create(std::string_view rel) const {
+Result<PartFile> WriteRoot::create(std::string_view rel, std::string temp) const {
   if (auto ok = check_rel_path(rel); !ok) return fail(ok.error());
   size_t slash = rel.rfind('/');
   std::string_view parent = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
   std::string leaf(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
   auto d = dir(parent, true);
   if (!d) return fail(d.error());
-  return PartFile::create(std::move(*d), std::move(leaf), shown(rel));
+  return PartFile::create(std::move(*d), std::move(leaf), shown(rel), std::move(temp));
 }
 
 std::optional<struct stat> WriteRoot::lstat(std::string_view rel) const {
@@ -196,8 +196,10 @@ PartFile::PartFile(PartFile&& other) noexcept
 
 PartFile::~PartFile() { discard(); }
 
-Result<PartFile> PartFile::create(UniqueFd dir, std::string leaf, fs::path shown) {
-  std::string temp = part_name(leaf);
+Result<PartFile> PartFile::create(UniqueFd dir, std::string leaf, fs::path shown, std::string temp) {
+  if (temp.empty()) temp = part_name(leaf);
+  if (auto ok = check_rel_path(temp); !ok || temp.find('/') != std::string::npos || temp == leaf)
+    return fail(Error(fmt::format("Tên tạm không hợp lệ: {}", display_utf8(temp)), ErrorKind::Fatal));
   // A few rounds: something may keep planting the name while we clear it.
   for (int attempt = 0; attempt < 3; ++attempt) {
     int fd = ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);

@@ -60,9 +60,9 @@ class WriteRoot {
   // when `make`. A link, or a file where a folder should be, fails.
   Result<UniqueFd> dir(std::string_view rel, bool make) const;
 
-  // Creates the temporary of the file `rel`, making its folders. The result writes to
-  // part_name(leaf) in that folder and takes the name `leaf` when published.
-  Result<PartFile> create(std::string_view rel) const;
+  // Creates the temporary of the file `rel`, making its folders. The result writes to `temp`
+  // (part_name(leaf) when empty) in that folder and takes the name `leaf` when published.
+  Result<PartFile> create(std::string_view rel, std::string temp = {}) const;
 
   // What stands at `rel`, not following a link at any step (a link shows as a link); nothing when
   // the path or any folder on it is missing or a link.
@@ -87,9 +87,10 @@ struct CommitOptions {
 
 class PartFile {
  public:
-  // Creates part_name(leaf) in the folder `dir` (owned from now on) with O_EXCL|O_NOFOLLOW,
-  // unlinking whatever already stood there. `shown` is the final path for messages.
-  static Result<PartFile> create(UniqueFd dir, std::string leaf, std::filesystem::path shown);
+  // Creates `temp` (part_name(leaf) when empty) in the folder `dir` (owned from now on) with
+  // O_EXCL|O_NOFOLLOW, unlinking whatever already stood there. `shown` is the final path for
+  // messages.
+  static Result<PartFile> create(UniqueFd dir, std::string leaf, std::filesystem::path shown, std::string temp = {});
 
   ~PartFile();
   PartFile(PartFile&& other) noexcept;

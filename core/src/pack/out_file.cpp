@@ -13,10 +13,16 @@
 
 namespace vel {
 
-Result<std::unique_ptr<OutFile>> OutFile::create(const std::filesystem::path& path, size_t buffer_size) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+Result<std::unique_ptr<OutFile>> OutFile::create(const OutTarget& target, size_t buffer_size) {
+  int fd = target.fd >= 0 ? ::fcntl(target.fd, F_DUPFD_CLOEXEC, 0)
+                          : ::open(target.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(std::strerror(errno));
-  return std::unique_ptr<OutFile>(new OutFile(fd, path, buffer_size));
+  if (target.fd >= 0 && ::ftruncate(fd, 0) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(std::strerror(e));
+  }
+  return std::unique_ptr<OutFile>(new OutFile(fd, target.path, buffer_size));
 }
 
 OutFile::OutFile(int fd, std::filesystem::path path, size_t buffer_size)

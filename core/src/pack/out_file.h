@@ -12,10 +12,20 @@
 
 namespace vel {
 
+// Where an archive goes: a path to create, or a file the caller already opened safely (a
+// temporary beneath a folder others can write to); `path` then only names it in messages.
+struct OutTarget {
+  OutTarget(const std::filesystem::path& p) : path(p) {}  // NOLINT: a path is the common case
+  OutTarget(const std::filesystem::path& p, int opened) : path(p), fd(opened) {}
+  std::filesystem::path path;
+  int fd = -1;  // not owned: OutFile writes through a duplicate
+};
+
 class OutFile {
  public:
-  // Creates or truncates the file with mode 0666 before the umask. The error is the system's text.
-  static Result<std::unique_ptr<OutFile>> create(const std::filesystem::path& path, size_t buffer_size);
+  // Creates or truncates the file with mode 0666 before the umask, or writes through a duplicate
+  // of the target's descriptor from its start. The error is the system's text.
+  static Result<std::unique_ptr<OutFile>> create(const OutTarget& target, size_t buffer_size);
   ~OutFile();
   OutFile(const OutFile&) = delete;
   OutFile& operator=(const OutFile&) = delete;

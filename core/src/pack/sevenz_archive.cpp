@@ -121,11 +121,11 @@ CodedBlock code_block(const Block& b, const SevenZipMethod& m, std::atomic<uint6
 
 }  // namespace
 
-Status write_7z(const std::vector<ArchiveItem>& files, const std::filesystem::path& archive, uint32_t level,
+Status write_7z(const std::vector<ArchiveItem>& files, const OutTarget& archive, uint32_t level,
                 std::atomic<uint64_t>& done, const rt::CancelToken& cancel, unsigned threads) {
   const SevenZipMethod method = sevenz_method(level);
   auto w = SevenZipWriter::create(archive, method);
-  if (!w) return fail(fmt::format("Không tạo được {}: {}", path_display(archive), w.error().message()));
+  if (!w) return fail(fmt::format("Không tạo được {}: {}", path_display(archive.path), w.error().message()));
   SevenZipWriter& z = **w;
 
   std::vector<std::filesystem::path> sources;

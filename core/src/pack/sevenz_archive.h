@@ -15,7 +15,7 @@ namespace vel {
 // Writes `files` in order into a new 7z at `archive`, one folder per file. Every byte read is
 // added to `done`; a cancel stops it with "Đã huỷ". Blocking. Files are coded on `threads`
 // threads (0: one per CPU); the archive is the same whatever their number.
-Status write_7z(const std::vector<ArchiveItem>& files, const std::filesystem::path& archive, uint32_t level,
+Status write_7z(const std::vector<ArchiveItem>& files, const OutTarget& archive, uint32_t level,
                 std::atomic<uint64_t>& done, const rt::CancelToken& cancel, unsigned threads = 0);
 
 // Times and attributes of a source as the file system gives them; empty when it cannot be read.

@@ -90,7 +90,7 @@ uint8_t lzma2_dict_prop(uint32_t dict) {
   return 40;
 }
 
-Result<std::unique_ptr<SevenZipWriter>> SevenZipWriter::create(const std::filesystem::path& archive,
+Result<std::unique_ptr<SevenZipWriter>> SevenZipWriter::create(const OutTarget& archive,
                                                                SevenZipMethod method) {
   auto out = OutFile::create(archive, 1 << 20);
   if (!out) return fail(out.error());

@@ -38,7 +38,7 @@ uint8_t lzma2_dict_prop(uint32_t dict);
 class SevenZipWriter {
  public:
   // Creates the archive and keeps room for the signature header. The error is the system's text.
-  static Result<std::unique_ptr<SevenZipWriter>> create(const std::filesystem::path& archive,
+  static Result<std::unique_ptr<SevenZipWriter>> create(const OutTarget& archive,
                                                         SevenZipMethod method);
   ~SevenZipWriter();
   SevenZipWriter(const SevenZipWriter&) = delete;

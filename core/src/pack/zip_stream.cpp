@@ -88,12 +88,11 @@ Status write_file_entry(ZipWriter& zip, const ZipStreamEntry& e, uint32_t level)
 
 }  // namespace
 
-Result<uint64_t> zip_stream_writer(ZipReceiver rx, const std::filesystem::path& archive, const Task& task,
-                                   uint32_t level) {
+Result<uint64_t> zip_stream_writer(ZipReceiver rx, const OutTarget& archive, const Task& task, uint32_t level) {
   auto out = OutFile::create(archive, 1 << 20);
   if (!out) {
     rx.close();
-    return fail(zip_create_error(archive, out.error().message()));
+    return fail(zip_create_error(archive.path, out.error().message()));
   }
   ZipWriter zip(std::move(*out));
   uint64_t count = 0;

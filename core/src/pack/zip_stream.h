@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "error.h"
+#include "out_file.h"
 #include "rt/cancel.h"
 #include "rt/channel.h"
 #include "task.h"
@@ -71,7 +72,6 @@ std::pair<ZipSender, ZipReceiver> zip_channel(size_t capacity = kZipChannelSize)
 
 // Appends every received entry to a new zip at `archive` and finishes it when the channel ends or
 // the task is cancelled. Returns the number of entries written. Blocking.
-Result<uint64_t> zip_stream_writer(ZipReceiver rx, const std::filesystem::path& archive, const Task& task,
-                                   uint32_t level);
+Result<uint64_t> zip_stream_writer(ZipReceiver rx, const OutTarget& archive, const Task& task, uint32_t level);
 
 }  // namespace vel

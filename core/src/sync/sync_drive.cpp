@@ -80,13 +80,16 @@ Status list_drive_tree(const google::GoogleClient& c, const std::shared_ptr<Driv
 }
 
 Status drive_fetch_to(const google::GoogleClient& c, Task& task, const std::string& id, const std::string& rel,
-                      uint64_t size, int64_t mtime, const fs::path& dest) {
+                      uint64_t size, int64_t mtime, const fs::path& local) {
   google::Item item;
   item.id = id;
   item.name = rel;
   item.size = size;
   item.modifiedTime = mtime > 0 ? format_rfc3339_utc(mtime) : std::string();
-  return download_to_path(c, task, item, dest);
+  // Written beneath the pair's folder without following a link planted in it.
+  auto root = WriteRoot::open(local);
+  if (!root) return fail(root.error());
+  return download_to_path(c, task, item, *root, rel);
 }
 #endif
 

@@ -18,8 +18,9 @@ namespace vel {
 Status list_drive_tree(const google::GoogleClient& c, const std::shared_ptr<DriveTarget>& target,
                        const std::filesystem::path& local, Task& task, uint64_t children_max, RemoteMap& out);
 
-// Fetches a Drive file to `dest` as its own content, with the given modification time.
+// Fetches a Drive file to `rel` beneath the folder `local` as its own content, with the given
+// modification time.
 Status drive_fetch_to(const google::GoogleClient& c, Task& task, const std::string& id, const std::string& rel,
-                      uint64_t size, int64_t mtime, const std::filesystem::path& dest);
+                      uint64_t size, int64_t mtime, const std::filesystem::path& local);
 
 }  // namespace vel

@@ -59,9 +59,7 @@ Status up(const SyncOp& op, SyncCtx& ctx) {
 Status down(const SyncOp& op, SyncCtx& ctx) {
   Task& task = *ctx.task;
   if (ctx.nas) return copy_counted(task, op.src, ctx.local, op.rel, op.mtime);
-  auto dest = join_rel(ctx.local, op.rel);
-  if (!dest) return fail(dest.error());
-  return drive_fetch_to(*ctx.client, task, op.remote_id.value_or(""), op.rel, op.size, op.mtime, *dest);
+  return drive_fetch_to(*ctx.client, task, op.remote_id.value_or(""), op.rel, op.size, op.mtime, ctx.local);
 }
 
 Status remove(const SyncOp& op, SyncCtx& ctx) {

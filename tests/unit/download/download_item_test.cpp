@@ -34,6 +34,15 @@ class DownloadItemTest : public google_test::GoogleFixture {
     return it;
   }
 
+  // The item into `rel` beneath the fixture's folder.
+  Status fetch(const google::Item& it, const std::string& rel, std::chrono::seconds stall = kDownloadStall) {
+    auto root = WriteRoot::open(dir);
+    EXPECT_TRUE(root);
+    return download_to_path(c, *task, it, *root, rel, stall);
+  }
+
+  fs::path part_of(const std::string& rel) { return dir / download_part_rel(rel); }
+
   static int64_t mtime_of(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -43,22 +52,25 @@ class DownloadItemTest : public google_test::GoogleFixture {
 
 TEST(DownloadPartPath, ExtensionThenPart) {
   struct Case {
-    const char* dest;
+    const char* rel;
     const char* part;
   } cases[] = {
-      {"/o/photo.jpg", "/o/photo.jpg.part"},
-      {"/o/a.tar.gz", "/o/a.tar.gz.part"},
-      {"/o/notes", "/o/notes..part"},
-      {"/o/.profile", "/o/.profile..part"},
-      {"/o/d.x/README", "/o/d.x/README..part"},
+      {"photo.jpg", "photo.jpg.part"},
+      {"a.tar.gz", "a.tar.gz.part"},
+      {"notes", "notes..part"},
+      {".profile", ".profile..part"},
+      {"d.x/README", "d.x/README..part"},
   };
-  for (const auto& c : cases) EXPECT_EQ(download_part_path(c.dest), fs::path(c.part)) << c.dest;
+  for (const auto& c : cases) EXPECT_EQ(download_part_rel(c.rel), c.part) << c.rel;
   // A name at the limit still gets a temporary name the file system takes, and its own.
   std::string stem(251, 'a');
-  fs::path a = download_part_path("/o/" + stem + ".bin"), b = download_part_path("/o/" + stem + ".bim");
-  EXPECT_LE(a.filename().native().size(), 255u);
+  std::string a = download_part_name(stem + ".bin"), b = download_part_name(stem + ".bim");
+  std::string n1 = download_part_name(std::string(252, 'n')), n2 = download_part_name(std::string(253, 'n'));
+  EXPECT_LE(a.size(), 255u);
+  EXPECT_LE(n1.size(), 255u);
   EXPECT_NE(a, b);
-  EXPECT_TRUE(a.native().ends_with(".part"));
+  EXPECT_NE(n1, n2);
+  EXPECT_TRUE(a.ends_with(".part"));
 }
 
 TEST_F(DownloadItemTest, ContentAndExportArriveWholeWithTheDriveTime) {
@@ -66,18 +78,18 @@ TEST_F(DownloadItemTest, ContentAndExportArriveWholeWithTheDriveTime) {
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31);
   std::string id = drive.add_file("big.bin", "root", bytes);
   fs::path big = dir / "sub" / "deeper" / "big.bin";
-  ASSERT_TRUE(download_to_path(c, *task, item_of(id), big));
+  ASSERT_TRUE(fetch(item_of(id), "sub/deeper/big.bin"));
   EXPECT_EQ(md5_of(big), drive.file(id)->md5);
   EXPECT_EQ(mtime_of(big), 1709634030) << "the Drive time, fraction dropped";
   EXPECT_EQ(task->done.load(), bytes.size());
-  EXPECT_FALSE(fs::exists(download_part_path(big)));
+  EXPECT_FALSE(fs::exists(part_of("sub/deeper/big.bin")));
 
   drive.clear_log();
   std::string doc = drive.add_google_doc("Báo cáo", "root");
   fs::path out = dir / "Báo cáo.docx";
   auto it = item_of(doc);
   it.modifiedTime.clear();
-  ASSERT_TRUE(download_to_path(c, *task, it, out));
+  ASSERT_TRUE(fetch(it, "Báo cáo.docx"));
   EXPECT_GT(fs::file_size(out), 0u);
   EXPECT_GT(mtime_of(out), 1709634030) << "no Drive time: the time of writing stays";
   auto log = requests("GET", "");
@@ -91,7 +103,7 @@ TEST_F(DownloadItemTest, ContentAndExportArriveWholeWithTheDriveTime) {
   std::string empty = drive.add_file("empty", "root", "");
   fs::path e = dir / "empty";
   fs::create_directory(dir / "x");
-  ASSERT_TRUE(download_to_path(c, *task, item_of(empty), e));
+  ASSERT_TRUE(fetch(item_of(empty), "empty"));
   EXPECT_EQ(fs::file_size(e), 0u);
   EXPECT_EQ(requests("GET", "")[0].target, "/drive/v3/files/" + empty + "?alt=media&supportsAllDrives=true");
 }
@@ -100,11 +112,21 @@ TEST_F(DownloadItemTest, APlantedLinkAtTheTemporaryNameIsNeverWrittenThrough) {
   std::string id = drive.add_file("a.txt", "root", "drive bytes");
   fs::path victim = write_file("victim", "keep me");
   fs::path dest = dir / "a.txt";
-  fs::create_symlink(victim, download_part_path(dest));
-  ASSERT_TRUE(download_to_path(c, *task, item_of(id), dest));
+  fs::create_symlink(victim, part_of("a.txt"));
+  ASSERT_TRUE(fetch(item_of(id), "a.txt"));
   EXPECT_EQ(md5_of(dest), drive.file(id)->md5);
   EXPECT_EQ(fs::file_size(victim), 7u);
   EXPECT_FALSE(fs::is_symlink(dest));
+
+  // A folder on the way that is a link to elsewhere: refused for good, nothing written there.
+  fs::create_directory(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "sub");
+  auto st = fetch(item_of(id), "sub/a.txt");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is_fatal());
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+  EXPECT_EQ(task->done.load(), 11u) << "only the first, whole file counted";
+  EXPECT_FALSE(fetch(item_of(id), "../a.txt"));
 }
 
 TEST_F(DownloadItemTest, FailuresLeaveDoneAsItWasAndTheirOwnTraces) {
@@ -113,28 +135,28 @@ TEST_F(DownloadItemTest, FailuresLeaveDoneAsItWasAndTheirOwnTraces) {
 
   auto missing = item_of(id);
   missing.id = "nosuchfile";
-  auto gone = download_to_path(c, *task, missing, dest);
+  auto gone = fetch(missing, "a.bin");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().is_fatal()) << "a 404 is never tried again";
-  EXPECT_FALSE(fs::exists(download_part_path(dest)));
+  EXPECT_FALSE(fs::exists(part_of("a.bin")));
 
   drive.push_fault(Fault::status_code(503, {}, 6));
-  auto busy = download_to_path(c, *task, item_of(id), dest);
+  auto busy = fetch(item_of(id), "a.bin");
   ASSERT_FALSE(busy);
   EXPECT_TRUE(busy.error().is_fatal());
 
   drive.push_fault(Fault::cut_response("/drive/v3/files/" + id, 300000));
-  auto cut = download_to_path(c, *task, item_of(id), dest);
+  auto cut = fetch(item_of(id), "a.bin");
   ASSERT_FALSE(cut);
   EXPECT_FALSE(cut.error().is_fatal());
   EXPECT_EQ(cut.error().message().rfind("Rớt mạng khi tải a.bin: ", 0), 0u) << cut.error().message();
-  EXPECT_TRUE(fs::exists(download_part_path(dest))) << "kept for the next attempt to empty";
+  EXPECT_FALSE(fs::exists(part_of("a.bin"))) << "no failure leaves a temporary behind";
   EXPECT_FALSE(fs::exists(dest));
   EXPECT_EQ(task->done.load(), 0u);
 
   auto bad = item_of(id);
   bad.id = "../about";
-  EXPECT_FALSE(download_to_path(c, *task, bad, dest));
+  EXPECT_FALSE(fetch(bad, "a.bin"));
   EXPECT_EQ(task->done.load(), 0u);
 }
 
@@ -142,14 +164,14 @@ TEST_F(DownloadItemTest, AStallBeforeTheBodyIsTriedAgainAndAMovingSlowBodyIsNot)
   std::string id = drive.add_file("s.bin", "root", std::string(256 * 1024, 's'));
   fs::path dest = dir / "s.bin";
   drive.push_fault(Fault::slow_response("/drive/v3/files/" + id, std::chrono::milliseconds(2500)));
-  ASSERT_TRUE(download_to_path(c, *task, item_of(id), dest, std::chrono::seconds(1)));
+  ASSERT_TRUE(fetch(item_of(id), "s.bin", std::chrono::seconds(1)));
   EXPECT_EQ(requests("GET", "/drive/v3/files/" + id).size(), 2u);
   EXPECT_EQ(fs::file_size(dest), 256u * 1024);
 
   // Pieces 400 ms apart take longer than the limit in all, and still arrive.
   drive.clear_log();
   drive.push_fault(Fault::slow_response("/drive/v3/files/" + id, std::chrono::milliseconds(400)));
-  ASSERT_TRUE(download_to_path(c, *task, item_of(id), dest, std::chrono::seconds(1)));
+  ASSERT_TRUE(fetch(item_of(id), "s.bin", std::chrono::seconds(1)));
   EXPECT_EQ(requests("GET", "/drive/v3/files/" + id).size(), 1u);
 }
 
@@ -161,11 +183,11 @@ TEST_F(DownloadItemTest, CancelRemovesTheTemporaryFile) {
     while (task->done.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     task->cancel.cancel();
   });
-  auto st = download_to_path(c, *task, item_of(id), dest);
+  auto st = fetch(item_of(id), "c.bin");
   stopper.join();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), kCancelledText);
-  EXPECT_FALSE(fs::exists(download_part_path(dest)));
+  EXPECT_FALSE(fs::exists(part_of("c.bin")));
   EXPECT_FALSE(fs::exists(dest));
   EXPECT_EQ(task->done.load(), 0u);
 }

@@ -78,7 +78,9 @@ TEST_F(DownloadMends, ClashingTargetsAreNumberedAndExactRepeatsFetchedOnce) {
   ASSERT_EQ(sh("unzip -q " + q(outdir.path / "Z.zip") + " -d " + q(ex)).first, 0);
   EXPECT_EQ(local_tree(ex).size(), plain.size() + 2);
   EXPECT_EQ(md5_of(ex / "p.jpg"), drive.file(lone)->md5);
-  EXPECT_EQ(md5_of(ex / "F" / "p.jpg"), drive.file(lone)->md5);
+  // Beside "p.jpg.part", whichever of the two comes second steps aside.
+  fs::path fp = fs::exists(ex / "F" / "p.jpg") ? ex / "F" / "p.jpg" : ex / "F" / "p (2).jpg";
+  EXPECT_EQ(md5_of(fp), drive.file(lone)->md5);
 }
 
 TEST_F(DownloadMends, NamesAtTheLengthLimitKeepTheirExtensions) {
@@ -166,6 +168,18 @@ TEST_F(DownloadMends, ArchivesTakeTheirNameOnlyWhenKept) {
   TaskPtr none = run_job(rq(json::array({pick(slow, "slow.bin", "text/plain")}), "small", {{"name", "Gói"}}));
   ASSERT_EQ(none->get_status(), TaskStatus::Done);
   EXPECT_EQ(names_in(outdir.path), std::vector<std::string>{"slow.bin"});
+
+  // A link planted at the archive's name is replaced, never written through.
+  fs::remove_all(outdir.path);
+  fs::create_directories(outdir.path);
+  fs::path victim = src.path / "victim";
+  std::ofstream(victim) << "keep";
+  fs::create_symlink(victim, outdir.path / "Gói.zip");
+  TaskPtr linked = run_job(rq(picks, "all", {{"name", "Gói"}}));
+  ASSERT_EQ(linked->get_status(), TaskStatus::Done) << linked->get_result();
+  EXPECT_EQ(fs::file_size(victim), 4u);
+  EXPECT_FALSE(fs::is_symlink(outdir.path / "Gói.zip"));
+  EXPECT_EQ(sh("unzip -t " + q(outdir.path / "Gói.zip")).first, 0);
 }
 
 TEST_F(DownloadMends, ALoopingFolderIsEnteredOnceAndACutListingIsRecorded) {

@@ -219,7 +219,7 @@ TEST(SevenZipFailures, CancelInsideAnEntryNamesIt) {
   rt::CancelToken cancel;
   cancel_inside_third_entry(
       [&](const std::vector<ArchiveItem>& items, const fs::path& out) {
-        return write_7z(items, out.string() + ".7z", 5, done, cancel);
+        return write_7z(items, fs::path(out.string() + ".7z"), 5, done, cancel);
       },
       done, cancel, "Lỗi khi nén c.txt: Đã huỷ");
 }
