@@ -81,6 +81,36 @@ function nasHint() {
 
 const spin = '<span class="spin" role="status" aria-label="Đang tải"></span>';
 
+// One chip per mounted volume of S.vols (network shares with their own icon), marked when `path`
+// lies inside it; `attr` names the data attribute the caller's click handler looks for.
+function volChips(path, attr) {
+  return S.vols
+    .map(
+      (v, i) =>
+        '<button class="chip' + (path && insideVolume(path, v.path) ? ' on' : '') + '" data-' + attr + '="vol" data-i="' + i + '" title="' + esc(v.path) + '">' +
+        ic(v.net ? 'nas' : 'folder') + ' ' + esc(v.name) + '</button>'
+    )
+    .join('');
+}
+
+// Fills S.vols once (a failure leaves no volumes and says nothing), then calls `then`, as well as
+// every other caller that asked while the list was on its way.
+function loadVols(then) {
+  if (S.vols != null) return;
+  if (S._lv) {
+    S._lv.push(then);
+    return;
+  }
+  S._lv = [then];
+  const done = (vols) => {
+    const waiting = S._lv;
+    S._lv = null;
+    S.vols = vols;
+    for (const f of waiting) f();
+  };
+  inv('volumes').then((r) => done(Array.isArray(r) ? r : []), () => done([]));
+}
+
 function destBox(el, d, onChange) {
   const changed = () => {
     paint();
@@ -141,14 +171,7 @@ function destBox(el, d, onChange) {
       h += '<div class="row"><div class="chips">';
       if (S.vols == null) h += spin;
       else if (!S.vols.length) h += '<span class="mu sm">Chưa thấy NAS / ổ mạng nào đang kết nối.</span>';
-      else
-        h += S.vols
-          .map(
-            (v, i) =>
-              '<button class="chip' + (d.nas && insideVolume(d.nas, v.path) ? ' on' : '') + '" data-d="vol" data-i="' + i + '" title="' + esc(v.path) + '">' +
-              ic(v.net ? 'nas' : 'folder') + ' ' + esc(v.name) + '</button>'
-          )
-          .join('');
+      else h += volChips(d.nas, 'd');
       h +=
         '</div><button class="btn" data-d="pick">' + ic('folder') + ' Chọn thư mục…</button><button class="btn ic" data-d="vols" title="Tìm lại ổ" aria-label="Tìm lại ổ">' +
         ic('refresh') + '</button></div><p class="mu sm" style="margin-top:8px">' + esc(nasHint()) + '</p>';
@@ -228,21 +251,7 @@ function destBox(el, d, onChange) {
         }
       );
     }
-    if (d.t === 'nas' && S.vols == null && !S._lv) {
-      S._lv = true;
-      inv('volumes').then(
-        (r) => {
-          S._lv = false;
-          S.vols = Array.isArray(r) ? r : [];
-          paint();
-        },
-        () => {
-          S._lv = false;
-          S.vols = [];
-          paint();
-        }
-      );
-    }
+    if (d.t === 'nas') loadVols(paint);
     if (d.t === 'nas' && d.nas && d.nitems == null && !d._ln) {
       const path = d.nas;
       d._ln = true;

@@ -2,6 +2,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <fmt/format.h>
+
 #include "download_job.h"
 #include "download_req.h"
 #include "installers.h"
@@ -21,6 +23,9 @@ Reply start_download(const Ctx& c) {
 
   if (rq->items.empty()) return failed("Hãy chọn tệp hoặc thư mục trên Drive");
   if (trim_ws(rq->out).empty()) return failed("Hãy chọn nơi lưu trên máy");
+  // A relative path would land wherever the program happens to run.
+  if (rq->out[0] != '/' || !is_valid_utf8(rq->out))
+    return failed(fmt::format("Không phải đường dẫn đầy đủ: {}", display_utf8(rq->out)));
 
   WorkerLimit wl{};
   {

@@ -20,6 +20,8 @@ TEST_F(DownloadTest, RefusalsComeBeforeAnyTaskItemsFirst) {
       {{{"k", "k1"}, {"items", "abc"}, {"out", "/tmp"}, {"mode", "none"}}, "items"},
       {{{"k", "k1"}, {"items", one}, {"out", "/tmp"}, {"mode", "all"}, {"level", -1}}, "level"},
       {{{"k", "k1"}, {"items", one}, {"out", "/tmp"}, {"mode", "all"}, {"small_mb", 1.5}}, "small_mb"},
+      {{{"k", "k1"}, {"items", one}, {"out", " /tmp"}, {"mode", "none"}}, "Không phải đường dẫn đầy đủ:  /tmp"},
+      {{{"k", "k1"}, {"items", one}, {"out", "Tải về"}, {"mode", "none"}}, "Không phải đường dẫn đầy đủ"},
   };
   for (const auto& c : cases) {
     auto r = call(app, "start_download", {{"rq", c.rq}});
@@ -46,13 +48,13 @@ TEST_F(DownloadTest, TitlesLimitsAndTheDestinationAsGiven) {
   } cases[] = {{nullptr, 4, true}, {0, 4, true}, {5, 5, false}, {100, 32, false}};  // automatic starts at 4
   for (const auto& c : cases) {
     json r = rq(two);
-    r["out"] = "  " + outdir.path.string() + " ";
+    r["out"] = outdir.path.string() + " ";
     auto called = call(app, "start_download", {{"rq", r}, {"threads", c.threads}});
     ASSERT_TRUE(called.ok) << called.text;
     TaskPtr t = app->registry->find(called.json().get<uint64_t>());
     EXPECT_EQ(t->kind, "down");
     EXPECT_EQ(t->title, "Ảnh và 1 mục khác");
-    EXPECT_EQ(t->dest, "  " + outdir.path.string() + " ");
+    EXPECT_EQ(t->dest, outdir.path.string() + " ");
     EXPECT_EQ(t->limit.load(), c.limit) << c.threads.dump();
     EXPECT_EQ(t->auto_threads.load(), c.auto_on);
     wait_final(t);
