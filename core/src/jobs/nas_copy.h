@@ -1,14 +1,22 @@
 #pragma once
 // Local file copies that never show a half-written file under its final name: the bytes go to
-// "<name>.part", which is flushed to disk and only then renamed; links planted in the destination
-// are never followed (beneath.h). The NAS worker copies one file
-// of an upload this way, skipping a destination that already holds a file of the same size.
+// "<name>.part", which is made durable and only then renamed; links planted in the destination
+// are never followed (beneath.h). The NAS worker copies one file of an upload this way, skipping
+// a destination that already holds a file of the same size.
+//
+// One fsync per file costs a journal commit per file, which for a tree of small files is most of
+// the copy. An upload's copies therefore run through `nas_copy_files`: each worker writes and
+// closes its temporary and leaves it with the upload's `NasBatch`; a batch is made durable with
+// one flush of its file system and only then are its files renamed. A failed flush publishes
+// nothing of its batch, and every temporary that is not published is removed.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "beneath.h"
 #include "error.h"
@@ -26,24 +34,80 @@ Error err_write(const std::filesystem::path& path, const std::error_code& ec);
 // The temporary path a file is written under (part_name of its name, beside it).
 std::filesystem::path part_path(const std::filesystem::path& dest);
 
-// Copies src to `rel` beneath `root` through its temporary name, creating the missing folders and
-// replacing a file of that name, never following a link below the root. The modification time
-// is set when mtime > 0. Any failure, "Đã huỷ" on cancel included, leaves no temporary behind.
-// Counts nothing in the task.
+// A temporary holding the whole of a source file, still open and not yet durable.
+struct CopiedPart {
+  PartFile part;
+  uint64_t bytes = 0;
+};
+
+// Copies src into the temporary of `rel` beneath `root`, creating the missing folders, never
+// following a link below the root. The kernel copies where it can (copy_file_range: a reflink,
+// a copy on the server of a network share, or at least no trip through our memory). Any failure,
+// "Đã huỷ" on cancel included, leaves no temporary behind; so does dropping the result.
+Result<CopiedPart> copy_to_part(const Task& task, const std::filesystem::path& src, const WriteRoot& root,
+                                std::string_view rel);
+
+// copy_to_part, then flush, stamp the modification time (when mtime > 0) and rename over a file
+// of that name. Counts nothing in the task.
 Result<uint64_t> copy_via_part(const Task& task, const std::filesystem::path& src, const WriteRoot& root,
                                std::string_view rel, int64_t mtime);
 
 // Sets only the modification time (whole seconds; a negative time counts as 0).
 Status set_file_mtime(const std::filesystem::path& path, int64_t mtime);
 
+// Whether one flush of the whole file system holding `fd` (syncfs) puts its files' data on
+// stable storage: true for the local journalled file systems and NFS (whose flush commits on the
+// server). An SMB share's flush only hands the data to the server, so there each file keeps its
+// own fsync, which asks the server to write it to disk.
+bool syncfs_makes_durable(int fd);
+
+// Makes a batch durable: gets one descriptor on each file system its files are on and answers
+// the first failure. The default is syncfs of each; tests put a recorder in its place.
+using BatchFlush = std::function<std::error_code(const std::vector<int>& fds)>;
+std::error_code syncfs_each(const std::vector<int>& fds);
+
+// The files of one upload that are written and closed under their temporary names and wait for
+// their batch's flush. Shared by the workers of `nas_copy_files`; whatever it still holds when it
+// goes away is removed from the disk.
+class NasBatch {
+ public:
+  explicit NasBatch(BatchFlush flush = syncfs_each);
+  ~NasBatch();
+  NasBatch(const NasBatch&) = delete;
+  NasBatch& operator=(const NasBatch&) = delete;
+
+  // Takes a finished temporary (closed, not flushed) of `bytes` bytes, shown as `display`. When
+  // the batch is due (enough files or bytes, or old enough) the caller flushes and publishes it,
+  // unless another worker is at it; a caller that finds too many files waiting waits for that.
+  void add(Task& task, PartFile part, std::string display, uint64_t bytes);
+
+  // After the last worker: flushes and publishes what is left. On cancel it removes it instead.
+  void finish(Task& task);
+
+ private:
+  struct Waiting;
+  struct State;
+  void drain(Task& task, bool all);
+  std::unique_ptr<State> st_;
+};
+
 struct NasTarget {
   std::filesystem::path root;  // the NAS folder
   TaskPtr task;
   bool skip_dup = true;
   RetryWait wait = real_retry_wait();
+  // Set by nas_copy_files: copies wait for a common flush. Without it each file is flushed on
+  // its own before its rename.
+  std::shared_ptr<NasBatch> batch;
 };
 
-// One file of an upload into the NAS folder, with its attempts; reports through the task.
+// One file of an upload into the NAS folder, with its attempts; reports through the task (a file
+// left with the batch is counted once its batch is published).
 void nas_copy_worker(const std::string& display, const LocalFile& file, const std::shared_ptr<NasTarget>& target);
+
+// Every file of an upload into the NAS folder in the task's worker pool, durable in batches (the
+// target gets a NasBatch when it has none). "Đã huỷ" on cancel, within one cycle of the pool even
+// while a flush is stuck in the kernel; what is not published by then is removed.
+Status nas_copy_files(const std::vector<LocalFile>& files, const std::shared_ptr<NasTarget>& target);
 
 }  // namespace vel

@@ -110,9 +110,7 @@ Status send_nas(const std::vector<LocalFile>& files, const JobEnv& env, const Ta
   target->task = task;
   target->skip_dup = env.settings.skip_dup;
   target->wait = env.retry_wait();
-  return run_pool<LocalFile>(*task, files, [target](LocalFile f) -> PoolWorker {
-    return [target, f = std::move(f)] { nas_copy_worker(f.rel, f, target); };
-  });
+  return nas_copy_files(files, target);
 }
 
 }  // namespace

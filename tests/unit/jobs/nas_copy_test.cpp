@@ -3,8 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -293,4 +297,167 @@ TEST(NasCopyWorker, PlantedLinksInTheShareAreNotFollowed) {
   EXPECT_FALSE(fs::is_symlink(f.t / "nas/b.jpg"));
   EXPECT_EQ(TempTree::read(f.t / "nas/b.jpg"), "photo");
   EXPECT_EQ(TempTree::read(f.t / "home/other.jpg"), "12345");
+}
+
+// ---- An upload's copies, durable in batches --------------------------------------------------
+
+namespace {
+
+// `n` small files below src/, listed as the upload lists them (Trip/d<k>/f<i>.jpg).
+std::vector<LocalFile> small_files(const TempTree& t, size_t n) {
+  std::vector<LocalFile> files;
+  for (size_t i = 0; i < n; ++i) {
+    std::string rel = "Trip/d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".jpg";
+    std::string body = "photo " + std::to_string(i);
+    files.push_back(LocalFile{t.write("src/" + rel, body), rel, body.size(), 1650000000});
+  }
+  return files;
+}
+
+// Final names and temporaries below `dir`.
+struct Seen {
+  std::set<std::string> finals, parts;
+};
+Seen look(const fs::path& dir) {
+  Seen s;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::error_code gone;  // files come and go while the copy runs
+    if (!it->is_regular_file(gone)) continue;
+    std::string rel = it->path().lexically_relative(dir).string();
+    if (rel.ends_with(".part"))
+      s.parts.insert(rel.substr(0, rel.size() - 5));
+    else
+      s.finals.insert(rel);
+  }
+  return s;
+}
+
+// Waits for workers a cancelled pool left behind to clean up after themselves.
+bool no_temporaries_within(const fs::path& dir, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!look(dir).parts.empty()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(NasCopyFiles, NoFileTakesItsNameBeforeItsBatchIsFlushed) {
+  Fixture f;
+  f.task->limit.store(8);
+  auto files = small_files(f.t, 300);  // more than one batch
+  f.t.write("src/big.mov", std::string(3 * kCopyBuffer + 5, 'b'));
+  files.push_back(LocalFile{f.t / "src/big.mov", "big.mov", 3 * kCopyBuffer + 5, 1650000000});
+  auto nt = f.target(false);
+  std::mutex mu;
+  std::set<std::string> flushed;  // every temporary present at some flush
+  int calls = 0;
+  bool early = false;
+  nt->batch = std::make_shared<NasBatch>([&](const std::vector<int>& fds) {
+    std::lock_guard lk(mu);
+    Seen s = look(f.t / "nas");
+    // A final name may only show a file that a flush before this one saw as a temporary.
+    for (const auto& name : s.finals) early |= !flushed.contains(name);
+    flushed.insert(s.parts.begin(), s.parts.end());
+    ++calls;
+    EXPECT_FALSE(fds.empty());
+    return syncfs_each(fds);
+  });
+
+  ASSERT_TRUE(nas_copy_files(files, nt));
+  EXPECT_FALSE(early) << "a file was published before a flush that covered it";
+  EXPECT_GE(calls, 2);
+  EXPECT_EQ(f.task->ok.load(), files.size());
+  EXPECT_EQ(f.task->err.load(), 0u);
+  uint64_t bytes = 0;
+  for (const auto& file : files) {
+    bytes += file.size;
+    EXPECT_EQ(TempTree::read(f.t / "nas" / file.rel), TempTree::read(file.src)) << file.rel;
+    EXPECT_EQ(mtime_of(f.t / "nas" / file.rel), 1650000000);
+  }
+  EXPECT_EQ(f.task->done.load(), bytes);
+  EXPECT_TRUE(look(f.t / "nas").parts.empty());
+}
+
+// A flush that fails may have lost any byte of its batch: none of its files is published, each
+// is a failure of its own (not retried: the kernel drops the pages it could not write, so only a
+// new copy could mend it), and no temporary stays behind. Other batches are unaffected.
+TEST(NasCopyFiles, FailedFlushPublishesNothingOfItsBatch) {
+  for (int good_flushes : {0, 1}) {
+    SCOPED_TRACE(good_flushes);
+    Fixture f;
+    f.task->limit.store(1);
+    auto files = small_files(f.t, 300);
+    auto nt = f.target(false);
+    std::atomic<int> calls{0};
+    std::atomic<size_t> published_before_failure{0};
+    nt->batch = std::make_shared<NasBatch>([&](const std::vector<int>& fds) {
+      if (calls.fetch_add(1) < good_flushes) return syncfs_each(fds);
+      published_before_failure = look(f.t / "nas").finals.size();
+      return std::error_code(EIO, std::generic_category());
+    });
+
+    ASSERT_TRUE(nas_copy_files(files, nt));
+    Seen s = look(f.t / "nas");
+    EXPECT_TRUE(s.parts.empty());
+    EXPECT_EQ(s.finals.size(), f.task->ok.load());
+    EXPECT_EQ(f.task->ok.load() + f.task->err.load(), files.size());
+    EXPECT_GE(f.task->err.load(), 1u);
+    if (good_flushes == 0) EXPECT_EQ(f.task->ok.load(), 0u);
+    else EXPECT_GE(f.task->ok.load(), 1u);
+    // Nothing published after the first failed flush: later batches failed their flush too.
+    EXPECT_EQ(s.finals.size(), published_before_failure.load());
+    for (const auto& name : s.finals) EXPECT_EQ(TempTree::read(f.t / "nas" / name), TempTree::read(f.t / "src" / name));
+    auto lines = f.task->fail_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines[0].starts_with("Trip/d")) << lines[0];
+    EXPECT_NE(lines[0].find(": Không ghi được "), std::string::npos) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(": Input/output error")) << lines[0];
+    EXPECT_TRUE(f.waits.empty());
+  }
+}
+
+// A cancel while a batch is flushed, whether the flush comes back or stays stuck in the kernel:
+// the job ends within a cycle of the pool, and once the flush is back nothing of the batch takes
+// its name and no temporary is left.
+TEST(NasCopyFiles, CancelDuringAFlushPublishesNothingMore) {
+  for (bool stuck : {false, true}) {
+    SCOPED_TRACE(stuck);
+    Fixture f;
+    f.task->limit.store(4);
+    auto files = small_files(f.t, 40);
+    auto nt = f.target(false);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> entered;
+    std::atomic<bool> first{true};
+    nt->batch = std::make_shared<NasBatch>([&, released](const std::vector<int>& fds) {
+      if (!first.exchange(false)) return syncfs_each(fds);
+      if (stuck) {
+        entered.set_value();
+        released.wait();
+      } else {
+        f.task->cancel.cancel();
+      }
+      return syncfs_each(fds);
+    });
+
+    auto job = std::async(std::launch::async, [&] { return nas_copy_files(files, nt); });
+    if (stuck) {
+      entered.get_future().wait();
+      f.task->cancel.cancel();
+    }
+    ASSERT_EQ(job.wait_for(10s), std::future_status::ready) << "the cancel waited for the flush";
+    auto r = job.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Đã huỷ");
+    release.set_value();
+    EXPECT_TRUE(no_temporaries_within(f.t / "nas", 10s));
+    EXPECT_TRUE(look(f.t / "nas").finals.empty());
+    EXPECT_EQ(f.task->ok.load() + f.task->err.load(), 0u);
+  }
 }
