@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,9 +69,11 @@ TEST(StuckWorker, CancelEndsTheTaskFreesItsPermitAndTheLateWorkerLeavesNothing) 
   ASSERT_TRUE(wait_until([&] { return queued->get_status() == TaskStatus::Done; }, 5s));
 
   // The pipe finally delivers: the worker wakes after its task ended, cleans up, records nothing.
+  // The worker may see the cancel and close its end before the write: EPIPE, not a signal.
+  ::signal(SIGPIPE, SIG_IGN);
   int w = ::open(fifo.c_str(), O_WRONLY);
   ASSERT_GE(w, 0);
-  ASSERT_EQ(::write(w, "data", 4), 4);
+  (void)::write(w, "data", 4);
   ::close(w);
   ASSERT_TRUE(wait_until([&] { return stuck->current().empty(); }, 10s));
   EXPECT_TRUE(std::filesystem::is_empty(nas)) << "no file and no .part in the NAS folder";
