@@ -6,8 +6,12 @@
 
 #include <unicode/unistr.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -31,6 +35,8 @@ std::string_view plain_name(std::string_view p) {
   return name;
 }
 
+constexpr size_t kWalkThreads = 4;
+
 uint64_t mtime_of(const struct stat& st) { return st.st_mtim.tv_sec > 0 ? uint64_t(st.st_mtim.tv_sec) : 0; }
 
 using FileFn =
@@ -45,15 +51,10 @@ struct Entry {
   uint64_t size = 0, mtime = 0;
 };
 
-// One folder's entries, read and examined with the folder open, then handled with it closed:
-// only one folder is ever open, however deep the tree.
-void walk_dir(const fs::path& dir, std::vector<std::string>& names, const FileFn& on_file,
-              const BlindFn& on_blind = {}) {
+// One folder's entries, read and examined with the folder open (nothing when it cannot be opened).
+std::optional<std::vector<Entry>> read_entries(const fs::path& dir) {
   DIR* d = ::opendir(dir.c_str());
-  if (!d) {
-    if (on_blind) on_blind(names);
-    return;
-  }
+  if (!d) return std::nullopt;
   int dfd = ::dirfd(d);
   std::vector<Entry> entries;
   while (dirent* e = ::readdir(d)) {
@@ -66,7 +67,19 @@ void walk_dir(const fs::path& dir, std::vector<std::string>& names, const FileFn
       entries.push_back({n, S_ISDIR(st.st_mode), uint64_t(st.st_size), mtime_of(st)});
   }
   ::closedir(d);
-  for (const Entry& en : entries) {
+  return entries;
+}
+
+// The entries are handled with their folder closed: only one folder is ever open, however deep
+// the tree.
+void walk_dir(const fs::path& dir, std::vector<std::string>& names, const FileFn& on_file,
+              const BlindFn& on_blind = {}) {
+  auto entries = read_entries(dir);
+  if (!entries) {
+    if (on_blind) on_blind(names);
+    return;
+  }
+  for (const Entry& en : *entries) {
     names.push_back(en.name);
     fs::path child = dir / en.name;
     if (en.dir)
@@ -136,12 +149,58 @@ std::vector<LocalFile> walk_local(const fs::path& folder) {
 
 LocalWalk walk_local_reporting(const fs::path& folder) {
   LocalWalk out;
-  walk(
-      folder,
-      [&](const fs::path& path, const std::vector<std::string>& names, uint64_t size, uint64_t mtime) {
-        out.files.push_back({path, joined_display(names), size, mtime});
-      },
-      [&](const std::vector<std::string>& names) { out.unreadable.push_back(joined_display(names)); });
+  auto file_into = [](LocalWalk& w) {
+    return [&w](const fs::path& path, const std::vector<std::string>& names, uint64_t size, uint64_t mtime) {
+      w.files.push_back({path, joined_display(names), size, mtime});
+    };
+  };
+  auto blind_into = [](LocalWalk& w) {
+    return [&w](const std::vector<std::string>& names) { w.unreadable.push_back(joined_display(names)); };
+  };
+  struct stat st;
+  std::string_view name = plain_name(folder.native());
+  if (is_skipped_name(display_utf8(name.empty() ? std::string_view(folder.native()) : name)) ||
+      ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    walk(folder, file_into(out), blind_into(out));
+    return out;
+  }
+  auto top = read_entries(folder);
+  if (!top) {
+    out.unreadable.emplace_back();
+    return out;
+  }
+  std::vector<const Entry*> dirs;
+  for (const Entry& en : *top) {
+    if (en.dir)
+      dirs.push_back(&en);
+    else
+      out.files.push_back({folder / en.name, display_utf8(en.name), en.size, en.mtime});
+  }
+  // The sub-folders on a few threads: a sync waits for the whole walk, and on a share each
+  // folder read and each stat waits a round trip.
+  std::vector<LocalWalk> parts(dirs.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < dirs.size();) {
+      std::vector<std::string> names{dirs[i]->name};
+      walk_dir(folder / dirs[i]->name, names, file_into(parts[i]), blind_into(parts[i]));
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t k = 1; k < std::min<size_t>(dirs.size(), kWalkThreads); ++k) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads; the walk is the same
+    }
+  }
+  work();
+  for (auto& h : helpers) h.join();
+  for (LocalWalk& p : parts) {
+    out.files.insert(out.files.end(), std::make_move_iterator(p.files.begin()), std::make_move_iterator(p.files.end()));
+    out.unreadable.insert(out.unreadable.end(), std::make_move_iterator(p.unreadable.begin()),
+                          std::make_move_iterator(p.unreadable.end()));
+  }
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "local_files.h"
@@ -236,6 +237,35 @@ TEST(WalkLocal, RelativePathsAndStarts) {
   ASSERT_EQ(single.size(), 1u);
   EXPECT_EQ(single[0].rel, "");
   EXPECT_TRUE(walk_local(t / "top/c.txt.part").empty());
+}
+
+TEST(WalkLocal, ReportingWalkFindsWhatThePlainWalkFinds) {
+  // The reporting walk splits the top folders among threads; the files must be the same ones.
+  TempTree t;
+  t.write("top/a.jpg", "a");
+  t.write("top/x.part");
+  t.write("top/.velantra_thung_rac/old.jpg");
+  for (int i = 0; i < 13; ++i) {
+    t.write("top/d" + std::to_string(i) + "/f.jpg", std::string(size_t(i), 'x'));
+    t.write("top/d" + std::to_string(i) + "/deep/er/g" + std::to_string(i) + ".jpg");
+  }
+  t.mkdir("top/empty");
+  std::filesystem::create_directory_symlink(t / "top/d1", t / "top/link");
+  auto key = [](const std::vector<LocalFile>& v) {
+    std::vector<std::tuple<std::string, std::string, uint64_t>> out;
+    for (const auto& f : v) out.emplace_back(f.rel, f.src.string(), f.size);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto w = walk_local_reporting(t / "top");
+  EXPECT_TRUE(w.unreadable.empty());
+  EXPECT_EQ(w.files.size(), 27u);
+  EXPECT_EQ(key(w.files), key(walk_local(t / "top")));
+  auto missing = walk_local_reporting(t / "missing");
+  EXPECT_TRUE(missing.files.empty() && missing.unreadable.empty());
+  auto single = walk_local_reporting(t / "top/a.jpg");
+  ASSERT_EQ(single.files.size(), 1u);
+  EXPECT_EQ(single.files[0].rel, "");
 }
 
 TEST(JoinRel, RefusesPathsThatLeaveTheRoot) {
