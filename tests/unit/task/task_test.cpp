@@ -98,6 +98,8 @@ TEST(Runner, CancelBeforePermitNeverRunsTheJob) {
     while (!release) std::this_thread::sleep_for(1ms);
     return std::string("ok");
   });
+  // The second must be the one left waiting: the first holds the permit before it is spawned.
+  while (first->get_status() != TaskStatus::Running) std::this_thread::sleep_for(1ms);
   spawn_task(second, reg.semaphore, [&](const TaskPtr&) -> Result<std::string> {
     second_ran = true;
     return std::string("ok");
