@@ -41,6 +41,21 @@ LocalMap to_map(std::vector<LocalFile> files) {
   return m;
 }
 
+// A NAS folder's walk as the remote side of the plan, made on the walking thread.
+struct RemoteWalk {
+  RemoteMap files;
+  std::vector<std::string> unreadable;
+};
+RemoteWalk walk_as_remote(const fs::path& root) {
+  LocalWalk w = walk_local_reporting(root);
+  RemoteWalk out;
+  out.unreadable = std::move(w.unreadable);
+  out.files.reserve(w.files.size());
+  for (LocalFile& f : w.files)
+    out.files.insert_or_assign(std::move(f.rel), RemoteEntry{{}, std::move(f.src), f.size, int64_t(f.mtime)});
+  return out;
+}
+
 // The queue in the order the plan's lists give: uploads, downloads, remote then local deletions.
 std::vector<SyncOp> build_ops(const SyncPlan& plan, const LocalMap& local, const RemoteMap& remote, bool two_way) {
   std::vector<SyncOp> ops;
@@ -84,10 +99,19 @@ Result<std::string> sync_pass(const JobEnv& env, const Pair& pair, const fs::pat
   fs::create_directories(sync_dir, ec);
   if (ec) return fail(ec.message());
   const fs::path spath = state_path(sync_dir, pair.id);
-  State state = load_state(spath);
   auto save = [&](State& s) -> Status { return opts.save ? opts.save(spath, s) : save_state(spath, s); };
 
-  if (!is_folder(local)) {
+  // The folders are read at once, each on its own thread, while the state is read here: each
+  // walk mostly waits on its own disk or share.
+  set_task_stage(t, "Đang đọc thư mục trên máy…");
+  std::future<LocalWalk> local_walk;
+  if (is_folder(local)) local_walk = std::async(std::launch::async, walk_local_reporting, local);
+  std::future<RemoteWalk> nas_walk;
+  if (const auto* n = std::get_if<DestNas>(&pair.dest); n && is_folder(n->path))
+    nas_walk = std::async(std::launch::async, walk_as_remote, fs::path(n->path));
+  State state = load_state(spath);
+
+  if (!local_walk.valid()) {
     // Only a pair that never completed a pass may create its folder: for any other, a missing
     // folder is an unplugged disk, and a two-way pass would then trash the destination.
     if (pair.mode == "up" || !state.both.empty()) return fail(local_open_text(local));
@@ -95,13 +119,7 @@ Result<std::string> sync_pass(const JobEnv& env, const Pair& pair, const fs::pat
     if (ec) return fail(ec.message());
   }
 
-  // A NAS pair reads both folders at once: each walk mostly waits on its own disk or share.
-  std::future<LocalWalk> nas_walk;
-  if (const auto* n = std::get_if<DestNas>(&pair.dest); n && is_folder(n->path))
-    nas_walk = std::async(std::launch::async, [root = fs::path(n->path)] { return walk_local_reporting(root); });
-
-  set_task_stage(t, "Đang đọc thư mục trên máy…");
-  LocalWalk lw = walk_local_reporting(local);
+  LocalWalk lw = local_walk.valid() ? local_walk.get() : walk_local_reporting(local);
   for (const std::string& rel : lw.unreadable) {
     if (rel.empty()) return fail(local_open_text(local));
     log_line(t, fmt::format("Không đọc được thư mục {}, bỏ qua trong lần này", rel));
@@ -132,16 +150,14 @@ Result<std::string> sync_pass(const JobEnv& env, const Pair& pair, const fs::pat
       return fail(fmt::format("Không mở được NAS {} — kiểm tra NAS đã gắn vào máy.", path_display(nas)));
     ctx->nas = nas;
     set_task_stage(t, "Đang đọc danh sách tệp ở nơi đồng bộ…");
-    LocalWalk rw = nas_walk.valid() ? nas_walk.get() : walk_local_reporting(nas);
+    RemoteWalk rw = nas_walk.valid() ? nas_walk.get() : walk_as_remote(nas);
     for (const std::string& rel : rw.unreadable) {
       if (rel.empty())
         return fail(fmt::format("Không mở được NAS {} — kiểm tra NAS đã gắn vào máy.", path_display(nas)));
       log_line(t, fmt::format("Không đọc được thư mục NAS {}, bỏ qua trong lần này", rel));
       blind.push_back(rel);
     }
-    remote.reserve(rw.files.size());
-    for (LocalFile& f : rw.files)
-      remote.insert_or_assign(std::move(f.rel), RemoteEntry{{}, std::move(f.src), f.size, int64_t(f.mtime)});
+    remote = std::move(rw.files);
   }
 
   const std::unordered_set<std::string> both(state.both.begin(), state.both.end());
