@@ -5,29 +5,16 @@
 
 #include <fmt/format.h>
 
-#include "local_files.h"
-#include "text.h"
-#if __has_include("download_item.h") && __has_include("rfc3339.h")
+#include "beneath.h"
 #include "download_item.h"
+#include "local_files.h"
 #include "rfc3339.h"
-#define VEL_SYNC_DRIVE 1
-#endif
+#include "text.h"
 
 namespace vel {
 
 namespace fs = std::filesystem;
 
-
-#ifndef VEL_SYNC_DRIVE
-Status list_drive_tree(const google::GoogleClient&, const std::shared_ptr<DriveTarget>&, const fs::path&, Task&,
-                       uint64_t, RemoteMap&) {
-  return fail("Đồng bộ với Drive chưa có trong bản này");
-}
-Status drive_fetch_to(const google::GoogleClient&, Task&, const std::string&, const std::string&, uint64_t, int64_t,
-                      const fs::path&) {
-  return fail("Đồng bộ với Drive chưa có trong bản này");
-}
-#else
 namespace {
 
 // A name the local walk would skip, in any piece of a name that holds slashes.
@@ -91,6 +78,5 @@ Status drive_fetch_to(const google::GoogleClient& c, Task& task, const std::stri
   if (!root) return fail(root.error());
   return download_to_path(c, task, item, *root, rel);
 }
-#endif
 
 }  // namespace vel
