@@ -14,7 +14,7 @@ import unittest
 
 import test_upload
 from test_upload import UploadTest
-from webdriver import wait_until
+from webdriver import WebDriverError, wait_until
 
 
 class SyncTest(UploadTest):
@@ -51,7 +51,7 @@ class SyncTest(UploadTest):
                           "return c && !c.hidden ? c.innerText : null;")
 
     def open_editor(self, css='#topr [data-s="add"]'):
-        self.s.click(css)
+        self.click(css)
         wait_until(self.editor, what="the pair editor")
         self.settled()
 
@@ -66,6 +66,17 @@ class SyncTest(UploadTest):
     def pick_local(self):
         self.click_text("#modal button", "Chọn…")
         wait_until(lambda: self.value("#plocal") == self.local, what="the chosen local folder")
+
+    def click(self, css):
+        """A real click; a card drawn anew between finding and clicking is found again."""
+        for attempt in range(5):
+            try:
+                self.s.click(css)
+                return
+            except WebDriverError as e:
+                if e.error != "stale element reference" or attempt == 4:
+                    raise
+                time.sleep(0.2)
 
     def settled(self):
         """The picker has loaded what it shows (it repaints when a list arrives)."""
@@ -177,20 +188,20 @@ class NasPair(SyncTest):
         # Off and on: at once, nothing redrawn.
         wait_until(lambda: "Ảnh nhà" in (self.card_text() or ""), what="the renamed card")
         s.run("window.__card = document.querySelector('#view .pair'); return null;")
-        s.click('#view .pair .tog span')
+        self.click('#view .pair .tog span')
         wait_until(lambda: self.pairs()[0]["on"] is False, what="switched off")
         self.assertEqual(s.run("return document.querySelector('#view .pair .tog').title;"), "Đang tắt")
-        s.click('#view .pair .tog span')
+        self.click('#view .pair .tog span')
         wait_until(lambda: self.pairs()[0]["on"] is True, what="switched on")
         self.assertTrue(s.run("return window.__card === document.querySelector('#view .pair');"))
 
         # Delete asks first; declining keeps the pair.
-        s.click('#view [data-s="del"]')
+        self.click('#view [data-s="del"]')
         wait_until(lambda: "Xoá cặp đồng bộ?" in (self.text("#modal") or ""), what="the question")
         self.assertIn("Chỉ xoá thiết lập đồng bộ, không xoá tệp ở hai bên.", self.text("#modal"))
         self.click_text("#modal .acts button", "Huỷ")
         self.assertEqual(len(self.pairs()), 1)
-        s.click('#view [data-s="del"]')
+        self.click('#view [data-s="del"]')
         wait_until(lambda: "Xoá cặp đồng bộ?" in (self.text("#modal") or ""), what="the question")
         self.click_text("#modal .acts button", "Xoá")
         wait_until(lambda: "Chưa có cặp đồng bộ nào" in (self.text("#view") or ""), what="the empty list")
@@ -278,7 +289,7 @@ class Page(SyncTest):
         self.assertIn("Đang chạy", self.card_text())
         # The re-read due while a question is open waits; once it closes the list is read again
         # and the finished pair shows "Chạy ngay".
-        s.click('#view [data-s="del"]')
+        self.click('#view [data-s="del"]')
         wait_until(lambda: "Xoá cặp đồng bộ?" in (self.text("#modal") or ""), what="the question")
         time.sleep(4.5)
         self.assertIn("Đang chạy", self.card_text())
@@ -307,8 +318,11 @@ class Looks(SyncTest):
         s.click('#nav [data-v="up"]')
         s.click('#nav [data-v="sync"]')
         wait_until(lambda: len(s.run("return [...document.querySelectorAll('#view .pair')];")) == 2, what="two cards")
-        s.click('#view [data-s="run"]')
-        wait_until(lambda: "Đồng bộ xong" in (self.card_text() or ""), 60, what="the first pair's result")
+        pid = self.pairs()[0]["id"]
+        self.click(f'#view .pair[data-id="{pid}"] [data-s="run"]')
+        p = self.wait_result(pid, 120)
+        self.assertTrue(p["msg"].startswith("Đồng bộ xong"), p["msg"])
+        wait_until(lambda: "Đồng bộ xong" in (self.card_text() or ""), 30, what="the first pair's result on its card")
         self.shot(f"{tag}-sync-list")
         self.open_editor('#view [data-s="edit"]')
         wait_until(lambda: (self.text("#pdest .target") or "").endswith(nas), what="the stored NAS folder")

@@ -90,17 +90,24 @@ function syncPaint(pairs) {
   const view = $('#view');
   clearTimeout(S.syncT);
   S.syncT = 0;
+  let html;
   if (!pairs.length) {
-    view.innerHTML =
+    html =
       '<div class="card empty">' + ic('sync') + '<h3 style="justify-content:center">Chưa có cặp đồng bộ nào</h3>' +
       '<p>Chọn một thư mục trên máy và nơi lưu (Google Drive, NAS hoặc Google Photos).<br>' +
       'Velantra sẽ giữ hai bên luôn khớp nhau, tự chạy theo lịch bạn chọn.</p>' + addPairButton() + '</div>';
   } else {
-    view.innerHTML =
+    html =
       pairs.map(pairCard).join('') +
       '<p class="mu sm" style="margin-top:4px">Tệp bị xoá khi đồng bộ được chuyển vào Thùng rác của Drive, hoặc thư mục ' +
       '<b>.velantra_thung_rac</b> trên máy / NAS, để có thể lấy lại.</p>';
     if (pairs.some((p) => p.task != null)) syncReread();
+  }
+  // A reading that changes nothing leaves the cards as they are: the focus, a hovered button and
+  // a click on its way keep their element.
+  if (!view.firstElementChild || view.firstElementChild._sync !== html) {
+    view.innerHTML = html;
+    view.firstElementChild._sync = html;
   }
 
   view.onclick = async (e) => {
