@@ -152,6 +152,17 @@ inline long self_peak_kib() {
   return ru.ru_maxrss;
 }
 
+// A fresh folder "velantra-bench-XXXXXX" below `dir` for a run's files; the program stops when
+// it cannot be made.
+inline fs::path make_bench_root(const fs::path& dir) {
+  std::string tmpl = (dir / "velantra-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
+  return tmpl;
+}
+
 // One contender's figures over the rounds.
 struct Series {
   static Series named(std::string n) {

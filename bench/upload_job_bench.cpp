@@ -121,12 +121,7 @@ int main(int argc, char** argv) {
       .add("--dir", "where the files are generated", &dir)
       .parse(argc, argv);
 
-  std::string tmpl = (dir / "velantra-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  fs::path root = tmpl;
+  const fs::path root = bench::make_bench_root(dir);
   fs::path small_dir = root / "small", big_dir = root / "big";
   std::mt19937_64 sizes(42);
   for (uint64_t i = 0; i < small; ++i)
