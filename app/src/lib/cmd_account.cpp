@@ -29,7 +29,7 @@ Reply me(const Ctx& c) {
   // What counts is whether a session is left after the failure, not the error's kind: without
   // one the page must go back to sign-in, and a stored token that no longer works goes too.
   if (!session_token(*c.app->svc)) {
-    platform::forget_keychain_token();
+    platform::forget_keychain_token(service_server(*c.app->svc));
     return failed("AUTH:" + m.error().message());
   }
   return failed(plain_error_text(m.error()));

@@ -3,6 +3,7 @@
 
 #include "fs_util.h"
 #include "installers.h"
+#include "keychain.h"
 #include "platform.h"
 
 namespace vel::cmd {
@@ -46,7 +47,12 @@ Reply cfg_set(const Ctx& c) {
     old_server = app.settings.server;
     old_max = app.settings.max_tasks;
   }
-  if (s.server != old_server) app.svc->set_server(s.server);
+  if (s.server != old_server) {
+    // The old server's session must never reach the new one (a typo, or an address someone
+    // talked the user into): it is dropped with its Google tokens and its stored item.
+    app.svc->set_server(s.server);
+    platform::forget_keychain_token(old_server);
+  }
   if (s.max_tasks != old_max) {
     uint64_t replaced = app.registry->permit_total.exchange(s.max_tasks);
     if (s.max_tasks > replaced)

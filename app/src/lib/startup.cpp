@@ -29,6 +29,7 @@ AppPtr build_app_state(const StartupEnv& env) {
   const char* srv = std::getenv("VELANTRA_SERVER");
   const bool overridden = srv && is_valid_utf8(srv);
   if (overridden) settings.server = srv;
+  if (env.server) settings.server = *env.server;
   normalize_config(settings);
 
   std::vector<Pair> pairs;
@@ -42,7 +43,9 @@ AppPtr build_app_state(const StartupEnv& env) {
 
   auto svc = std::make_shared<ServiceState>(env.client, settings.server);
   if (env.read_session) {
-    if (auto tok = env.read_session(); tok && !tok->empty()) set_session_token(*svc, *tok);
+    // Only the session this server issued: a run pointed elsewhere (VELANTRA_SERVER, another
+    // address in cfg.json) starts signed out and leaves the other sessions alone.
+    if (auto tok = env.read_session(svc->server()); tok && !tok->empty()) set_session_token(*svc, *tok);
   }
 
   auto app = std::make_shared<App>();

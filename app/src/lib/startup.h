@@ -13,10 +13,13 @@ namespace vel {
 struct StartupEnv {
   // Where the data folder is; empty: the user's data folder (or a private temporary one).
   std::optional<std::filesystem::path> data_dir;
+  // The account service's address instead of the configured one (tests point at a stand-in).
+  std::optional<std::string> server;
   // The program's one HTTP client.
   std::shared_ptr<http::Client> client;
-  // The stored session token, if any (the keychain in the program; a stand-in in tests).
-  std::function<std::optional<std::string>()> read_session;
+  // The stored session token of the given server, if any (the keychain in the program; a
+  // stand-in in tests).
+  std::function<std::optional<std::string>(const std::string& server)> read_session;
   // Background work started with the state (the sync scheduler).
   std::function<void(const AppPtr&)> start_background;
 };

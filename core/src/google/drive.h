@@ -23,6 +23,8 @@ namespace vel::google {
 Result<std::vector<Item>> drive_list(const GoogleClient& c, const std::string& q, const std::string& order_by,
                                      uint64_t max);
 inline constexpr uint64_t kChildrenMax = 100000;
+// Empty pages in a row after which a listing is taken for a broken reply.
+inline constexpr int kEmptyPagesMax = 20;
 // The children of a folder that are not in the trash, folders first and then by name.
 // At most `max`: a caller that must see every child compares the count with it.
 Result<std::vector<Item>> drive_list_children(const GoogleClient& c, const std::string& folder_id, bool folders_only,
@@ -71,7 +73,10 @@ bool is_link_role(std::string_view role);  // reader, commenter, writer
 // ---- upload ----
 
 inline constexpr uint64_t kMultipartLimit = 5ULL * 1024 * 1024;
-inline constexpr const char* kBoundary = "fiozdnqd_v3hkhwmn";
+// A fresh random multipart boundary for which `absent` holds (it is asked until one does).
+// A fixed one would let a file that holds the boundary line end its part early: Drive would keep
+// a cut file while the upload reports success.
+std::string multipart_boundary(const std::function<bool(std::string_view)>& absent);
 using ProgressFn = std::function<void(uint64_t)>;
 
 // Puts one local file on Drive, new in `parent` or as the new content of `existing`, and returns

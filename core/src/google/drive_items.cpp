@@ -31,6 +31,9 @@ Result<std::vector<Item>> drive_list(const GoogleClient& c, const std::string& q
   std::vector<Item> items;
   std::string token;
   std::set<std::string> seen_tokens;
+  // Pages may come back short, even empty, with a next token; but a server that keeps sending
+  // empty pages with fresh tokens would hold the listing for ever.
+  int empty_in_row = 0;
   while (true) {
     std::string url = fmt::format(
         "{}?q={}&fields={}&pageSize={}&supportsAllDrives=true&includeItemsFromAllDrives=true&orderBy={}", files_url(c),
@@ -43,6 +46,8 @@ Result<std::vector<Item>> drive_list(const GoogleClient& c, const std::string& q
       return fail("Google trả về danh sách tệp không hợp lệ.");
     for (const auto& e : (*reply)["files"])
       if (auto it = read_item(e)) items.push_back(std::move(*it));
+    empty_in_row = (*reply)["files"].empty() ? empty_in_row + 1 : 0;
+    if (empty_in_row >= kEmptyPagesMax) return fail("Google trả về quá nhiều trang danh sách rỗng liên tiếp.");
     auto next = reply->find("nextPageToken");
     token = (next != reply->end() && next->is_string()) ? next->get<std::string>() : std::string();
     if (token.empty() || items.size() >= max) break;

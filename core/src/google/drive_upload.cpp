@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -93,6 +94,16 @@ bool visible_ascii(std::string_view s) {
 
 }  // namespace
 
+std::string multipart_boundary(const std::function<bool(std::string_view)>& absent) {
+  static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  for (;;) {
+    std::string b = "velantra_";
+    for (int i = 0; i < 24; ++i) b += kAlphabet[rng() % (sizeof kAlphabet - 1)];
+    if (absent(b)) return b;
+  }
+}
+
 std::string rfc3339_upload_time(int64_t secs, int64_t nanos) {
   std::time_t t = static_cast<std::time_t>(secs);
   std::tm tm{};
@@ -151,13 +162,20 @@ Result<std::string> drive_upload(const GoogleClient& client, const fs::path& loc
     // Read whole before anything is sent: a read failure is known at once instead of as a
     // network error after every attempt, and what goes up is the file as it is now, also when
     // it changed since its size was read.
+    std::string data;
+    data.reserve(size_t(size));
+    if (auto st = append_file(local, data, kMultipartLimit + 1); !st) return std::unexpected(st.error());
+    // A boundary line inside the file would end its part early and Drive would keep a cut file.
+    const std::string boundary = multipart_boundary(
+        [&](std::string_view b) { return meta_text.find(b) == std::string::npos && data.find(b) == std::string::npos; });
     std::string head = fmt::format("--{0}\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n{1}\r\n--{0}\r\nContent-Type: {2}\r\n\r\n",
-                                   kBoundary, meta_text, mime);
-    std::string tail = fmt::format("\r\n--{}--", kBoundary);
+                                   boundary, meta_text, mime);
+    std::string tail = fmt::format("\r\n--{}--", boundary);
     auto body = std::make_shared<std::string>();
-    body->reserve(head.size() + size + tail.size());
+    body->reserve(head.size() + data.size() + tail.size());
     *body = head;
-    if (auto st = append_file(local, *body, kMultipartLimit + 1); !st) return std::unexpected(st.error());
+    *body += data;
+    data = std::string();
     const uint64_t read = body->size() - head.size();
     if (read <= kMultipartLimit) {
       *body += tail;
@@ -167,7 +185,7 @@ Result<std::string> drive_upload(const GoogleClient& client, const fs::path& loc
         http::Request r;
         r.method = method;
         r.url = url;
-        r.headers.emplace_back("Content-Type", fmt::format("multipart/related; boundary={}", kBoundary));
+        r.headers.emplace_back("Content-Type", fmt::format("multipart/related; boundary={}", boundary));
         r.body = shared_body(bytes);
         r.timeout = kMultipartTimeout;
         // A cancel does not cut a request whose few bytes may all be on their way: the file
@@ -217,7 +235,8 @@ Result<std::string> drive_upload(const GoogleClient& client, const fs::path& loc
     r.url = session;
     r.headers.emplace_back("Content-Range", std::move(range));
     r.body = std::move(body);
-    r.timeout = timeout;
+    r.timeout = timeout.count() > 0 ? timeout : std::chrono::milliseconds(c.json_timeout);
+    r.stall = c.stall;
     if (cancellable) r.cancel = cancel;
     return c.http().send(r);
   };

@@ -87,6 +87,8 @@ Result<http::Response> send_with_retry(const GoogleClient& c, const BuildFn& bui
     // A reply whose head arrived answers the attempt, whatever happens to its body: sending the
     // request again would create a second folder, file or permission.
     req.keep_cut_reply = true;
+    if (req.stall.count() == 0) req.stall = c.stall;
+    if (req.timeout.count() == 0 && !req.on_body) req.timeout = c.json_timeout;
     auto res = c.http().send(req);
     // The part of a body that did arrive is no reply to read.
     if (res && !res->complete) res->body.clear();

@@ -36,6 +36,11 @@ struct GoogleClient {
   std::optional<rt::CancelToken> cancel;
   TokenSource tokens;  // empty: the account service's google_token
   Waiter waiter;       // empty: a real, cancellable sleep
+  // Bounds against a server that goes silent: every request fails when no byte moves for
+  // `stall`; a call whose reply is read whole (JSON, no body sink and no time limit of its own)
+  // also ends after `json_timeout` in all. Either is a transport failure, retried as one.
+  std::chrono::seconds stall{60};
+  std::chrono::seconds json_timeout{180};
 
   http::Client& http() const { return state->client(); }
   Result<std::string> token(bool force) const;

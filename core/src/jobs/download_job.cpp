@@ -249,7 +249,7 @@ Result<std::string> download_job(const DlReq& rq, const JobEnv& env, const TaskP
   const uint32_t level = std::min<uint32_t>(rq.level, 9);
   // Made here, private, before any worker writes into it.
   WorkFolder work(download_work_folder(env.settings.temp_dir, long(::getpid()), task->id));
-  if (auto made = make_work_folder(work.path, trim_ws(env.settings.temp_dir).empty()); !made) {
+  if (auto made = make_work_folder(work.path); !made) {
     work.keep();
     return fail(made.error());
   }

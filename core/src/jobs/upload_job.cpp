@@ -37,7 +37,7 @@ Result<std::string> upload_job(const UpReq& req, const JobEnv& env, const TaskPt
           "Google Photos chỉ nhận ảnh và video, không nhận tệp nén. Hãy chọn nơi lưu là Google Drive hoặc NAS.");
     fs::path folder = upload_work_folder(settings.temp_dir, task->id, long(::getpid()));
     // Work folders hold copies of the user's files: private to this user.
-    if (auto made = make_work_folder(folder, trim_ws(settings.temp_dir).empty()); !made) return fail(made.error());
+    if (auto made = make_work_folder(folder); !made) return fail(made.error());
     work.path = folder;
     auto packed = pack_files(*task, settings, *req.pack, paths, *files, folder);
     if (!packed) return fail(packed.error());

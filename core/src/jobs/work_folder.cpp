@@ -16,9 +16,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The folder "velantra" in the shared temporary folder could have been made by another user (or
-// be a link they placed) to catch what we write. Only one that is ours, and a real folder, is
-// used; it is then closed to everyone else. A temporary folder the user chose is theirs to judge.
+// The folder "velantra" in a temporary folder could have been made by another user (or be a link
+// they placed) to catch what we write: the system's shared one, and just as well one chosen in
+// Settings (/var/tmp, a shared disk). Only one that is ours, and a real folder, is used; it is
+// then closed to everyone else.
 Status check_shared_parent(const fs::path& parent) {
   struct stat st {};
   if (::lstat(parent.c_str(), &st) != 0) return fail(std::error_code(errno, std::generic_category()).message());
@@ -32,13 +33,11 @@ Status check_shared_parent(const fs::path& parent) {
 
 }  // namespace
 
-Status make_work_folder(const fs::path& folder, bool shared_parent) {
+Status make_work_folder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder.parent_path(), ec);
   if (ec) return fail(ec.message());
-  if (shared_parent) {
-    if (auto r = check_shared_parent(folder.parent_path()); !r) return r;
-  }
+  if (auto r = check_shared_parent(folder.parent_path()); !r) return r;
   if (::mkdir(folder.c_str(), 0700) == 0) return {};
   int e = errno;
   // Already there (an earlier process had the same id): used as it is when it is our own folder.

@@ -6,9 +6,9 @@
 
 namespace vel {
 
-// Creates the work folder, private to this user. With `shared_parent` (the system's temporary
-// folder) the folder above it must be a real folder of this user, and is closed to others.
-Status make_work_folder(const std::filesystem::path& folder, bool shared_parent);
+// Creates the work folder, private to this user; the folder above it must be a real folder of
+// this user, and is closed to others.
+Status make_work_folder(const std::filesystem::path& folder);
 
 // Removes the work folder with what it holds when it goes, unless let go of; its leftovers are
 // ours alone.

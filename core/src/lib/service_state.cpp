@@ -13,8 +13,13 @@ std::string ServiceState::server() const {
 }
 
 void ServiceState::set_server(std::string url) {
-  std::lock_guard lk(server_mu_);
-  server_ = std::move(url);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  {
+    std::lock_guard lk(server_mu_);
+    if (server_ == url) return;
+    server_ = std::move(url);
+  }
+  set_session(std::nullopt);
 }
 
 std::optional<std::string> ServiceState::session() const {
@@ -22,10 +27,18 @@ std::optional<std::string> ServiceState::session() const {
   return session_;
 }
 
+std::optional<std::string> ServiceState::session_for(const std::string& server) const {
+  std::lock_guard lk(session_mu_);
+  if (!session_ || session_server_ != server) return std::nullopt;
+  return session_;
+}
+
 void ServiceState::set_session(std::optional<std::string> token) {
+  std::string srv = server();
   {
     std::lock_guard lk(session_mu_);
     session_ = std::move(token);
+    session_server_ = session_ ? std::move(srv) : std::string();
     generation_.fetch_add(1);
   }
   std::lock_guard lk(cache_mu_);

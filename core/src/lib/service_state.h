@@ -29,10 +29,15 @@ class ServiceState {
   const std::shared_ptr<http::Client>& client_ptr() const { return client_; }
 
   std::string server() const;
+  // A session is issued by one server and is never shown to another: changing the server drops
+  // the session and the token cache (the user signs in again).
   void set_server(std::string url);
 
   std::optional<std::string> session() const;
-  // Every write of the session empties the token cache, also when the token is the same.
+  // The session only when it was issued by `server`; what a request to `server` may carry.
+  std::optional<std::string> session_for(const std::string& server) const;
+  // Every write of the session empties the token cache, also when the token is the same. The
+  // token is bound to the server of the moment.
   void set_session(std::optional<std::string> token);
 
   // Token cache; the generation changes with every session write, so a token fetched for an
@@ -46,6 +51,7 @@ class ServiceState {
   mutable std::mutex server_mu_, session_mu_, cache_mu_;
   std::string server_;
   std::optional<std::string> session_;
+  std::string session_server_;  // the server the session belongs to
   std::atomic<uint64_t> generation_{0};
   std::map<std::string, CachedToken> cache_;
 };

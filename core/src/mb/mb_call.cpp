@@ -1,5 +1,7 @@
 #include "mb_call.h"
 
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "client.h"
@@ -32,7 +34,8 @@ MbReply read_reply_body(const std::string& body) {
 Result<MbReply> mb_call(ServiceState& state, const std::string& action, json body, bool needs_session) {
   if (!body.is_object()) body = json::object();
   body["a"] = action;
-  std::string url = service_server(state) + "/api.php";
+  const std::string server = service_server(state);
+  std::string url = server + "/api.php";
 
   http::Request rq;
   rq.method = "POST";
@@ -42,7 +45,8 @@ Result<MbReply> mb_call(ServiceState& state, const std::string& action, json bod
   rq.keep_cut_reply = true;
   rq.headers.emplace_back("content-type", "application/json");
   if (needs_session) {
-    auto tok = session_token(state);
+    // Only a session this very server issued: the address may have changed since sign-in.
+    auto tok = state.session_for(server);
     if (!tok) return fail("Chưa đăng nhập Marbeck.");
     rq.headers.emplace_back(kSessionHeader, *tok);
   }

@@ -122,7 +122,7 @@ Result<std::optional<Me>> login_poll(ServiceState& state, const std::string& dc)
     return std::optional<Me>{};
   std::string token = tok->get<std::string>();
   set_session_token(state, token);
-  (void)platform::keychain_entry()->set(token);
+  (void)platform::keychain_entry(service_server(state))->set(token);
   auto me = fetch_me(state);
   if (!me) return std::unexpected(me.error());
   return std::optional<Me>(std::move(*me));
@@ -132,7 +132,7 @@ void logout(ServiceState& state, TaskRegistry& registry) {
   registry.cancel_all();
   (void)mb_call(state, "velt_out", json::object(), true);
   set_session_token(state, std::nullopt);
-  platform::forget_keychain_token();
+  platform::forget_keychain_token(service_server(state));
 }
 
 }  // namespace vel::mb

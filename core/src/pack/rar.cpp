@@ -56,12 +56,27 @@ std::string as_file_arg(std::string s) {
 
 std::vector<std::string> rar_args(const fs::path& archive, const std::vector<std::string>& sources, uint32_t level,
                                   uint64_t split_mb) {
-  std::vector<std::string> a = {"a", "-r", "-ep1", "-idq", "-y"};
+  // No "-r": with it the tool searches every subfolder for a plain file name and packs each
+  // namesake; a named folder's contents are added without it.
+  std::vector<std::string> a = {"a", "-ep1", "-idq", "-y"};
   a.push_back(fmt::format("-m{}", std::min<uint64_t>(uint64_t(level) * 5 / 9, 5)));
   if (split_mb != 0) a.push_back(fmt::format("-v{}m", split_mb));
   a.push_back(as_file_arg(archive.string()));
   for (const auto& s : sources) a.push_back(as_file_arg(s));
   return a;
+}
+
+Status check_rar_sources(const std::vector<std::string>& sources) {
+  for (const auto& s : sources) {
+    // The whole path: which of its parts the tool takes for a mask is its own business.
+    if (s.find_first_of("*?") != std::string::npos) {
+      return fail(Error(fmt::format("Không nén được “{}” bằng RAR: tên có dấu * hoặc ?, RAR sẽ hiểu là mẫu và gom cả "
+                                    "những tệp khác. Hãy chọn định dạng 7z hoặc zip.",
+                                    display_utf8(s)),
+                        ErrorKind::Fatal));
+    }
+  }
+  return {};
 }
 
 Result<std::vector<fs::path>> collect_rar_volumes(const fs::path& archive) {
@@ -92,6 +107,7 @@ Result<std::vector<fs::path>> collect_rar_volumes(const fs::path& archive) {
 Result<std::vector<fs::path>> run_rar(const fs::path& tool, const fs::path& archive,
                                       const std::vector<std::string>& sources, uint32_t level, uint64_t split_mb,
                                       Task& task) {
+  if (auto ok = check_rar_sources(sources); !ok) return fail(ok.error());
   ChildSpec spec;
   // A bare name from the setting means a file in the current folder, as find_rar checked it,
   // never a search of PATH.

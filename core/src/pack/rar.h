@@ -26,7 +26,11 @@ std::optional<std::filesystem::path> find_rar_in(const std::string& rar_path, co
 std::vector<std::string> rar_args(const std::filesystem::path& archive, const std::vector<std::string>& sources,
                                   uint32_t level, uint64_t split_mb);
 
-// Runs the tool once and returns the archive or its volumes. Kills it with "Đã huỷ" when the task
+// The tool reads "*" and "?" in a name as a mask, whatever quoting: a source whose name holds one
+// would pack other files than the one chosen, so it is refused with a text offering 7z or zip.
+Status check_rar_sources(const std::vector<std::string>& sources);
+
+// Runs the tool once (after check_rar_sources) and returns the archive or its volumes. Kills it with "Đã huỷ" when the task
 // is cancelled; logs in the task when the tool ends with warnings. Blocking.
 Result<std::vector<std::filesystem::path>> run_rar(const std::filesystem::path& tool,
                                                    const std::filesystem::path& archive,

@@ -1,7 +1,12 @@
 #pragma once
-// The one keychain item of the program: a generic password that keeps the session token of the
+// The keychain items of the program: generic passwords that keep the session token of the
 // maker's service across restarts (service = the application identifier, account "marbeck").
-// On Linux it lives in the Secret Service (libsecret); tests swap in an in-memory store.
+// A session belongs to the server that issued it, so the server is part of the item: the default
+// server's session keeps the plain account name (items stored before keep working), any other
+// server's goes under "marbeck <server address>". A run against a stand-in or a mistyped server
+// therefore never reads, sends or overwrites the real session.
+// On Linux they live in the Secret Service (libsecret); tests swap in an in-memory store.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,14 +48,20 @@ class MemoryKeychain final : public Keychain {
   bool failing_ = false;
 };
 
-// The session token's item. Tests install a stand-in with set_keychain_for_tests.
-std::shared_ptr<Keychain> keychain_entry();
+// The account name of the item holding `server`'s session.
+std::string keychain_account(const std::string& server);
+
+// The item of the session issued by `server`. Tests install a stand-in with
+// set_keychain_for_tests (one item whatever the server) or set_keychain_factory_for_tests.
+std::shared_ptr<Keychain> keychain_entry(const std::string& server);
 // nullptr goes back to the Secret Service.
 void set_keychain_for_tests(std::shared_ptr<Keychain> k);
+// One item per account name, made by `make`; an empty function goes back to the Secret Service.
+void set_keychain_factory_for_tests(std::function<std::shared_ptr<Keychain>(const std::string& account)> make);
 
-// The stored session token, when there is a non-empty one; failures read as none.
-std::optional<std::string> read_keychain_token();
-// Deletes the item; a missing item and every other failure are ignored.
-void forget_keychain_token();
+// The stored session token of `server`, when there is a non-empty one; failures read as none.
+std::optional<std::string> read_keychain_token(const std::string& server);
+// Deletes `server`'s item; a missing item and every other failure are ignored.
+void forget_keychain_token(const std::string& server);
 
 }  // namespace vel::platform

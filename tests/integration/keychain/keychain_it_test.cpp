@@ -5,6 +5,7 @@
 #include "fake_account.h"
 #include "keychain.h"
 #include "platform.h"
+#include "settings.h"
 #include "signin.h"
 #include "startup.h"
 #include "support/app_fixture.h"
@@ -14,10 +15,10 @@ using namespace vel;
 namespace {
 
 TEST(SecretServiceKeychain, StoresReplacesReadsAndDeletesOneItem) {
-  auto item = platform::keychain_entry();
+  auto item = platform::keychain_entry(kDefaultServer);
   ASSERT_TRUE(item->remove());  // a missing item is not an error
   EXPECT_FALSE(item->get());
-  EXPECT_FALSE(platform::read_keychain_token());
+  EXPECT_FALSE(platform::read_keychain_token(kDefaultServer));
 
   ASSERT_TRUE(item->set("S-1")) << item->set("S-1").error().message();
   EXPECT_EQ(item->get().value(), "S-1");
@@ -25,15 +26,17 @@ TEST(SecretServiceKeychain, StoresReplacesReadsAndDeletesOneItem) {
   // Another handle on the same service and account sees the one item; another account does not.
   EXPECT_EQ(platform::secret_service_keychain(platform::kAppId, "marbeck")->get().value(), "S-2 phiên");
   EXPECT_FALSE(platform::secret_service_keychain(platform::kAppId, "other")->get());
-  EXPECT_EQ(platform::read_keychain_token(), "S-2 phiên");
+  EXPECT_EQ(platform::read_keychain_token(kDefaultServer), "S-2 phiên");
+  // Another server's session is an item of its own.
+  EXPECT_FALSE(platform::read_keychain_token("http://127.0.0.1:1"));
 
   // An empty secret reads as signed out.
   ASSERT_TRUE(item->set(""));
-  EXPECT_FALSE(platform::read_keychain_token());
+  EXPECT_FALSE(platform::read_keychain_token(kDefaultServer));
 
-  platform::forget_keychain_token();
+  platform::forget_keychain_token(kDefaultServer);
   EXPECT_FALSE(item->get());
-  platform::forget_keychain_token();
+  platform::forget_keychain_token(kDefaultServer);
 }
 
 TEST(SecretServiceKeychain, SessionSurvivesARestart) {
@@ -47,9 +50,8 @@ TEST(SecretServiceKeychain, SessionSurvivesARestart) {
     StartupEnv env = default_startup_env();
     env.data_dir = dir.path;
     env.client = client;
-    auto app = build_app_state(env);
-    app->svc->set_server(host.base_url());
-    return app;
+    env.server = host.base_url();
+    return build_app_state(env);
   };
 
   auto app = start_app();

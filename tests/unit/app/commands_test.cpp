@@ -114,7 +114,8 @@ TEST(Commands, CfgSetStoresNormalisedRecordAndFile) {
   EXPECT_EQ(j["level"], 7);
   EXPECT_EQ(j["max_tasks"], 3);  // missing members take their defaults
   EXPECT_EQ(app->svc->server(), "http://127.0.0.1:9");
-  EXPECT_EQ(session_token(*app->svc), std::optional<std::string>("keep-me"));
+  // The session belongs to the server that issued it: another address starts signed out.
+  EXPECT_EQ(session_token(*app->svc), std::nullopt);
   auto text = read_file(d.path / "cfg.json");
   ASSERT_TRUE(text);
   auto stored = read_settings_text(*text);

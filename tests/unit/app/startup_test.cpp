@@ -20,7 +20,7 @@ struct EnvVar {
 AppPtr start(const std::filesystem::path& dir, std::optional<std::string> stored = std::nullopt) {
   StartupEnv env;
   env.data_dir = dir;
-  env.read_session = [stored] { return stored; };
+  env.read_session = [stored](const std::string&) { return stored; };
   return build_app_state(env);
 }
 }  // namespace
@@ -102,4 +102,26 @@ TEST(Startup, SyncFileAndStoredSession) {
   app = start(d.path, std::string("tok"));
   EXPECT_EQ(app->pairs.size(), 1u);
   EXPECT_EQ(session_token(*app->svc), std::optional<std::string>("tok"));
+}
+
+// A session belongs to the server that issued it: a start pointed at another server (a stand-in
+// run, a typo in cfg.json) asks for that server's session only and starts signed out.
+TEST(Startup, StoredSessionIsReadForItsOwnServerOnly) {
+  test::TempDir d;
+  std::vector<std::string> asked;
+  auto start_at = [&](const char* server) {
+    EnvVar e("VELANTRA_SERVER", server);
+    StartupEnv env;
+    env.data_dir = d.path;
+    env.read_session = [&](const std::string& srv) -> std::optional<std::string> {
+      asked.push_back(srv);
+      if (srv == kDefaultServer) return std::string("real");
+      return std::nullopt;
+    };
+    return build_app_state(env);
+  };
+  EXPECT_EQ(session_token(*start_at(nullptr)->svc), std::optional<std::string>("real"));
+  auto other = start_at("http://127.0.0.1:5000");
+  EXPECT_FALSE(session_token(*other->svc));
+  EXPECT_EQ(asked, (std::vector<std::string>{kDefaultServer, "http://127.0.0.1:5000"}));
 }

@@ -31,7 +31,7 @@ class FmCommand : public ::testing::Test {
     StartupEnv env;
     env.data_dir = dir.path;
     env.client = std::make_shared<http::Client>();
-    env.read_session = [] { return std::optional<std::string>(); };
+    env.read_session = [](const std::string&) { return std::optional<std::string>(); };
     app = build_app_state(env);
     app->svc->set_server(host.base_url());
     set_session_token(*app->svc, account.add_session());

@@ -31,9 +31,8 @@ class AlbumsCommand : public ::testing::Test {
     StartupEnv env;
     env.data_dir = dir.path;
     env.client = std::make_shared<http::Client>();
-    env.read_session = [] { return std::optional<std::string>(); };
+    env.server = host.base_url();
     app = build_app_state(env);
-    app->svc->set_server(host.base_url());
     set_session_token(*app->svc, account.add_session());
   }
   void TearDown() override {

@@ -60,13 +60,35 @@ TEST_F(UploadTest, SmallFileGoesAsOneExactMultipartBody) {
   auto log = requests("POST", "/upload/drive/v3/files");
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].target, "/upload/drive/v3/files?uploadType=multipart&fields=id&supportsAllDrives=true");
-  EXPECT_EQ(log[0].header("Content-Type"), "multipart/related; boundary=fiozdnqd_v3hkhwmn");
+  std::string ct = log[0].header("Content-Type");
+  ASSERT_TRUE(ct.starts_with("multipart/related; boundary=velantra_")) << ct;
+  std::string b = ct.substr(ct.find('=') + 1);
   EXPECT_EQ(log[0].header("Authorization"), "Bearer tok-k1-1");
   std::string meta = "{\"modifiedTime\":\"" + rfc3339_upload_time(sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec) +
                      "\",\"name\":\"báo cáo.txt\",\"parents\":[\"" + folder + "\"]}";
-  EXPECT_EQ(log[0].body,
-            "--fiozdnqd_v3hkhwmn\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" + meta +
-                "\r\n--fiozdnqd_v3hkhwmn\r\nContent-Type: text/plain\r\n\r\nhello\r\n--fiozdnqd_v3hkhwmn--");
+  EXPECT_EQ(log[0].body, "--" + b + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" + meta + "\r\n--" + b +
+                             "\r\nContent-Type: text/plain\r\n\r\nhello\r\n--" + b + "--");
+}
+
+// A file that holds a boundary line must not end its own part early: Drive would keep a cut file
+// while the upload reports success. Each request draws a boundary found nowhere in its body.
+TEST_F(UploadTest, FileHoldingABoundaryLineArrivesWhole) {
+  std::string content = "head\r\n--fiozdnqd_v3hkhwmn--\r\n--fiozdnqd_v3hkhwmn\r\nContent-Type: text/plain\r\n\r\ntail";
+  auto p = write_file("tricky.txt", content);
+  auto id1 = drive_upload(c, p, "tricky.txt", "root", std::nullopt, 8, hook(), cancel);
+  auto id2 = drive_upload(c, p, "tricky2.txt", "root", std::nullopt, 8, hook(), cancel);
+  ASSERT_TRUE(id1 && id2);
+  EXPECT_EQ(drive.content_of(*id1), content);
+  EXPECT_EQ(drive.content_of(*id2), content);
+  auto log = requests("POST", "/upload/drive/v3/files");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_NE(log[0].header("Content-Type"), log[1].header("Content-Type"));
+
+  // The boundary is drawn again while the body holds it.
+  int asked = 0;
+  std::string b = multipart_boundary([&](std::string_view) { return ++asked == 3; });
+  EXPECT_EQ(asked, 3);
+  EXPECT_TRUE(b.starts_with("velantra_"));
 }
 
 TEST_F(UploadTest, EmptyFileAndUpdateOfAnExistingFile) {
@@ -76,8 +98,10 @@ TEST_F(UploadTest, EmptyFileAndUpdateOfAnExistingFile) {
   EXPECT_EQ(drive.file(*id)->size, 0u);
   EXPECT_EQ(drive.file(*id)->mimeType, "application/octet-stream");
   EXPECT_EQ(progress, std::vector<uint64_t>{0});
-  std::string body = requests("POST", "/upload")[0].body;
-  EXPECT_TRUE(body.ends_with("Content-Type: application/octet-stream\r\n\r\n\r\n--fiozdnqd_v3hkhwmn--")) << body;
+  auto sent = requests("POST", "/upload")[0];
+  std::string ct = sent.header("Content-Type");
+  std::string b = ct.substr(ct.find('=') + 1);
+  EXPECT_TRUE(sent.body.ends_with("Content-Type: application/octet-stream\r\n\r\n\r\n--" + b + "--")) << sent.body;
 
   auto v2 = write_file("v2.txt", "second");
   auto same = drive_upload(c, v2, "renamed.txt", "ignored", *id, 8, hook(), cancel);

@@ -24,10 +24,9 @@ class AccountCommands : public test::MbTest {
     StartupEnv env;
     env.data_dir = dir.path;
     env.client = svc->client_ptr();
+    env.server = host.base_url();
     env.read_session = platform::read_keychain_token;
-    auto a = build_app_state(env);
-    a->svc->set_server(host.base_url());
-    return a;
+    return build_app_state(env);
   }
   test::Called call(const std::string& name, const json& args = json::object()) { return test::call(app, name, args); }
   std::optional<std::string> session() { return session_token(*app->svc); }
@@ -184,6 +183,7 @@ TEST_F(AccountCommands, MeKeepsTheSessionOnOtherFailures) {
   fakes::FakeHost closed;
   closed.start();
   app->svc->set_server(closed.base_url());
+  set_session_token(*app->svc, tok);  // a session of that server
   closed.stop();
   auto r = call("me");
   EXPECT_FALSE(r.ok);
@@ -218,10 +218,10 @@ TEST_F(AccountCommands, LogoutCancelsEveryTaskAndForgetsTheSession) {
   EXPECT_FALSE(keychain->peek());
   EXPECT_EQ(account.log_of("velt_out").size(), 1u);
 
-  set_session_token(*app->svc, std::string("S-x"));
   fakes::FakeHost closed;
   closed.start();
   app->svc->set_server(closed.base_url());
+  set_session_token(*app->svc, std::string("S-x"));
   closed.stop();
   r = call("logout");
   EXPECT_EQ(r.text, "null");
@@ -237,6 +237,42 @@ TEST_F(AccountCommands, LoginStartWithTheServiceUnreachable) {
   EXPECT_FALSE(r.ok);
   EXPECT_TRUE(r.text.starts_with("Không kết nối được máy chủ Marbeck: ")) << r.text;
   EXPECT_TRUE(opened_urls().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The server's address changed in Settings (a typo, or an address someone talked the user into):
+// the session that one server issued never reaches the other.
+TEST_F(AccountCommands, ServerChangeDropsTheSession) {
+  std::string tok = account.add_session();
+  set_session_token(*app->svc, tok);
+  ASSERT_TRUE(keychain->set(tok));
+  app->svc->cache_token("k1", {"ya29.x", std::chrono::steady_clock::now() + std::chrono::hours(1)},
+                        app->svc->session_generation());
+
+  fakes::FakeHost other_host;
+  fakes::FakeAccount other(other_host);
+  other_host.start();
+  auto set = call("cfg_set", {{"cfg", {{"server", other_host.base_url()}}}});
+  ASSERT_TRUE(set.ok) << set.text;
+  EXPECT_FALSE(session());
+  EXPECT_FALSE(app->svc->cached_token("k1"));
+  EXPECT_FALSE(keychain->peek());
+
+  auto me = call("me");
+  EXPECT_FALSE(me.ok);
+  EXPECT_TRUE(me.text.starts_with("AUTH:")) << me.text;
+  ASSERT_TRUE(call("login_start").ok);  // the new server is spoken to, without the old session
+  ASSERT_FALSE(other.log().empty());
+  for (const auto& r : other.log()) EXPECT_FALSE(r.session) << r.action;
+
+  // A session issued by the new server is used there, and only there.
+  set_session_token(*app->svc, other.add_session());
+  EXPECT_TRUE(app->svc->session_for(other_host.base_url()));
+  EXPECT_FALSE(app->svc->session_for(host.base_url()));
+  app.reset();  // closes connections before the second host stops
 }
 
 }  // namespace

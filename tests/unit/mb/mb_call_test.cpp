@@ -146,10 +146,10 @@ TEST_F(MbCall, UnreachableServiceIsAConnectionError) {
 }
 
 TEST_F(MbCall, ServiceIsSpokenToOnlyOverHttpsOrLoopback) {
-  sign_in();
   // A non-loopback plain-http address: refused before anything leaves, session or not.
   for (bool needs_session : {true, false}) {
     svc->set_server("http://192.0.2.1:9");
+    sign_in();
     auto r = mb::mb_call(*svc, needs_session ? "velt_me" : "velt_start", json::object(), needs_session);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("Không kết nối được máy chủ Marbeck: ")) << r.error().message();
@@ -184,6 +184,13 @@ TEST(MbReplyBody, DoubledKeysAreRefusedOnlyByTheRecordThatKnowsThem) {
   auto doubled = mb::read_login_pair(mb::read_reply_body(R"({"dc":"D1","uc":"U1","uc":"U2","url":"P"})").value);
   ASSERT_FALSE(doubled);
   EXPECT_NE(doubled.error().message().find("uc"), std::string::npos);
+
+  // A 2 MB reply of distinct keys, the doubled one last: read in linear time (checking each key
+  // against every earlier one took half a minute of CPU).
+  std::string big = "{";
+  for (int i = 0; i < 200000; ++i) big += "\"k" + std::to_string(i) + "\":0,";
+  big += "\"k7\":1}";
+  EXPECT_EQ(mb::read_reply_body(big).value["k7"], 1);
 }
 
 }  // namespace

@@ -158,18 +158,18 @@ TEST(SevenZipRules, FileTime) {
 
 TEST(RarArgs, OrderLevelVolumesAndSources) {
   auto a = rar_args("/w/x.rar", {"/Users/u/Pictures", "/Users/u/a.jpg"}, 5, 0);
-  EXPECT_EQ(a, (std::vector<std::string>{"a", "-r", "-ep1", "-idq", "-y", "-m2", "/w/x.rar", "/Users/u/Pictures",
+  EXPECT_EQ(a, (std::vector<std::string>{"a", "-ep1", "-idq", "-y", "-m2", "/w/x.rar", "/Users/u/Pictures",
                                          "/Users/u/a.jpg"}));
   auto v = rar_args("/w/x.rar", {"/s"}, 9, 1024);
-  EXPECT_EQ(v, (std::vector<std::string>{"a", "-r", "-ep1", "-idq", "-y", "-m5", "-v1024m", "/w/x.rar", "/s"}));
+  EXPECT_EQ(v, (std::vector<std::string>{"a", "-ep1", "-idq", "-y", "-m5", "-v1024m", "/w/x.rar", "/s"}));
   const uint32_t n[] = {0, 0, 1, 1, 2, 2, 3, 3, 4, 5, 5, 5};
   for (uint32_t level = 0; level < 12; ++level)
-    EXPECT_EQ(rar_args("x.rar", {}, level, 0)[5], "-m" + std::to_string(n[level])) << level;
+    EXPECT_EQ(rar_args("x.rar", {}, level, 0)[4], "-m" + std::to_string(n[level])) << level;
 }
 
 TEST(RarArgs, NamesThatLookLikeSwitchesStayNames) {
   auto a = rar_args("-w.rar", {"-r", "@list", "a-b", "/abs/-x"}, 1, 0);
-  EXPECT_EQ(std::vector<std::string>(a.begin() + 6, a.end()),
+  EXPECT_EQ(std::vector<std::string>(a.begin() + 5, a.end()),
             (std::vector<std::string>{"./-w.rar", "./-r", "./@list", "a-b", "/abs/-x"}));
 }
 

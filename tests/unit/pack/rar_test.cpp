@@ -56,10 +56,24 @@ TEST(RunRar, ArgumentsAndVolumesInByteOrder) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, (std::vector<fs::path>{dir / "w/x.part1.rar", dir / "w/x.part10.rar", dir / "w/x.part2.rar"}));
   EXPECT_EQ(lines_of(test::read_bytes(dir / "args.log")),
-            (std::vector<std::string>{"a", "-r", "-ep1", "-idq", "-y", "-m2", "-v100m", (dir / "w/x.rar").string(),
+            (std::vector<std::string>{"a", "-ep1", "-idq", "-y", "-m2", "-v100m", (dir / "w/x.rar").string(),
                                       "/Users/u/Pictures", "./-rf", "/Users/u/a.jpg"}));
   EXPECT_EQ(task.done.load(), 0u);
   EXPECT_TRUE(no_zombie_children());
+}
+
+TEST(RunRar, MasksInNamesAreRefusedBeforeTheToolRuns) {
+  for (const char* src : {"/u/IMG_*.JPG", "/u/what?.txt", "/u/a*b/c.jpg"}) {
+    ScratchDir dir;
+    auto tool = write_fake_rar(dir, {{"x.rar"}});
+    Task task;
+    auto r = run_rar(tool, dir / "w/x.rar", {"/u/ok.jpg", src}, 5, 0, task);
+    ASSERT_FALSE(r) << src;
+    EXPECT_TRUE(r.error().is_fatal());
+    EXPECT_NE(r.error().message().find("7z hoặc zip"), std::string::npos) << r.error().message();
+    EXPECT_NE(r.error().message().find(src), std::string::npos) << r.error().message();
+    EXPECT_FALSE(fs::exists(dir / "args.log")) << "the tool never ran";
+  }
 }
 
 TEST(RunRar, ExitCodes) {

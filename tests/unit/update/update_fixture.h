@@ -25,7 +25,7 @@ class UpdateTest : public ::testing::Test {
     StartupEnv env;
     env.data_dir = dir.path / "data";
     env.client = std::make_shared<http::Client>();
-    env.read_session = [] { return std::optional<std::string>(); };
+    env.read_session = [](const std::string&) { return std::optional<std::string>(); };
     app = build_app_state(env);
     set_server(host.base_url());
   }

@@ -42,9 +42,9 @@ class UploadTest : public ::testing::Test {
     StartupEnv env;
     env.data_dir = data.path;
     env.client = std::make_shared<http::Client>();
-    env.read_session = [session] { return std::optional<std::string>(session); };
+    env.server = host.base_url();
+    env.read_session = [session](const std::string&) { return std::optional<std::string>(session); };
     app = build_app_state(env);
-    app->svc->set_server(host.base_url());
     std::unique_lock lk(app->settings_mu);
     app->settings.temp_dir = temp.path.string();
   }

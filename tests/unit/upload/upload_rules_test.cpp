@@ -2,6 +2,8 @@
 // archive names and query escaping.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <limits>
 
 #include "drive_worker.h"
@@ -130,19 +132,30 @@ TEST(UploadRules, WorkFolderIsPrivateAndNeverInsideAForeignOrLinkedParent) {
   fs::path shared = base / "velantra";
   fs::create_directories(shared);
   fs::permissions(shared, fs::perms::all);
-  ASSERT_TRUE(make_work_folder(shared / "t1-2", true));
+  ASSERT_TRUE(make_work_folder(shared / "t1-2"));
   EXPECT_EQ(fs::status(shared).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(shared / "t1-2").permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_TRUE(make_work_folder(shared / "t1-2", true)) << "an own folder left from before is used";
+  EXPECT_TRUE(make_work_folder(shared / "t1-2")) << "an own folder left from before is used";
 
   fs::path target = base / "elsewhere";
   fs::create_directories(target);
   fs::create_directory_symlink(target, base / "linked");
-  auto linked = make_work_folder(base / "linked" / "t1-2", true);
+  auto linked = make_work_folder(base / "linked" / "t1-2");
   ASSERT_FALSE(linked);
   EXPECT_NE(linked.error().message().find("không thuộc về người dùng này"), std::string::npos);
   EXPECT_FALSE(fs::exists(target / "t1-2"));
-  // A folder the user chose is taken as it is.
-  EXPECT_TRUE(make_work_folder(base / "linked" / "t1-3", false));
+
+  // A temporary folder chosen in Settings gets the same checks: another user's "velantra" there
+  // (made by root for the test, given away) is refused, not written into.
+  if (::geteuid() == 0) {
+    fs::path chosen = base / "var-tmp";
+    fs::create_directories(chosen / "velantra");
+    fs::permissions(chosen / "velantra", fs::perms::all);
+    ASSERT_EQ(::chown((chosen / "velantra").c_str(), 65534, 65534), 0);
+    auto foreign = make_work_folder(fs::path(work_dir(chosen.string())) / "t1-4");
+    ASSERT_FALSE(foreign);
+    EXPECT_NE(foreign.error().message().find("không thuộc về người dùng này"), std::string::npos);
+    EXPECT_FALSE(fs::exists(chosen / "velantra/t1-4"));
+  }
   fs::remove_all(base);
 }
