@@ -36,7 +36,8 @@ Result<int> create_replacing(const fs::path& p) {
 Status download_installer(const http::Client& client, const Download& d, ProgressGate& gate) {
   http::Request rq;
   rq.url = d.url;
-  // rq.stall = d.stall;  STALL-PENDING
+  // No whole-transfer limit (an installer on a slow line takes long), but a line gone silent ends it.
+  rq.stall = d.stall;
 
   bool head_seen = false;
   long bad_status = 0;

@@ -369,6 +369,15 @@ TEST_F(MacInstall, DownloadFailures) {
     // The part file stays and is replaced by the next attempt.
     EXPECT_EQ(fs::file_size(u / "Velantra-1.3.0.dmg.part"), 70000u);
   }
+
+  // A line that goes silent midway ends the download after the stall limit, not never.
+  fakes::FakeDownloads::FileOpts stalled;
+  stalled.stall_after = 70000;
+  serve(image, stalled);
+  env.stall = std::chrono::seconds(1);
+  r = update::install_update(*app, env);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("không có dữ liệu nào trong 1 giây"), std::string::npos) << r.error().message();
   EXPECT_FALSE(app->quitting.load());
 }
 
