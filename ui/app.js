@@ -477,7 +477,11 @@ function onDrop(paths) {
 if (T && T.event) {
   T.event.listen('drag-enter', () => dropZone(true));
   T.event.listen('drag-leave', () => dropZone(false));
-  T.event.listen('drag-drop', (e) => onDrop(e && e.payload && e.payload.paths));
+  T.event.listen('drag-drop', (e) => {
+    const bad = (e && e.payload && e.payload.bad) || [];
+    for (const name of bad) toast('Không dùng được “' + name + '”: tên có ký tự không phải UTF-8, hãy đổi tên rồi chọn lại.', true);
+    onDrop(e && e.payload && e.payload.paths);
+  });
   T.event.listen('ask-quit', async () => {
     const yes = await confirmBox(
       'Thoát Velantra?',

@@ -361,6 +361,13 @@ class Drops(WindowTest):
                          what="the drop events")
         paths = ["/tmp/a b.txt", "/srv/Ảnh/c.jpg"]
         self.assertEqual(got, [["drag-enter", {"paths": paths}], ["drag-drop", {"paths": paths}]])
+        # A name that is not UTF-8 is never repaired into another file's name: it is named apart.
+        s.run("window.__got = [];"
+              "window.webkit.messageHandlers.velantraTest.postMessage(JSON.stringify({drop: arguments[0]}));"
+              "return null;", ["file:///tmp/caf%E9.jpg", "file:///tmp/ok.jpg"])
+        got = wait_until(lambda: len(s.run("return window.__got;")) == 2 and s.run("return window.__got;"),
+                         what="the second drop")
+        self.assertEqual(got[1], ["drag-drop", {"paths": ["/tmp/ok.jpg"], "bad": ["/tmp/caf\ufffd.jpg"]}])
         # Signed out, a drop changes nothing on the page.
         self.assertTrue(login_shown(s))
 

@@ -365,6 +365,11 @@ void FakeDrive::refuse_media_name(const std::string& name) {
   impl_->refused_media_names.insert(name);
 }
 
+void FakeDrive::set_upload_location(const std::string& prefix) {
+  std::lock_guard lk(impl_->mu);
+  impl_->upload_location = prefix;
+}
+
 void FakeDrive::set_quota_limit(uint64_t limit) {
   std::lock_guard lk(impl_->mu);
   impl_->quota_limit = limit;

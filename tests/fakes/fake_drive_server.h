@@ -148,6 +148,7 @@ struct FakeDrive::Impl {
   std::map<std::string, MediaItem> media;
   std::vector<std::string> media_order;
   std::map<std::string, PhotoUpload> uploads;
+  std::string upload_location;  // set: the resumable start's Location prefix
   std::set<std::string> refused_media_names;  // batchCreate answers these with a per-item error
   std::map<std::string, std::shared_ptr<Session>> sessions;
   std::map<std::string, size_t> page_tokens;

@@ -47,7 +47,8 @@ void Server::upload_start(Ctx& c) {
     std::ofstream(ses->path, std::ios::binary).flush();
     s_.sessions[ses->id] = ses;
     c.res.status = 200;
-    c.res.set_header("Location", "http://" + c.host() + "/upload/drive/v3/files?uploadType=resumable&upload_id=" + ses->id);
+    c.res.set_header("Location", (s_.upload_location.empty() ? "http://" + c.host() + "/upload/drive/v3/files?uploadType=resumable&upload_id="
+                                                             : s_.upload_location) + ses->id);
     c.res.set_content("", "text/plain");
     return;
   }

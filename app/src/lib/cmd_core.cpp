@@ -70,7 +70,9 @@ Reply cfg_set(const Ctx& c) {
     std::shared_lock lk(app.settings_mu);
     Settings stored = app.settings;
     stored.server = app.file_server;
-    (void)write_file_atomic(app.data_dir / "cfg.json", write_settings_pretty(stored));
+    // A save that did not reach the disk is lost at the next start: the user hears of it now.
+    if (auto st = write_file_atomic(app.data_dir / "cfg.json", write_settings_pretty(stored)); !st)
+      return failed(fmt::format("Không lưu được cài đặt: {}", st.error().message()));
   }
   return Value{write_settings(s)};
 }

@@ -40,7 +40,10 @@ Reply pick(const Ctx& c) {
     return failed("Không mở được hộp chọn tệp: ứng dụng chưa có cửa sổ");
   }
   json out = json::array();
-  for (auto& p : paths) out.push_back(display_utf8(p));
+  for (auto& p : paths) {
+    if (!is_valid_utf8(p)) return failed(not_utf8_name_text(p));
+    out.push_back(p);
+  }
   return ok(out);
 }
 

@@ -2,10 +2,13 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <fmt/format.h>
+
 #include "installers.h"
 #include "job_env.h"
 #include "rar.h"
 #include "upload_job.h"
+#include "text.h"
 #include "upload_req.h"
 
 namespace vel::cmd {
@@ -20,6 +23,11 @@ Reply start_upload(const Ctx& c) {
   std::optional<uint64_t> threads = c.args.opt_u64("threads");
 
   if (rq->paths.empty()) return failed("Hãy chọn tệp hoặc thư mục cần tải lên");
+  // Only whole paths: a relative one would name whatever lies below the program's own folder.
+  for (const std::string& p : rq->paths)
+    if (!std::filesystem::path(p).is_absolute()) return failed(fmt::format("Đường dẫn không đầy đủ: {}", display_utf8(p)));
+  if (const auto* nas = std::get_if<DestNas>(&rq->dest); nas && !std::filesystem::path(nas->path).is_absolute())
+    return failed(fmt::format("Thư mục NAS phải là đường dẫn đầy đủ: {}", display_utf8(nas->path)));
   if (rq->pack) {
     if (std::holds_alternative<DestPhotos>(rq->dest))
       return failed("Google Photos chỉ nhận ảnh và video, không nhận tệp nén. Hãy tắt nén hoặc chọn Drive / NAS.");

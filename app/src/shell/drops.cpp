@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell.h"
+#include "text.h"
 
 namespace vel::shell {
 
@@ -106,16 +107,24 @@ std::vector<std::string> paths_from_uris(const std::vector<std::string>& uris) {
   for (const auto& uri : uris) {
     gchar* file = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
     if (!file) continue;
-    gchar* text = g_utf8_make_valid(file, -1);
-    out.emplace_back(text);
-    g_free(text);
+    // Kept as the bytes the system gave: a name made valid would name another file.
+    out.emplace_back(file);
     g_free(file);
   }
   return out;
 }
 
 std::string json_paths_payload(const std::vector<std::string>& paths) {
-  return nlohmann::json{{"paths", paths}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // A name that is not UTF-8 cannot travel to the page and back unchanged; the page names it
+  // in a refusal instead of working on whatever file the repaired name would point at.
+  nlohmann::json good = nlohmann::json::array(), bad = nlohmann::json::array();
+  for (const auto& p : paths) {
+    if (is_valid_utf8(p)) good.push_back(p);
+    else bad.push_back(display_utf8(p));
+  }
+  nlohmann::json out{{"paths", good}};
+  if (!bad.empty()) out["bad"] = bad;
+  return out.dump();
 }
 
 void Shell::attach_drops() {

@@ -21,10 +21,9 @@ std::vector<std::string> chosen_paths(GtkFileChooser* chooser) {
   GSList* files = gtk_file_chooser_get_files(chooser);
   for (GSList* f = files; f; f = f->next) {
     // Items that are not local files (a remote location the panel offers) have no path.
+    // The bytes as the system gave them; the command refuses a name that is not UTF-8.
     if (gchar* path = g_file_get_path(G_FILE(f->data))) {
-      gchar* text = g_utf8_make_valid(path, -1);
-      out.emplace_back(text);
-      g_free(text);
+      out.emplace_back(path);
       g_free(path);
     }
   }

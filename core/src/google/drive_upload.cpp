@@ -223,6 +223,10 @@ Result<std::string> drive_upload(const GoogleClient& client, const fs::path& loc
   if (start->status < 200 || start->status > 299 || !loc || !visible_ascii(*loc) || loc->empty())
     return std::unexpected(fatal_reply(*start));
   const std::string session = *loc;
+  // The file's bytes follow this address: only Drive's own host, over https (or a loopback
+  // stand-in), may receive them, whatever the reply says.
+  if (!http::may_carry_secret(session) || !http::url_host(session) || http::url_host(session) != http::url_host(c.drive_base))
+    return fail_fatal("Google trả địa chỉ tải lên không hợp lệ");
 
   const uint64_t chunk = std::max<uint64_t>(chunk_mb, 8) * kMiB;
   uint64_t offset = 0;

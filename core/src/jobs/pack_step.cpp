@@ -1,5 +1,7 @@
 #include "pack_step.h"
 
+#include <algorithm>
+
 #include <ctime>
 #include <limits>
 #include <set>
@@ -62,7 +64,17 @@ Result<uint64_t> size_of(const fs::path& p) {
   return n;
 }
 
-std::vector<ArchiveItem> archive_items(const std::vector<LocalFile>& files) {
+// A Windows extractor reads "\\" in an entry name as a folder separator, so "..\\..\\x" would land
+// outside the folder it extracts into: the character becomes "_", and a name that then meets
+// another is numbered like any clash.
+std::vector<ArchiveItem> archive_items(std::vector<LocalFile> files) {
+  bool changed = false;
+  for (auto& f : files)
+    if (f.rel.find('\\') != std::string::npos) {
+      std::replace(f.rel.begin(), f.rel.end(), '\\', '_');
+      changed = true;
+    }
+  if (changed) make_rel_paths_unique(files);
   std::vector<ArchiveItem> out;
   out.reserve(files.size());
   for (const auto& f : files) out.push_back(ArchiveItem{f.src, f.rel, f.size, int64_t(f.mtime)});

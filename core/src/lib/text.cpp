@@ -77,6 +77,10 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+std::string not_utf8_name_text(std::string_view path) {
+  return fmt::format("Không dùng được “{}”: tên có ký tự không phải UTF-8, hãy đổi tên rồi chọn lại.", display_utf8(path));
+}
+
 std::string display_utf8(std::string_view s) {
   if (is_valid_utf8(s)) return std::string(s);
   std::string out;

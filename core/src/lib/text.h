@@ -15,6 +15,8 @@ std::string trim_ws(std::string_view s);
 // Valid UTF-8 kept; every invalid sequence becomes U+FFFD. For showing, never for paths.
 std::string display_utf8(std::string_view s);
 bool is_valid_utf8(std::string_view s);
+// The refusal of a file name that is not UTF-8: Velantra cannot carry it unchanged.
+std::string not_utf8_name_text(std::string_view path);
 
 // Full Unicode lower case in the root locale (no language rules): "\u212A" becomes "k", "\u1E9E"
 // becomes "\u00DF". The one lower-casing used for sort keys and extension tests; keys are then

@@ -126,6 +126,13 @@ TEST(Commands, CfgSetStoresNormalisedRecordAndFile) {
   auto bad = call(app, "cfg_set", {{"cfg", {{"threads", "8"}}}});
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(app->settings_copy().level, 7u);
+
+  // A record that cannot be written is a failure the page shows, not a silent loss at next start.
+  std::filesystem::remove(d.path / "cfg.json");
+  std::filesystem::create_directory(d.path / "cfg.json");
+  auto unsaved = call(app, "cfg_set", {{"cfg", {{"level", 3}, {"server", "http://127.0.0.1:9"}}}});
+  EXPECT_FALSE(unsaved.ok);
+  EXPECT_TRUE(unsaved.text.starts_with("Không lưu được cài đặt: ")) << unsaved.text;
 }
 
 TEST(Commands, CfgSetChangesTaskPermits) {

@@ -213,6 +213,26 @@ TEST_F(UploadTest, FinalChunkAndStartRepliesAreFatal) {
   EXPECT_EQ(b.error().message(), "Google báo lỗi 200");
 }
 
+// The session address is where the file's bytes go: one that leaves Drive's host, or drops to
+// plain http away from loopback, is refused before a byte is sent there.
+TEST_F(UploadTest, SessionAddressOffDrivesHostIsRefused) {
+  auto p = write_random("x.bin", 9 * MiB);
+  const std::string port = std::to_string(host.port());
+  for (const std::string& where : std::vector<std::string>{"http://127.0.0.2:" + port + "/upload/drive/v3/files?upload_id=",
+                                                           "http://example.com/upload?upload_id=",
+                                                           "/upload/drive/v3/files?upload_id="}) {
+    SCOPED_TRACE(where);
+    drive.set_upload_location(where);
+    auto r = drive_upload(c, p, "x.bin", "root", std::nullopt, 8, hook(), cancel);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_fatal());
+    EXPECT_EQ(r.error().message(), "Google trả địa chỉ tải lên không hợp lệ");
+  }
+  EXPECT_TRUE(chunk_ranges().empty());
+  drive.set_upload_location("");
+  EXPECT_TRUE(drive_upload(c, p, "x.bin", "root", std::nullopt, 8, hook(), cancel));
+}
+
 TEST_F(UploadTest, ChunkNotFoundIsRetriedAfterAStatusQuery) {
   auto p = write_random("nf.bin", 9 * MiB);
   drive.push_fault(Fault::status_code(404).on("PUT", "/upload").only_when(is_chunk));

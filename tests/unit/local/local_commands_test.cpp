@@ -89,7 +89,10 @@ TEST_F(Pick, PanelGetsKindAndTitleAsGiven) {
   };
   EXPECT_EQ(value(call("pick", {{"kind", "folders"}, {"title", " Chọn thư mục "}})), json::array());
   EXPECT_EQ(value(call("pick", {{"kind", "Folders"}, {"title", nullptr}})), json::array());
-  EXPECT_EQ(value(call("pick", {{"kind", "files"}, {"title", ""}})), (json{"/p/one", "/p/bad\xef\xbf\xbd"}));
+  // A name that is not UTF-8 is refused by name, never repaired into another file's name.
+  auto bad = call("pick", {{"kind", "files"}, {"title", ""}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "Không dùng được “/p/bad\xef\xbf\xbd”: tên có ký tự không phải UTF-8, hãy đổi tên rồi chọn lại.");
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0], (std::pair<std::string, std::optional<std::string>>{"folders", " Chọn thư mục "}));
   EXPECT_EQ(seen[1], (std::pair<std::string, std::optional<std::string>>{"Folders", std::nullopt}));

@@ -147,6 +147,9 @@ TEST_F(UploadTest, CommandRefusalsCreateNoTask) {
        "Google Photos chỉ nhận ảnh và video, không nhận tệp nén. Hãy tắt nén hoặc chọn Drive / NAS."},
       {{{"paths", {"/x"}}, {"dest", nas}, {"pack", {{"fmt", "rar"}, {"level", 3}}}},
        "Chưa tìm thấy WinRAR / rar trên máy. Hãy cài WinRAR (hoặc chỉ đường dẫn trong Cài đặt) hay chọn ZIP / 7z."},
+      {{{"paths", {"/x", "Ảnh/a.jpg"}}, {"dest", nas}}, "Đường dẫn không đầy đủ: Ảnh/a.jpg"},
+      {{{"paths", {"/x"}}, {"dest", {{"t", "nas"}, {"path", "share/Ảnh"}}}},
+       "Thư mục NAS phải là đường dẫn đầy đủ: share/Ảnh"},
   };
   for (const auto& c : cases) {
     auto r = call(app, "start_upload", {{"rq", c.rq}, {"kind", "up"}});

@@ -79,6 +79,33 @@ TEST_F(PackUpload, ZipAnd7zWholeAndInVolumes) {
   }
 }
 
+// "\\" in a name is a separator to a Windows extractor: no entry keeps one, and the renamed
+// entry does not collide with a file that already had that name.
+TEST_F(PackUpload, BackslashesNeverReachAnEntryName) {
+  write("Box/..\\..\\evil.txt", "e");
+  write("Box/.._.._evil.txt", "o");
+  for (const std::string fmt : {"zip", "7z"}) {
+    std::string folder = drive.add_folder(fmt);
+    json pack = {{"fmt", fmt}, {"level", 0}, {"name", "Box"}};
+    auto t = upload({{"paths", {(src.path / "Box").string()}}, {"dest", drive_dest(folder)}, {"pack", pack}}, nullptr, "zipup");
+    ASSERT_EQ(t->get_status(), TaskStatus::Done) << fmt << ": " << t->get_stage();
+    auto parts = drive.children(folder);
+    ASSERT_EQ(parts.size(), 1u);
+    fs::path out = temp.path / ("Box." + fmt);
+    fs::copy_file(parts[0].content, out, fs::copy_options::overwrite_existing);
+    std::string cmd = fmt::format("bsdtar -tf '{}'", out.string());
+    std::string listing;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[256];
+      while (size_t n = std::fread(buf, 1, sizeof buf, p)) listing.append(buf, n);
+      ::pclose(p);
+    }
+    EXPECT_EQ(listing.find('\\'), std::string::npos) << listing;
+    EXPECT_NE(listing.find(".._.._evil.txt"), std::string::npos) << listing;
+    EXPECT_NE(listing.find(".._.._evil (2).txt"), std::string::npos) << listing;
+  }
+}
+
 TEST_F(PackUpload, RawVolumesOfTwoSameNamedFilesStayApart) {
   write_random("a/big.bin", 2 * MiB + 5, 1);
   write_random("b/big.bin", 2 * MiB + 9, 2);

@@ -440,4 +440,19 @@ bool may_carry_secret(std::string_view url) {
   return ok;
 }
 
+std::optional<std::string> url_host(std::string_view url) {
+  global_init();
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::string s(url);
+  std::optional<std::string> out;
+  char* host = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, s.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host)
+    out = lower(host);
+  curl_free(host);
+  curl_url_cleanup(u);
+  return out;
+}
+
 }  // namespace vel::http

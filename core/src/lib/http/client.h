@@ -127,4 +127,7 @@ bool valid_header_value(std::string_view value);
 // a loopback address (the stand-in servers of the tests).
 bool may_carry_secret(std::string_view url);
 
+// The host of an absolute URL, lower case (IPv6 in brackets); none when the text is no URL.
+std::optional<std::string> url_host(std::string_view url);
+
 }  // namespace vel::http
