@@ -92,6 +92,14 @@ class Session:
     def screenshot(self, path):
         # WebKit's snapshot gives up with a bare "unknown error" when the web process is slow to
         # paint (a loaded machine); the page is still there, so ask again before failing.
+        # Let the page draw what the test just did before the snapshot is taken: on a busy
+        # machine the snapshot otherwise shows an older frame (a view half drawn, or the screen
+        # before sign-in).
+        try:
+            self.run_async("const done = arguments[arguments.length - 1];"
+                           "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 50)));")
+        except WebDriverError:
+            pass
         for attempt in range(4):
             try:
                 png = base64.b64decode(self.cmd("GET", "/screenshot"))
