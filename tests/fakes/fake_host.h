@@ -37,4 +37,17 @@ class FakeHost {
   int port_ = 0;
 };
 
+// An endless-looking body, as a broken or hostile server may send: 1 MiB pieces of blanks up
+// to `total` bytes.
+inline void send_huge_body(httplib::Response& rs, size_t total = size_t{100} << 20) {
+  rs.set_chunked_content_provider("application/json", [total](size_t offset, httplib::DataSink& sink) {
+    static const std::string piece(1 << 20, ' ');
+    if (offset >= total) {
+      sink.done();
+      return true;
+    }
+    return sink.write(piece.data(), piece.size());
+  });
+}
+
 }  // namespace vel::fakes

@@ -31,14 +31,7 @@ class HostileServer : public ::testing::Test {
     s.Get("/drive/v3/files", [this](const httplib::Request&, httplib::Response& rs) {
       int n = ++pages;
       if (huge) {
-        rs.set_chunked_content_provider("application/json", [](size_t offset, httplib::DataSink& sink) {
-          static const std::string piece(1 << 20, ' ');
-          if (offset >= (size_t{100} << 20)) {
-            sink.done();
-            return true;
-          }
-          return sink.write(piece.data(), piece.size());
-        });
+        fakes::send_huge_body(rs);
         return;
       }
       rs.set_content(R"({"files":[],"nextPageToken":"t)" + std::to_string(n) + "\"}", "application/json");

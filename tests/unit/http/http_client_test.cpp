@@ -91,14 +91,7 @@ class HttpClientTest : public ::testing::Test {
     auto endless = [](int status) {
       return [status](const httplib::Request&, httplib::Response& rs) {
         rs.status = status;
-        rs.set_chunked_content_provider("application/json", [](size_t offset, httplib::DataSink& sink) {
-          static const std::string piece(1 << 20, ' ');
-          if (offset >= (size_t{100} << 20)) {
-            sink.done();
-            return true;
-          }
-          return sink.write(piece.data(), piece.size());
-        });
+        vel::fakes::send_huge_body(rs);
       };
     };
     s.Get("/huge", endless(200));
