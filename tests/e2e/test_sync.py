@@ -130,6 +130,9 @@ class NasPair(SyncTest):
         self.assertEqual(self.value("#pname"), "Máy")
         s.run("const n = document.getElementById('pname'); n.value = 'Ảnh <b>nhà</b>'; return null;")
         s.click("#pdel")
+        # Run by hand only: a pair that runs on its own would be started by the scheduler's next
+        # tick (it has never run), racing the run by hand below.
+        s.run("document.getElementById('pevery').value = '0'; return null;")
         self.shot("sync-editor-nas")
         # Two clicks on "Lưu": one pair.
         s.run("const b = [...document.querySelectorAll('#modal .acts button')].pop(); b.click(); b.click(); return null;")
@@ -139,10 +142,10 @@ class NasPair(SyncTest):
         self.assertEqual(len(ps), 1)
         p = ps[0]
         self.assertEqual((p["name"], p["local"], p["dest"], p["mode"], p["del"], p["every"], p["on"], p["last"], p["msg"]),
-                         ("Ảnh <b>nhà</b>", self.local, {"t": "nas", "path": nas}, "two", True, 30, True, 0, ""))
+                         ("Ảnh <b>nhà</b>", self.local, {"t": "nas", "path": nas}, "two", True, 0, True, 0, ""))
         card = wait_until(lambda: self.card_text(), what="the pair's card")
         self.assertIn("Ảnh <b>nhà</b>", card)
-        self.assertIn("Hai chiều · đồng bộ cả xoá · tự chạy mỗi 30 phút", card)
+        self.assertIn("Hai chiều · đồng bộ cả xoá · chỉ chạy tay", card)
         self.assertIn("NAS › " + nas, card)
         self.assertIn("Lần chạy: chưa chạy", card)
         self.assertFalse(s.run("return !!document.querySelector('#view .pair b b');"))  # text, never markup
@@ -241,12 +244,14 @@ class PhotosPair(SyncTest):
         wait_until(lambda: "Hãy nhập tên album mới" in (self.text("#toast") or ""), what="the missing album name")
         s.run("const t = document.querySelector('#pdest [data-d=\"title\"]'); t.value = 'Đà Lạt';"
               "t.dispatchEvent(new Event('input', {bubbles: true})); return null;")
+        # By hand only, as above: the scheduler would otherwise race the run by hand.
+        s.run("document.getElementById('pevery').value = '0'; return null;")
         self.shot("sync-editor-photos")
         self.save()
         p = self.pairs()[0]
         self.assertEqual((p["dest"]["t"], p["dest"]["title"], p["mode"], p["del"]), ("photos", "Đà Lạt", "up", False))
         wait_until(lambda: "Google Photos › album mới “Đà Lạt”" in (self.card_text() or ""), what="the card")
-        self.assertIn("Máy → nơi lưu · tự chạy mỗi 30 phút", self.card_text())
+        self.assertIn("Máy → nơi lưu · chỉ chạy tay", self.card_text())
 
         self.click_text("#view .pair button", "Chạy ngay")
         p = self.wait_result(p["id"])
