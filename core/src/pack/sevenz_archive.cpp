@@ -13,6 +13,7 @@
 
 #include "block_pipeline.h"
 #include "fs_util.h"
+#include "lzma2_stored.h"
 #include "source_file.h"
 #include "text.h"
 
@@ -78,7 +79,9 @@ uint64_t block_cost(const SevenZipMethod& m, uint64_t length) {
   if (m.copy) return length + kReadPiece;
   lzma_options_lzma opt = block_options(m.preset, length);
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-  return lzma_raw_encoder_memusage(filters) + lzma_block_buffer_bound(length) + kReadPiece;
+  // The coder, the block read whole, its output, and the look at it before coding (which ends
+  // before the coder is made, so its smaller table is not counted apart).
+  return lzma_raw_encoder_memusage(filters) + length + lzma_block_buffer_bound(length) + kReadPiece;
 }
 
 struct LzmaStream {
@@ -91,6 +94,22 @@ CodedBlock code_block(const Block& b, const SevenZipMethod& m, std::atomic<uint6
   if (m.copy) return copy_block(b, done, stop);
   CodedBlock out;
   std::vector<uint8_t> buf(kReadPiece);
+  // A block of known length is read whole before any coder is made, so that bytes LZMA2 would
+  // only store anyway are stored at once. A source that cannot seek streams through the coder.
+  RawBuf in;
+  if (!b.to_end) {
+    in.reserve(b.length);
+    out.st = read_block(b, buf, nullptr, stop, out, [&](const uint8_t* p, size_t n) -> Status {
+      in.append(p, n);
+      return {};
+    });
+    if (!out.st || in.size() == 0) return out;
+    if (lzma2_gain_unlikely(in.data(), in.size())) {
+      append_lzma2_stored(out.data, in.data(), in.size());
+      done.fetch_add(in.size(), std::memory_order_relaxed);
+      return out;
+    }
+  }
   LzmaStream z;
   lzma_options_lzma opt = block_options(m.preset, b.to_end ? block_size(m) : b.length);
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
@@ -114,7 +133,17 @@ CodedBlock code_block(const Block& b, const SevenZipMethod& m, std::atomic<uint6
       if (action == LZMA_RUN && z.s.avail_in == 0 && z.s.avail_out != 0) return {};
     }
   };
-  out.st = read_block(b, buf, &done, stop, out, [&](const uint8_t* p, size_t n) { return run(p, n, LZMA_RUN); });
+  if (b.to_end) {
+    out.st = read_block(b, buf, &done, stop, out, [&](const uint8_t* p, size_t n) { return run(p, n, LZMA_RUN); });
+  } else {
+    // In pieces, so that a cancel is seen and the progress moves while the block is coded.
+    for (size_t at = 0; at < in.size() && out.st; at += kReadPiece) {
+      if (stop.is_cancelled()) return CodedBlock::failed(fail(kCancelledText));
+      const size_t n = std::min(kReadPiece, in.size() - at);
+      out.st = run(in.data() + at, n, LZMA_RUN);
+      done.fetch_add(n, std::memory_order_relaxed);
+    }
+  }
   if (out.st) out.st = run(nullptr, 0, LZMA_FINISH);
   return out;
 }

@@ -20,7 +20,8 @@ using test::ScratchDir;
 namespace fs = std::filesystem;
 
 // Files larger than a block (4 MiB for 7z up to level 5, 1 MiB for zip) next to small ones, with
-// text that compresses and bytes that do not, and a file that ends one byte into a block.
+// text that compresses and bytes that do not, a file that ends one byte into a block, and one whose
+// blocks take turns between bytes 7z stores as they are and bytes it codes.
 struct BigSample {
   ScratchDir dir;
   std::vector<ArchiveItem> items;
@@ -33,6 +34,7 @@ struct BigSample {
     for (int i = 0; i < 12; ++i) add("small/n" + std::to_string(i) + ".txt", test::text_bytes(size_t(i) * 40));
     add("empty.txt", "");
     add("mixed.dat", test::random_bytes(1500000, 5) + test::text_bytes(30000));
+    add("turns.bin", test::random_bytes(4u << 20, 6) + text.substr(0, 4u << 20) + test::random_bytes(1u << 20, 8));
   }
   void add(const std::string& rel, const std::string& bytes) {
     fs::path src = dir / ("src/" + rel);
