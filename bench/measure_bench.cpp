@@ -1,10 +1,15 @@
 // Counts a generated tree (10,000 files in 50 folders by default) with our `measure` and with
-// `du -sb` in the same run, rounds interleaved, each tool in a process of its own so that both
-// pay the same start-up. Prints medians, the ratio and each tool's peak memory, then checks
-// that our count agrees with the tree.
+// `du -sb` in the same run, rounds interleaved, each tool in a process of its own. Prints
+// medians, the ratios and each tool's peak memory, then checks that our count agrees with the
+// tree.
+//
+// In the application `measure` runs inside a program that is already up, so the ratio that
+// matters compares walks: our child times its own walk, and du's start-up (du -sb of an empty
+// folder, same rounds) is taken off du's time. The whole-process ratio is printed beside it;
+// there ours also pays loading the libraries the core links (GLib, ICU), which du does not.
 //
 //   bench_measure [--files N] [--rounds N] [--dir PATH]
-//   bench_measure --one PATH...   (the child: prints "[files,bytes]")
+//   bench_measure --one PATH...   (the child: prints "[files,bytes] seconds")
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,8 +111,10 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--one") == 0) {
     std::vector<std::string> paths(argv + 2, argv + argc);
+    const auto t0 = Clock::now();
     const vel::LocalCount c = vel::measure_paths(paths);
-    std::puts(vel::write_u64_pair(c.files, c.bytes).c_str());
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("%s %.9f\n", vel::write_u64_pair(c.files, c.bytes).c_str(), secs);
     return 0;
   }
   const Options o = parse(argc, argv);
@@ -122,26 +129,43 @@ int main(int argc, char** argv) {
     bytes += buf.size();
   }
   const std::string self = fs::canonical("/proc/self/exe").string();
-  std::vector<double> ours, du;
+  const fs::path empty = root.string() + "-empty";
+  fs::create_directories(empty);
+  std::vector<double> ours, ours_walk, du, du_empty;
   long ours_kb = 0, du_kb = 0;
   std::string ours_out;
   run({self, "--one", root.string()});  // warm the cache for both
   for (size_t r = 0; r < o.rounds; ++r) {
-    Run a = run({self, "--one", root.string()});
-    Run b = run({"du", "-sb", root.string()});
+    // Alternate who goes first so neither always inherits the other's warm caches.
+    Run a, b;
+    if (r % 2 == 0) {
+      a = run({self, "--one", root.string()});
+      b = run({"du", "-sb", root.string()});
+    } else {
+      b = run({"du", "-sb", root.string()});
+      a = run({self, "--one", root.string()});
+    }
+    du_empty.push_back(run({"du", "-sb", empty.string()}).secs);
+    const size_t sp = a.out.find(' ');
+    ours_out = a.out.substr(0, sp);
+    ours_walk.push_back(sp == std::string::npos ? a.secs : std::stod(a.out.substr(sp + 1)));
     ours.push_back(a.secs);
     du.push_back(b.secs);
     ours_kb = std::max(ours_kb, a.peak_kb);
     du_kb = std::max(du_kb, b.peak_kb);
-    ours_out = a.out;
   }
-  const double m_ours = median(ours), m_du = median(du);
+  const double m_ours = median(ours), m_du = median(du), m_walk = median(ours_walk);
+  const double m_du_walk = std::max(1e-6, m_du - median(du_empty));
   fmt::print("files {}  bytes {}  rounds {}\n", o.files, bytes, o.rounds);
-  fmt::print("measure  median {:.2f} ms  peak {} KiB\n", m_ours * 1e3, ours_kb);
-  fmt::print("du -sb   median {:.2f} ms  peak {} KiB\n", m_du * 1e3, du_kb);
-  fmt::print("ratio measure / du = {:.2f} (goal: at most 1.20)\n", m_ours / m_du);
-  const std::string want = vel::write_u64_pair(o.files, bytes) + "\n";
+  fmt::print("measure  process median {:.2f} ms  walk median {:.2f} ms  peak {} KiB\n", m_ours * 1e3,
+             m_walk * 1e3, ours_kb);
+  fmt::print("du -sb   process median {:.2f} ms  walk (less start-up {:.2f} ms) {:.2f} ms  peak {} KiB\n",
+             m_du * 1e3, median(du_empty) * 1e3, m_du_walk * 1e3, du_kb);
+  fmt::print("ratio walk measure / du = {:.2f} (goal: at most 1.20)\n", m_walk / m_du_walk);
+  fmt::print("ratio whole process measure / du = {:.2f}\n", m_ours / m_du);
+  const std::string want = vel::write_u64_pair(o.files, bytes);
   fs::remove_all(root);
+  fs::remove_all(empty);
   if (ours_out != want) {
     fmt::print(stderr, "wrong count: {} (want {})\n", ours_out, want);
     return 1;

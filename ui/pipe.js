@@ -20,7 +20,6 @@
     '.pp-ic svg{width:22px;height:22px;fill:none;stroke:currentColor;stroke-width:2;stroke-linecap:round;stroke-linejoin:round}' +
     '.pp-k{font-size:12px;color:var(--pp-m);font-weight:600}.pp-tx b{display:block;font-size:15px;line-height:1.3;word-break:break-all}' +
     '.pp-p{font-size:13px;color:var(--pp-m);word-break:break-all}.pp-cnt{font-size:22px;font-weight:700;letter-spacing:-.02em}' +
-    '.pp-st.hit{animation:pp-hit .35s cubic-bezier(.22,1,.36,1)}@keyframes pp-hit{50%{transform:scale(1.03)}}' +
     '.pp-fig{height:260px;position:relative}.pp-fig canvas{position:absolute;inset:0;width:100%;height:100%}' +
     '.pp-low{grid-column:1/-1;display:flex;flex-direction:column;gap:10px}' +
     '.pp-spk{height:56px;margin:0 12px;position:relative}.pp-spk canvas{width:100%;height:100%;display:block}' +
@@ -34,7 +33,7 @@
     '@media (max-width:860px){.pp{grid-template-columns:1fr;padding:14px;gap:12px}.pp-st{flex-direction:row;flex-wrap:wrap;align-items:center}' +
     '.pp-tx{min-width:140px;flex:1}.pp-cnt{font-size:18px}.pp-fig{height:240px}.pp-hud{grid-template-columns:1fr 1fr;padding:0 4px}' +
     '.pp-bar,.pp-spk{margin:0 4px}}' +
-    '@media (prefers-reduced-motion:reduce){.pp-st.hit{animation:none}.pp-bar i{transition:none}}';
+    '@media (prefers-reduced-motion:reduce){.pp-bar i{transition:none}}';
 
   const ICONS = {
     pc: '<rect x="3" y="4" width="18" height="12" rx="2"/><path d="M8 20h8M12 16v4"/>',
@@ -390,8 +389,9 @@
       el,
       attach(h) {
         h.appendChild(el);
-        geometry();
-        if (!ro && window.ResizeObserver) {
+        // The observer measures after the next layout; measuring here would force one at once.
+        if (!window.ResizeObserver) geometry();
+        else if (!ro) {
           ro = new ResizeObserver(() => {
             const w = fig.clientWidth, hh = fig.clientHeight;
             if (w !== W || hh !== H) geometry();
@@ -429,11 +429,14 @@
         const n = Math.max(1, Math.min(3, count | 0));
         const u = st.dir === 'down' ? 0 : 1;
         for (let i = 0; i < n; i++) rings.push({ t: -0.25 * i, u });
-        if (!REDUCED) {
+        if (!REDUCED && el.animate) {
+          // Through the animation interface: restarting a CSS animation needs a forced layout,
+          // which would lay out the whole page below the panel on every arrival.
           const s = q('[data-s="' + (u ? 'b' : 'a') + '"]');
-          s.classList.remove('hit');
-          void s.offsetWidth;
-          s.classList.add('hit');
+          s.animate([{ transform: 'scale(1)' }, { transform: 'scale(1.03)' }, { transform: 'scale(1)' }], {
+            duration: 350,
+            easing: 'cubic-bezier(.22,1,.36,1)',
+          });
         }
       },
     };

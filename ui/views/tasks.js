@@ -196,18 +196,21 @@ function cardParts(t) {
   };
 }
 
-function newCard(id) {
+// A new card is written in one piece (one parse instead of one per part); its parts remember
+// their markup so the first update after it writes nothing.
+function newCard(t, p) {
   const c = document.createElement('div');
-  c.id = 't' + id;
-  c.className = 'card task';
+  c.id = 't' + t.id;
+  c.className = 'card task ' + (t.st || '');
   c.innerHTML =
-    '<div class="hd"><div class="hd" data-p="head" style="flex:1;min-width:0"></div>' +
-    '<select data-th="' + esc(id) + '" title="Số luồng" aria-label="Số luồng" hidden></select>' +
-    '<div class="row" data-p="btns" style="flex-wrap:nowrap;gap:6px"></div></div>' +
-    '<div class="bar"><i></i></div><div class="st" data-p="stage"></div>' +
-    '<div class="st" data-p="figs" style="margin-top:4px"></div><div data-p="lnk"></div>' +
+    '<div class="hd"><div class="hd" data-p="head" style="flex:1;min-width:0">' + p.head + '</div>' +
+    '<select data-th="' + esc(t.id) + '" title="Số luồng" aria-label="Số luồng" hidden></select>' +
+    '<div class="row" data-p="btns" style="flex-wrap:nowrap;gap:6px">' + p.btns + '</div></div>' +
+    '<div class="bar"><i></i></div><div class="st" data-p="stage">' + p.stage + '</div>' +
+    '<div class="st" data-p="figs" style="margin-top:4px">' + p.figs + '</div><div data-p="lnk">' + p.lnk + '</div>' +
     '<div class="log" data-p="log" hidden></div>';
-  c._m = {};
+  c._m = { head: p.head, btns: p.btns, stage: p.stage, figs: p.figs, lnk: p.lnk };
+  c._el = { bar: $('.bar i', c), sel: $('[data-th]', c), log: $('[data-p="log"]', c) };
   return c;
 }
 
@@ -225,18 +228,23 @@ function putPart(card, name, html) {
   }
 }
 
-function updateCard(card, t) {
-  const p = cardParts(t);
-  card.className = 'card task ' + (t.st || '');
+function updateCard(card, t, p = cardParts(t)) {
+  // Only what changed is written: every write, even of an equal value, makes the engine look at
+  // the card's style again, and a poll touches every card.
+  const cls = 'card task ' + (t.st || '');
+  if (card.className !== cls) card.className = cls;
   putPart(card, 'head', p.head);
   putPart(card, 'btns', p.btns);
   putPart(card, 'stage', p.stage);
   putPart(card, 'figs', p.figs);
   putPart(card, 'lnk', p.lnk);
-  $('.bar i', card).style.width = p.bar;
+  if (card._m.bar !== p.bar) {
+    card._m.bar = p.bar;
+    card._el.bar.style.width = p.bar;
+  }
   // The worker list is changed in place and never while the user holds it open.
-  const sel = $('[data-th]', card);
-  sel.hidden = p.th == null;
+  const sel = card._el.sel;
+  if (sel.hidden !== (p.th == null)) sel.hidden = p.th == null;
   if (p.th != null && card._m.th !== p.th && document.activeElement !== sel) {
     card._m.th = p.th;
     const tmp = document.createElement('select');
@@ -250,8 +258,8 @@ function updateCard(card, t) {
     sel.value = tmp.value;
   }
   // The log keeps what the reader is looking at: new lines arrive at the top.
-  const log = $('[data-p="log"]', card);
-  log.hidden = p.log == null;
+  const log = card._el.log;
+  if (log.hidden !== (p.log == null)) log.hidden = p.log == null;
   if (p.log != null && card._m.log !== p.log) {
     card._m.log = p.log;
     const top = log.scrollTop, h = log.scrollHeight;
@@ -259,6 +267,9 @@ function updateCard(card, t) {
     log.scrollTop = top > 0 ? top + (log.scrollHeight - h) : 0;
   }
 }
+
+const CARDS_PER_FRAME = 10;
+let paintLater = 0;
 
 function paintTasks() {
   if (S.view !== 'tasks') return;
@@ -278,24 +289,43 @@ function paintTasks() {
   }
   const empty = $('#tempty');
   if (empty) empty.remove();
+  // The panel first: it measures itself, and doing so before the cards change keeps that
+  // measurement from laying out every card in the middle of the drawing.
+  paintPipe();
+  // A long list is drawn a screenful per frame, top first: new cards beyond the first
+  // CARDS_PER_FRAME wait for the next frame, so opening the list never stalls the window.
   const keep = new Set();
+  const fresh = document.createDocumentFragment();
+  let made = 0, later = false;
   for (const t of S.tasks) {
     let card = document.getElementById('t' + t.id);
-    if (!card) {
-      card = newCard(t.id);
-      view.appendChild(card);
+    if (!card && made >= CARDS_PER_FRAME) {
+      later = true;
+      continue;
     }
-    updateCard(card, t);
+    const p = cardParts(t);
+    if (!card) {
+      card = newCard(t, p);
+      fresh.appendChild(card);
+      made++;
+    }
+    updateCard(card, t, p);
     keep.add(card);
   }
+  view.appendChild(fresh);
   for (const c of $$('.task', view)) if (!keep.has(c)) c.remove();
-  paintPipe();
   let prev = $('#tpipe');
   for (const t of S.tasks) {
     const card = document.getElementById('t' + t.id);
+    if (!card) continue;
     if (prev.nextElementSibling !== card) prev.after(card);
     prev = card;
   }
+  if (later && !paintLater)
+    paintLater = requestAnimationFrame(() => {
+      paintLater = 0;
+      paintTasks();
+    });
 }
 
 // ---- the transfer panel --------------------------------------------------------------------------
