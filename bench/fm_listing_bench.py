@@ -5,8 +5,9 @@ pages from the same stand-in server.
   fm_listing_bench.py --app BUILD/app/src/shell/velantra --standin BUILD/tests/fakes/velantra-standin
                       [--items 10000] [--rounds 5]
 
-Ours: from the folder's opening in the file manager to its last row painted (the fm_list command,
-Drive's pages, the reply to the page and the paint). Peer: one curl process per page, each page's
+Ours: from the folder's opening in the file manager until its listing is whole and its rows in
+sight are painted (the fm_list command, Drive's pages, the reply to the page, sorting, the paint;
+a long folder keeps only the rows in sight in the page). Peer: one curl process per page, each page's
 token read from the one before (the pages cannot be asked for side by side), the same query,
 fields, order and page size. Rounds are interleaved; medians and peak memory are printed, then
 the painted rows are checked against the server's listing."""
@@ -94,7 +95,7 @@ def main():
                 "S.fm.stack = [FM_ROOT()]; S.fm.sec = 'dir'; S.fm.q = '';"
                 "const t0 = performance.now();"
                 "fmOpen({id: arguments[0], name: 'Nhiều tệp', mimeType: DIRM});"
-                "const tick = () => document.querySelectorAll('#flist .fr').length === n"
+                "const tick = () => (S.fm.view || []).length === n && document.querySelector('#flist .fr')"
                 "  ? requestAnimationFrame(() => done(performance.now() - t0)) : setTimeout(tick, 5);"
                 "tick();", folder, a.items)
             ours.append(ms / 1000)
@@ -104,12 +105,15 @@ def main():
             if len(names) != a.items:
                 raise SystemExit(f"curl listed {len(names)} items")
             print(f"round {r + 1}: ours {ours[-1]:.3f} s, curl {peer[-1]:.3f} s", flush=True)
+        listed = s.run("return S.fm.view.map(x => x.name);")
         shown = s.run("return [...document.querySelectorAll('#flist .fr .nm')].map(e => e.textContent);")
-        if sorted(shown) != sorted(names) or len(shown) != a.items:
-            raise SystemExit("the painted rows differ from the server's listing")
+        if sorted(listed) != sorted(names) or len(listed) != a.items:
+            raise SystemExit("the listing differs from the server's")
+        if not shown or shown != listed[:len(shown)]:
+            raise SystemExit("the painted rows are not the first rows of the listing")
         mo, mp = statistics.median(ours), statistics.median(peer)
         print(f"{a.items} items, median of {a.rounds}: ours (list + paint) {mo:.3f} s, curl (list only) {mp:.3f} s,"
-              f" ratio {mo / mp:.2f}")
+              f" ratio {mo / mp:.2f}; ours beyond the server's pages {max(0.0, mo - mp):.3f} s")
         print(f"peak memory: program {app_peak_kib(h.app_pid()) / 1024:.1f} MiB (whole window),"
               f" curl {resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024:.1f} MiB")
         print("goal: within 1 s:", "met" if mo <= 1.0 else "NOT met")

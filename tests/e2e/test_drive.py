@@ -4,8 +4,10 @@ Run: python3 test_drive.py --app PATH/velantra --standin PATH/velantra-standin -
 (inside a private D-Bus session: dbus-run-session -- python3 ...)."""
 import argparse
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -34,9 +36,20 @@ class Standin:
 
 class DriveTest(unittest.TestCase):
     theme = None
+    seed_files = 0  # a folder of this many files added to My Drive through the stand-in's seed
 
     def setUp(self):
-        self.standin = Standin(STANDIN)
+        args = []
+        if self.seed_files:
+            self.seed_dir = tempfile.mkdtemp(prefix="vel-e2e-seed-")
+            folder = os.path.join(self.seed_dir, "Nhiều tệp")
+            os.mkdir(folder)
+            for i in range(self.seed_files):
+                open(os.path.join(folder, f"tệp {i:04d}.txt"), "w").close()
+            args = ["--seed", folder]
+            self.addCleanup(shutil.rmtree, self.seed_dir, True)
+        self.standin = Standin(STANDIN, *args)
+        self.seed_id = self.standin.env.get("VELANTRA_SEED_ID")
         env = {k: v for k, v in self.standin.env.items() if k != "VELANTRA_SEED_ID"}
         if self.theme:
             env["GTK_THEME"] = self.theme
@@ -75,10 +88,11 @@ class DriveTest(unittest.TestCase):
         return self.s.run("return [...document.querySelectorAll('#flist .fr .nm')].map(e => e.textContent);")
 
     def row(self, name):
-        i = self.s.run("return [...document.querySelectorAll('#flist .fr')].findIndex("
-                       "r => r.querySelector('.nm').textContent === arguments[0]);", name)
-        self.assertGreaterEqual(i, 0, name)
-        return f"#flist .fr:nth-of-type({i + 2})"  # after the header row
+        i = self.s.run("const r = [...document.querySelectorAll('#flist .fr')].find("
+                       "r => r.querySelector('.nm').textContent === arguments[0]); return r ? r.dataset.i : null;", name)
+        self.assertIsNotNone(i, name)
+        return f'#flist .fr[data-i="{i}"]'
+
 
     def key(self, key, ctrl=False, target="#flist"):
         """A key press as the document's handler sees it, from the focused list."""
@@ -298,6 +312,37 @@ class Sharing(DriveTest):
         self.assertTrue(self.call("share_info", {"id": note})["restrict"])
         self.assertFalse(self.call("share_info", {"id": docs})["restrict"])
         self.assertEqual(self.call("share_info", {"id": docs})["anyone"], "reader")
+
+
+class LongFolder(DriveTest):
+    seed_files = 1000
+
+    def test_a_long_folder_draws_what_is_in_sight_and_acts_on_every_row(self):
+        s = self.s
+        s.run("fmOpen({id: arguments[0], name: 'Nhiều tệp', mimeType: DIRM}); return null;", self.seed_id)
+        wait_until(lambda: s.run("return (S.fm.view || []).length === 1000 && !!document.querySelector('#flist .fr');"),
+                   what="the long listing")
+        shown = self.names()
+        self.assertEqual(shown[0], "tệp 0000.txt")
+        self.assertLess(len(shown), 200)  # only the rows in sight and a margin are in the page
+        self.shot("drive-long-top")
+        # Scrolled to the end, the last rows are drawn and a click still picks the row under it.
+        s.run("const l = document.getElementById('flist'); l.scrollTop = l.scrollHeight; return null;")
+        wait_until(lambda: "tệp 0999.txt" in self.names(), what="the last rows")
+        s.click(self.row("tệp 0995.txt") + " .nm")
+        self.assertEqual(self.selected(), ["tệp 0995.txt"])
+        self.shot("drive-long-end")
+        # A range across rows that were never drawn, then every row.
+        s.run("const l = document.getElementById('flist'); l.scrollTop = 0; return null;")
+        wait_until(lambda: "tệp 0000.txt" in self.names(), what="the first rows again")
+        s.run("const r = [...document.querySelectorAll('#flist .fr')].find(r => r.querySelector('.nm').textContent === 'tệp 0002.txt');"
+              "r.dispatchEvent(new MouseEvent('click', {bubbles: true, shiftKey: true})); return null;")
+        sel = self.selected()
+        self.assertEqual(len(sel), 994)
+        self.assertEqual((min(sel), max(sel)), ("tệp 0002.txt", "tệp 0995.txt"))
+        self.key("a", ctrl=True)
+        self.assertEqual(len(self.selected()), 1000)
+        self.assertTrue(s.run("return [...document.querySelectorAll('#flist .fr')].every(r => r.classList.contains('on'));"))
 
 
 class Dark(Sections):

@@ -88,9 +88,10 @@ void Server::list(Ctx& c) {
     if (it == s_.page_tokens.end()) return send_error(c, 400, "Invalid Value", "invalid");
     offset = it->second;
   }
-  json files = json::array();
+  json j = {{"kind", "drive#fileList"}, {"incompleteSearch", false}};
+  // Built in place: a listing of thousands of items is what the listing benchmarks time.
+  json& files = j["files"] = json::array();
   for (size_t i = offset; i < hits.size() && i < offset + page; ++i) files.push_back(s_.file_json(*hits[i], c.host()));
-  json j = {{"kind", "drive#fileList"}, {"incompleteSearch", false}, {"files", files}};
   if (offset + page < hits.size()) {
     std::string t = "pt" + std::to_string(s_.next++) + "-" + std::to_string(offset + page);
     s_.page_tokens[t] = offset + page;

@@ -167,6 +167,14 @@ function filesView() {
     if (b) fmDo(b.dataset.a);
   };
   const list = $('#flist');
+  let winT = 0;
+  list.onscroll = () => {
+    if (!winT)
+      winT = requestAnimationFrame(() => {
+        winT = 0;
+        if (fmHere()) fmWindow();
+      });
+  };
   list.onclick = fmListClick;
   list.ondblclick = (e) => {
     const r = e.target.closest('.fr');
@@ -331,24 +339,55 @@ function fmPaint() {
     else if (inTrash) t = 'Thùng rác trống.';
     else if (st.sec === 'dir') t = 'Thư mục trống. Kéo thả tệp vào đây để tải lên.';
     html += '<div class="em">' + esc(t) + '</div>';
+  } else if (st.view.length <= FM_ALL) {
+    html += fmRows(0, st.view.length);
   } else {
-    const rows = [];
-    for (let i = 0; i < st.view.length; i++) {
-      const x = st.view[i];
-      const on = st.sel.has(x.id);
-      const size = isDir(x) ? '—' : Number(x.size) ? fmtB(x.size) : '';
-      rows.push(
-        '<div class="fr' + (on ? ' on' : '') + '" data-i="' + i + '"><input type="checkbox" aria-label="Chọn"' + (on ? ' checked' : '') + '>' +
-          fIcon(x) + '<span class="nm" title="' + esc(x.name) + '">' + esc(x.name) + (x.starred ? ic('star', 'st') : '') +
-          (x.shared ? '<span title="Đã chia sẻ">' + ic('users', 'sh') + '</span>' : '') + '</span><span class="dt">' +
-          esc(fDate(x.modifiedTime)) + '</span><span class="dt">' + esc(size) + '</span></div>'
-      );
-    }
-    html += rows.join('');
+    // A long folder keeps only the rows in sight (and a margin) in the page; the box below
+    // them has the whole list's height, so the scroll bar is that of every row.
+    st.win = [-1, -1];
+    html += '<div class="fwin" style="height:' + st.view.length * FM_ROW + 'px"><div class="fwr"></div></div>';
   }
   $('#flist').innerHTML = html;
+  fmWindow();
   fmActs();
   fmFoot();
+}
+
+const FM_ALL = 300; // rows written out whole; a longer listing is drawn a window at a time
+const FM_ROW = 40; // a row's height in the style sheet
+const FM_MARGIN = 30; // rows kept beyond each edge of the window
+
+function fmRows(a, b) {
+  const st = S.fm;
+  const rows = [];
+  for (let i = a; i < b; i++) {
+    const x = st.view[i];
+    const on = st.sel.has(x.id);
+    const size = isDir(x) ? '—' : Number(x.size) ? fmtB(x.size) : '';
+    rows.push(
+      '<div class="fr' + (on ? ' on' : '') + '" data-i="' + i + '"><input type="checkbox" aria-label="Chọn"' + (on ? ' checked' : '') + '>' +
+        fIcon(x) + '<span class="nm" title="' + esc(x.name) + '">' + esc(x.name) + (x.starred ? ic('star', 'st') : '') +
+        (x.shared ? '<span title="Đã chia sẻ">' + ic('users', 'sh') + '</span>' : '') + '</span><span class="dt">' +
+        esc(fDate(x.modifiedTime)) + '</span><span class="dt">' + esc(size) + '</span></div>'
+    );
+  }
+  return rows.join('');
+}
+
+// Writes the rows of a long listing that are in sight, when the scroll left the ones written.
+function fmWindow() {
+  const list = $('#flist');
+  const box = list && $('.fwin', list);
+  if (!box) return;
+  const st = S.fm;
+  const top = Math.max(0, list.scrollTop - box.offsetTop);
+  const first = Math.floor(top / FM_ROW), last = Math.ceil((top + (list.clientHeight || 800)) / FM_ROW);
+  if (st.win[0] >= 0 && first >= st.win[0] && last <= st.win[1]) return;
+  const a = Math.max(0, first - FM_MARGIN), b = Math.min(st.view.length, last + FM_MARGIN);
+  st.win = [a, b];
+  const rows = $('.fwr', box);
+  rows.style.transform = 'translateY(' + a * FM_ROW + 'px)';
+  rows.innerHTML = fmRows(a, b);
 }
 
 function fmSelPaint() {
