@@ -154,6 +154,31 @@ class PlainThenZip(DownloadTest):
         self.assertIn("gom vào", max(ts, key=lambda t: t["id"])["result"])
 
 
+class SevenZip(DownloadTest):
+    def test_folder_in_one_7z(self):
+        s = self.s
+        by_name = {i["name"]: i for i in self.si.state()["items"]}
+        self.check("Tài liệu")
+        self.choose_out()
+        self.pack(True)
+        s.click('[data-w="mode"][value="all"]')
+        s.run("const f = document.querySelector('[data-w=\"fmt\"]'); f.value = '7z'; f.dispatchEvent(new Event('change', {bubbles: true}));"
+              "return null;")
+        wait_until(lambda: s.run("return S.form.down.fmt;") == "7z", what="the 7z format")
+        self.start()
+        self.wait_done(1)
+        archives = os.listdir(self.out)
+        self.assertEqual(len(archives), 1, archives)
+        self.assertTrue(archives[0].endswith(".7z"), archives)
+        a = os.path.join(self.out, archives[0])
+        self.assertEqual(subprocess.run(["7zz", "t", a], capture_output=True).returncode, 0)
+        x = os.path.join(self.out, "x")
+        subprocess.run(["7zz", "x", "-o" + x, a], capture_output=True, check=True)
+        got = sorted(os.path.relpath(os.path.join(d, n), x) for d, _, ns in os.walk(x) for n in ns)
+        self.assertEqual(got, ["Tài liệu/Chi tiêu gia đình.xlsx", "Tài liệu/Hợp đồng thuê nhà.pdf", "Tài liệu/Kế hoạch năm.docx"])
+        self.assertEqual(md5(os.path.join(x, "Tài liệu", "Hợp đồng thuê nhà.pdf")), by_name["Hợp đồng thuê nhà.pdf"]["md5"])
+
+
 class Browser(DownloadTest):
     def test_choice_order_select_all_and_one_task_per_click(self):
         s = self.s

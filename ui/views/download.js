@@ -155,14 +155,14 @@ function downView() {
       h +=
         '<div style="display:flex;flex-direction:column;gap:10px;margin-top:10px">' + radio('small', 'Gom các tệp nhỏ vào một tệp nén (khuyên dùng)') +
         (f.mode === 'small'
-          ? '<div class="row" style="margin-left:24px"><span>Tệp nhỏ hơn</span><input type="number" min="1" max="2048" step="1" data-w="small_mb" value="' +
-            esc(f.small_mb) + '" aria-label="Tệp nhỏ hơn (MB)"><span>MB được gom, tệp lớn tải riêng</span></div>'
+          ? '<div class="row" style="margin-left:24px;column-gap:8px"><span>Tệp nhỏ hơn</span><span class="row" style="flex-wrap:nowrap;gap:8px"><input type="number" min="1" max="2048" step="1" data-w="small_mb" value="' +
+            esc(f.small_mb) + '" aria-label="Tệp nhỏ hơn (MB)"><span>MB</span></span><span>được gom, tệp lớn tải riêng</span></div>'
           : '') +
         radio('all', 'Nén tất cả thành một tệp') +
         '<div class="row"><span>Định dạng</span><select data-w="fmt" aria-label="Định dạng">' +
         '<option value="zip"' + (f.fmt === 'zip' ? ' selected' : '') + '>ZIP (ghi trực tiếp, nhanh)</option>' +
-        '<option value="7z"' + (f.fmt === '7z' ? ' selected' : '') + '>7z (nhỏ hơn)</option></select>' +
-        '<span>Tên</span><input type="text" data-w="name" value="' + esc(f.name) + '" placeholder="theo mục đầu tiên" aria-label="Tên tệp nén"></div></div>';
+        '<option value="7z"' + (f.fmt === '7z' ? ' selected' : '') + '>7z (nhỏ hơn)</option></select></div>' +
+        '<div class="row" style="margin-top:0"><span>Tên</span><input type="text" data-w="name" value="' + esc(f.name) + '" placeholder="theo mục đầu tiên" aria-label="Tên tệp nén"></div></div>';
     } else h += '<p class="mu sm" style="margin-top:8px">Tải nguyên tệp về, giữ cấu trúc thư mục.</p>';
     h +=
       '<div class="row" style="margin-top:10px"><span>Số luồng</span><select data-w="threads" aria-label="Số luồng">' +
