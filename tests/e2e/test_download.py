@@ -3,21 +3,18 @@ the receiving folder and its volume chips, the packing options, and the task car
 
 Run: python3 test_download.py --app PATH/velantra --standin PATH/velantra-standin --out DIR [names...]
 (inside a private D-Bus session: dbus-run-session -- python3 ...)."""
-import argparse
 import hashlib
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
-import unittest
 import urllib.parse
 import zipfile
 
 import test_upload
 from test_upload import UploadTest
-from webdriver import wait_until
+from webdriver import run_tests, wait_until
 
 
 def md5(path):
@@ -257,12 +254,4 @@ class Looks(DownloadTest):
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--app", required=True)
-    ap.add_argument("--standin", required=True)
-    ap.add_argument("--out", required=True)
-    ns, rest = ap.parse_known_args()
-    test_upload.APP, test_upload.STANDIN, test_upload.OUT = (os.path.abspath(ns.app), os.path.abspath(ns.standin),
-                                                             os.path.abspath(ns.out))
-    os.makedirs(test_upload.OUT, exist_ok=True)
-    unittest.main(argv=[sys.argv[0], "-v"] + rest)
+    run_tests(test_upload)

@@ -2,7 +2,6 @@
 
 Run: python3 test_drive.py --app PATH/velantra --standin PATH/velantra-standin --out DIR [names...]
 (inside a private D-Bus session: dbus-run-session -- python3 ...)."""
-import argparse
 import os
 import shutil
 import subprocess
@@ -11,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from webdriver import Harness, wait_until
+from webdriver import Harness, run_tests, wait_until
 
 APP = STANDIN = OUT = None
 
@@ -350,11 +349,4 @@ class Dark(Sections):
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--app", required=True)
-    ap.add_argument("--standin", required=True)
-    ap.add_argument("--out", required=True)
-    ns, rest = ap.parse_known_args()
-    APP, STANDIN, OUT = os.path.abspath(ns.app), os.path.abspath(ns.standin), os.path.abspath(ns.out)
-    os.makedirs(OUT, exist_ok=True)
-    unittest.main(argv=[sys.argv[0], "-v"] + rest)
+    run_tests(sys.modules[__name__])

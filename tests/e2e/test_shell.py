@@ -4,7 +4,6 @@ paths and links inside the window.
 
 Run: python3 test_shell.py --app PATH/velantra --out DIR [unittest names...]
 (inside a private D-Bus session: dbus-run-session -- python3 ...)."""
-import argparse
 import os
 import shutil
 import sys
@@ -12,7 +11,7 @@ import tempfile
 import time
 import unittest
 
-from webdriver import Harness, wait_until
+from webdriver import Harness, run_tests, wait_until
 
 APP = None
 OUT = None
@@ -154,10 +153,4 @@ class LayoutDark(Layout):
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--app", required=True)
-    ap.add_argument("--out", required=True)
-    ns, rest = ap.parse_known_args()
-    APP, OUT = os.path.abspath(ns.app), os.path.abspath(ns.out)
-    os.makedirs(OUT, exist_ok=True)
-    unittest.main(argv=[sys.argv[0], "-v"] + rest)
+    run_tests(sys.modules[__name__], standin=False)

@@ -3,18 +3,15 @@ destination picker, runs by hand and their results.
 
 Run: python3 test_sync.py --app PATH/velantra --standin PATH/velantra-standin --out DIR [names...]
 (inside a private D-Bus session: dbus-run-session -- python3 ...)."""
-import argparse
 import filecmp
 import os
 import shutil
-import sys
 import tempfile
 import time
-import unittest
 
 import test_upload
 from test_upload import UploadTest
-from webdriver import WebDriverError, wait_until
+from webdriver import WebDriverError, run_tests, wait_until
 
 
 class SyncTest(UploadTest):
@@ -335,12 +332,4 @@ class Looks(SyncTest):
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--app", required=True)
-    ap.add_argument("--standin", required=True)
-    ap.add_argument("--out", required=True)
-    ns, rest = ap.parse_known_args()
-    test_upload.APP, test_upload.STANDIN = os.path.abspath(ns.app), os.path.abspath(ns.standin)
-    test_upload.OUT = os.path.abspath(ns.out)
-    os.makedirs(test_upload.OUT, exist_ok=True)
-    unittest.main(argv=[sys.argv[0], "-v"] + rest)
+    run_tests(test_upload)

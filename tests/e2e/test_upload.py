@@ -3,7 +3,6 @@ the task list and its cards, and the transfer panel.
 
 Run: python3 test_upload.py --app PATH/velantra --standin PATH/velantra-standin --out DIR [names...]
 (inside a private D-Bus session: dbus-run-session -- python3 ...)."""
-import argparse
 import filecmp
 import hashlib
 import json
@@ -16,7 +15,7 @@ import time
 import unittest
 import urllib.request
 
-from webdriver import Harness, WebDriverError, wait_until
+from webdriver import Harness, WebDriverError, run_tests, wait_until
 
 APP = STANDIN = OUT = None
 
@@ -408,11 +407,4 @@ class Looks(UploadTest):
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--app", required=True)
-    ap.add_argument("--standin", required=True)
-    ap.add_argument("--out", required=True)
-    ns, rest = ap.parse_known_args()
-    APP, STANDIN, OUT = os.path.abspath(ns.app), os.path.abspath(ns.standin), os.path.abspath(ns.out)
-    os.makedirs(OUT, exist_ok=True)
-    unittest.main(argv=[sys.argv[0], "-v"] + rest)
+    run_tests(sys.modules[__name__])

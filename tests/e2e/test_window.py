@@ -2,7 +2,6 @@
 
 Run: python3 test_window.py --app PATH/velantra --out DIR [unittest names...]
 (inside a private D-Bus session: dbus-run-session -- python3 ...)."""
-import argparse
 import http.server
 import json
 import os
@@ -12,7 +11,7 @@ import threading
 import time
 import unittest
 
-from webdriver import Harness, WebDriverError, wait_until
+from webdriver import Harness, WebDriverError, run_tests, wait_until
 
 APP = None
 OUT = None
@@ -415,10 +414,4 @@ class StartFailure(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--app", required=True)
-    ap.add_argument("--out", required=True)
-    ns, rest = ap.parse_known_args()
-    APP, OUT = os.path.abspath(ns.app), os.path.abspath(ns.out)
-    os.makedirs(OUT, exist_ok=True)
-    unittest.main(argv=[sys.argv[0], "-v"] + rest)
+    run_tests(sys.modules[__name__], standin=False)

@@ -1,5 +1,6 @@
 """A small WebDriver client over HTTP (standard library only), and the harness that starts a
 private X server, the WebKit driver and the real program for each test."""
+import argparse
 import base64
 import json
 import os
@@ -7,8 +8,10 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
+import unittest
 import urllib.error
 import urllib.request
 
@@ -221,3 +224,19 @@ class Harness:
                 p.wait()
         self.log.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def run_tests(module, standin=True):
+    """The command line of every window test file: --app, --out (and --standin) become the
+    module's APP, OUT (and STANDIN); the remaining arguments name the tests to run."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--app", required=True)
+    if standin:
+        ap.add_argument("--standin", required=True)
+    ap.add_argument("--out", required=True)
+    ns, rest = ap.parse_known_args()
+    module.APP, module.OUT = os.path.abspath(ns.app), os.path.abspath(ns.out)
+    if standin:
+        module.STANDIN = os.path.abspath(ns.standin)
+    os.makedirs(module.OUT, exist_ok=True)
+    unittest.main(module="__main__", argv=[sys.argv[0], "-v"] + rest)
