@@ -1,13 +1,6 @@
 // The albums command through the command table, with tokens from the stand-in account service
 // and Photos served on the same host.
-#include <cstdlib>
-
-#include "client.h"
-#include "fake_account.h"
-#include "fake_drive.h"
-#include "fake_host.h"
-#include "startup.h"
-#include "support/app_fixture.h"
+#include "support/standin_app.h"
 
 using namespace vel;
 using fakes::Fault;
@@ -15,32 +8,7 @@ using nlohmann::json;
 
 namespace {
 
-class AlbumsCommand : public ::testing::Test {
- protected:
-  fakes::FakeDrive drive;
-  fakes::FakeHost host;
-  fakes::FakeAccount account{host};
-  test::TempDir dir;
-  AppPtr app;
-
-  void SetUp() override {
-    drive.mount(host.server());
-    host.start();
-    ::setenv("VELANTRA_DRIVE_BASE", host.base_url().c_str(), 1);
-    ::setenv("VELANTRA_PHOTOS_BASE", host.base_url().c_str(), 1);
-    StartupEnv env;
-    env.data_dir = dir.path;
-    env.client = std::make_shared<http::Client>();
-    env.server = host.base_url();
-    app = build_app_state(env);
-    set_session_token(*app->svc, account.add_session());
-  }
-  void TearDown() override {
-    app.reset();
-    ::unsetenv("VELANTRA_DRIVE_BASE");
-    ::unsetenv("VELANTRA_PHOTOS_BASE");
-  }
-};
+class AlbumsCommand : public test::StandinApp {};
 
 TEST_F(AlbumsCommand, ListsOnlyTheApplicationsAlbumsInOrder) {
   drive.add_album("Của người dùng", false);

@@ -1,44 +1,14 @@
 // drive_ls and drive_mkdir through the command table against the stand-in Drive.
-#include <cstdlib>
-
-#include "client.h"
 #include "drive.h"
-#include "fake_account.h"
-#include "fake_drive.h"
-#include "fake_host.h"
-#include "startup.h"
-#include "support/app_fixture.h"
+#include "support/standin_app.h"
 
 using namespace vel;
 using nlohmann::json;
 
 namespace {
 
-class DriveBrowse : public ::testing::Test {
+class DriveBrowse : public test::StandinApp {
  protected:
-  fakes::FakeDrive drive;
-  fakes::FakeHost host;
-  fakes::FakeAccount account{host};
-  test::TempDir dir;
-  AppPtr app;
-
-  void SetUp() override {
-    drive.mount(host.server());
-    host.start();
-    ::setenv("VELANTRA_DRIVE_BASE", host.base_url().c_str(), 1);
-    StartupEnv env;
-    env.data_dir = dir.path;
-    env.client = std::make_shared<http::Client>();
-    env.read_session = [](const std::string&) { return std::optional<std::string>(); };
-    app = build_app_state(env);
-    app->svc->set_server(host.base_url());
-    set_session_token(*app->svc, account.add_session());
-  }
-  void TearDown() override {
-    app.reset();
-    ::unsetenv("VELANTRA_DRIVE_BASE");
-  }
-
   std::vector<std::string> names(const std::string& id, bool dirs) {
     auto r = test::call(app, "drive_ls", {{"k", "g1"}, {"id", id}, {"dirs", dirs}});
     EXPECT_TRUE(r.ok) << r.text;
