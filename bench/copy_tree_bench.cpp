@@ -3,7 +3,8 @@
 // peak memory, and compares every copy with its source after its timed run. Two trees: a mixed
 // one (many small files and a few large ones) and one of very many files of a few bytes.
 //
-//   bench_copy_tree [--small N] [--big N] [--big-mb N] [--tiny N] [--threads N] [--rounds N] [--dir PATH]
+//   bench_copy_tree [--small N] [--big N] [--big-mb N] [--tiny N] [--threads N] [--rounds N] [--plain 0|1]
+//                   [--dir PATH]
 //
 // Our copy makes every file durable before it takes its final name, so the fair peers are the
 // tools followed by `sync`; the rows without it show what that safety costs.
@@ -37,6 +38,7 @@ struct Options {
   uint64_t tiny = 100000;
   uint64_t threads = 8;
   uint64_t rounds = 5;
+  uint64_t plain = 1;
   fs::path dir = fs::temp_directory_path();
 };
 
@@ -113,6 +115,7 @@ int main(int argc, char** argv) {
       .add("--tiny", "files of a few bytes in the second tree (0: no second tree)", &o.tiny)
       .add("--threads", "our copy workers", &o.threads)
       .add("--rounds", "rounds of every contender", &o.rounds)
+      .add("--plain", "also cp -r and rsync -a without sync (0: only the peers that flush)", &o.plain)
       .add("--dir", "where the trees and the copies go", &o.dir)
       .parse(argc, argv);
   std::string tmpl = (o.dir / "vel-bench-XXXXXX").string();
@@ -150,9 +153,11 @@ int main(int argc, char** argv) {
          {self, "--ours", t.src.string(), dest.string(), std::to_string(o.threads)}},
         {Series::named("cp -r + sync"), {"/bin/sh", "-c", fmt::format("cp -r {} {} && sync", s, d)}},
         {Series::named("rsync -a + sync"), {"/bin/sh", "-c", fmt::format("rsync -a {}/ {}/ && sync", s, d)}},
-        {Series::named("cp -r (no sync)"), {"cp", "-r", t.src.string(), dest.string()}},
-        {Series::named("rsync -a (no sync)"), {"rsync", "-a", t.src.string() + "/", dest.string() + "/"}},
     };
+    if (o.plain) {
+      t.cs.push_back({Series::named("cp -r (no sync)"), {"cp", "-r", t.src.string(), dest.string()}});
+      t.cs.push_back({Series::named("rsync -a (no sync)"), {"rsync", "-a", t.src.string() + "/", dest.string() + "/"}});
+    }
   }
   for (uint64_t r = 0; r < o.rounds; ++r) {
     for (auto& t : trees) {

@@ -38,15 +38,36 @@ constexpr uint64_t kBatchBytes = uint64_t(64) << 20;
 constexpr auto kBatchAge = 1s;
 // While one batch is flushed the next one grows; past this many files its workers wait.
 constexpr size_t kMaxWaiting = 1024;
-// Files handed to one worker of the pool together, at most.
-constexpr size_t kGroupFiles = 16;
+// Files of one folder handed to one worker of the pool together, at most.
+constexpr size_t kGroupFiles = 256;
 constexpr uint64_t kGroupBytes = uint64_t(1) << 20;
 // The kernel copies this much between two looks at the cancel token.
 constexpr size_t kKernelChunk = size_t(8) << 20;
+// Files listed below this size are copied through a buffer on the stack.
+constexpr size_t kSmallFile = size_t(16) << 10;
 
-// Appends the rest of `in` to `out`.
-Result<uint64_t> copy_bytes(const Task& task, int in, int out, const fs::path& src, const fs::path& shown) {
+// Appends the rest of `in` to `out`. `src` is named only in a message (the path is built only
+// then); `listed` is the size the source had when it was listed.
+Result<uint64_t> copy_bytes(const Task& task, int in, int out, const char* src, const fs::path& shown,
+                            uint64_t listed) {
   uint64_t count = 0;
+  if (listed < kSmallFile) {
+    // A file of a few bytes costs less through a buffer on the stack than through the kernel's
+    // copy, which goes through a pipe of its own. A file that grew past the buffer since it was
+    // listed goes on below.
+    char small[kSmallFile];
+    for (;;) {
+      ssize_t n = ::read(in, small, sizeof small);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(err_read(fs::path(src), last_error()));
+      }
+      if (n == 0) return count;
+      if (!write_all(out, small, size_t(n))) return fail(err_write(shown, last_error()));
+      count += uint64_t(n);
+      if (size_t(n) == sizeof small) break;
+    }
+  }
   for (;;) {
     if (task.cancel.is_cancelled()) return fail(kCancelledText);
     ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kKernelChunk, 0);
@@ -69,13 +90,61 @@ Result<uint64_t> copy_bytes(const Task& task, int in, int out, const fs::path& s
     ssize_t n = ::read(in, buf.get(), kCopyBuffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(err_read(src, last_error()));
+      return fail(err_read(fs::path(src), last_error()));
     }
     if (n == 0) return count;
     if (!write_all(out, buf.get(), size_t(n))) return fail(err_write(shown, last_error()));
     count += uint64_t(n);
   }
 }
+
+// Opens the source, then the temporary `make` creates (so a source that cannot be read leaves
+// nothing behind), and copies the whole source into it.
+template <class Make>
+Result<CopiedPart> copy_into_part(const Task& task, const char* src, uint64_t listed, Make&& make) {
+  UniqueFd in(::open(src, O_RDONLY | O_CLOEXEC));
+  if (!in.ok()) return fail(err_read(fs::path(src), last_error()));
+  Result<PartFile> out = make();
+  if (!out) return fail(out.error());
+  auto n = copy_bytes(task, in.get(), out->fd(), src, out->shown(), listed);
+  if (!n) return fail(n.error());
+  // A worker that was stuck in a read past the task's end must not finish the file now.
+  if (task.cancel.is_cancelled()) return fail(kCancelledText);
+  return CopiedPart{std::move(*out), *n};
+}
+
+// The destination folder a worker writes into, opened once for the run of files that go there:
+// each file then costs one create in it instead of a walk from the root. Dropped after a failed
+// attempt, so that the retry starts again from the root (a share mounted again, say).
+struct OpenFolder {
+  std::optional<WriteRoot> root;
+  std::string rel;  // the folder, relative to the root
+  UniqueFd fd;
+  bool batchable = false;  // syncfs_makes_durable of the folder
+
+  void drop() {
+    root.reset();
+    fd = UniqueFd();
+  }
+
+  // The folder `parent` beneath the root, made when missing.
+  Result<int> at(const fs::path& root_path, std::string_view parent) {
+    if (!root) {
+      auto r = WriteRoot::open(root_path);
+      if (!r) return fail(r.error());
+      root.emplace(std::move(*r));
+      fd = UniqueFd();
+    }
+    if (!fd.ok() || rel != parent) {
+      auto d = root->dir(parent, true);
+      if (!d) return fail(d.error());
+      fd = std::move(*d);
+      rel.assign(parent);
+      batchable = syncfs_makes_durable(fd.get());
+    }
+    return fd.get();
+  }
+};
 
 }  // namespace
 
@@ -96,17 +165,9 @@ Status set_file_mtime(const fs::path& path, int64_t mtime) {
 }
 
 Result<CopiedPart> copy_to_part(const Task& task, const fs::path& src, const WriteRoot& root, std::string_view rel) {
-  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.ok()) return fail(err_read(src, last_error()));
   // Folders and the temporary are made beneath the root without following links; the temporary
   // removes itself on every way out short of its rename.
-  auto out = root.create(rel);
-  if (!out) return fail(out.error());
-  auto n = copy_bytes(task, in.get(), out->fd(), src, out->shown());
-  if (!n) return fail(n.error());
-  // A worker that was stuck in a read past the task's end must not finish the file now.
-  if (task.cancel.is_cancelled()) return fail(kCancelledText);
-  return CopiedPart{std::move(*out), *n};
+  return copy_into_part(task, src.c_str(), kSmallFile, [&] { return root.create(rel); });
 }
 
 Result<uint64_t> copy_via_part(const Task& task, const fs::path& src, const WriteRoot& root, std::string_view rel,
@@ -245,70 +306,138 @@ void NasBatch::drain(Task& task, bool all) {
 
 // ---- The upload's copies ------------------------------------------------------------------------
 
-void nas_copy_worker(const std::string& display, const LocalFile& file, const std::shared_ptr<NasTarget>& target) {
+namespace {
+
+// One file of an upload, with its attempts, written through `folder`.
+void copy_one(const std::string& display, const char* src, std::string_view rel, uint64_t size, int64_t mtime,
+              const std::shared_ptr<NasTarget>& target, OpenFolder& folder) {
   Task& task = *target->task;
   std::optional<CopiedPart> parked;  // written and closed, left for its batch's flush
+  auto attempt = [&]() -> Status {
+    // no retry can mend a bad name
+    if (auto ok = check_rel_path(rel); !ok) return fail(Error(ok.error().message(), ErrorKind::Fatal));
+    const size_t slash = rel.rfind('/');
+    const std::string_view parent = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+    const std::string leaf(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+    auto dir = folder.at(target->root, parent);
+    if (!dir) return fail(dir.error());
+    if (target->skip_dup) {
+      struct stat st;
+      if (::fstatat(*dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+          uint64_t(st.st_size) == size) {
+        task.skip.fetch_add(1);
+        task.done.fetch_add(size);
+        return {};
+      }
+    }
+    auto copied = copy_into_part(task, src, size, [&]() -> Result<PartFile> {
+      fs::path shown = folder.root->shown(rel);
+      UniqueFd d(::fcntl(*dir, F_DUPFD_CLOEXEC, 0));
+      if (!d.ok()) return fail(err_write(shown, last_error()));
+      return PartFile::create(std::move(d), leaf, std::move(shown));
+    });
+    if (!copied) return fail(copied.error());
+    if (target->batch && folder.batchable) {
+      if (auto ok = copied->part.finish({.mtime = mtime, .flush = false}); !ok) return fail(ok.error());
+      task.done.fetch_add(copied->bytes);
+      parked.emplace(std::move(*copied));
+      return {};
+    }
+    // The final name promises a complete file, also after a power cut or an unplugged
+    // NAS: the data must be on disk before the rename can be (commit flushes first).
+    if (auto ok = copied->part.commit({.mtime = mtime}); !ok) return fail(ok.error());
+    task.done.fetch_add(copied->bytes);
+    task.ok.fetch_add(1);
+    return {};
+  };
   {
     auto current = begin_current(target->task, display);
     run_file_attempts(
         task, display,
         [&]() -> Status {
-          // no retry can mend a bad name
-          if (auto ok = check_rel_path(file.rel); !ok) return fail(Error(ok.error().message(), ErrorKind::Fatal));
-          auto root = WriteRoot::open(target->root);
-          if (!root) return fail(root.error());
-          if (target->skip_dup) {
-            auto st = root->lstat(file.rel);
-            if (st && S_ISREG(st->st_mode) && uint64_t(st->st_size) == file.size) {
-              task.skip.fetch_add(1);
-              task.done.fetch_add(file.size);
-              return {};
-            }
-          }
-          auto copied = copy_to_part(task, file.src, *root, file.rel);
-          if (!copied) return fail(copied.error());
-          const int64_t mtime = int64_t(file.mtime);
-          if (target->batch && syncfs_makes_durable(copied->part.dir_fd())) {
-            if (auto ok = copied->part.finish({.mtime = mtime, .flush = false}); !ok) return fail(ok.error());
-            task.done.fetch_add(copied->bytes);
-            parked.emplace(std::move(*copied));
-            return {};
-          }
-          // The final name promises a complete file, also after a power cut or an unplugged
-          // NAS: the data must be on disk before the rename can be (commit flushes first).
-          if (auto ok = copied->part.commit({.mtime = mtime}); !ok) return fail(ok.error());
-          task.done.fetch_add(copied->bytes);
-          task.ok.fetch_add(1);
-          return {};
+          Status ok = attempt();
+          if (!ok) folder.drop();
+          return ok;
         },
         target->wait);
   }
   if (parked) target->batch->add(task, std::move(parked->part), display, parked->bytes);
 }
 
+// The upload's list as the pool's workers hold it: every path in one block of characters (a
+// LocalFile costs several allocations, its path keeping a list of its pieces), and the runs of
+// files handed to one worker together.
+struct PackedList {
+  struct Entry {
+    size_t src = 0, rel = 0;  // offsets in `chars`, each ended by a NUL
+    size_t rel_len = 0;
+    uint64_t size = 0;
+    int64_t mtime = 0;
+  };
+  std::string chars;
+  std::vector<Entry> entries;
+
+  explicit PackedList(const std::vector<LocalFile>& files) {
+    size_t total = 0;
+    for (const auto& f : files) total += f.src.native().size() + f.rel.size() + 2;
+    chars.reserve(total);
+    entries.reserve(files.size());
+    for (const auto& f : files) {
+      Entry e{chars.size(), 0, f.rel.size(), f.size, int64_t(f.mtime)};
+      chars.append(f.src.native()).push_back('\0');
+      e.rel = chars.size();
+      chars.append(f.rel).push_back('\0');
+      entries.push_back(e);
+    }
+  }
+  const char* src(const Entry& e) const { return chars.data() + e.src; }
+  std::string_view rel(const Entry& e) const { return {chars.data() + e.rel, e.rel_len}; }
+  std::string_view parent(const Entry& e) const {
+    std::string_view r = rel(e);
+    size_t slash = r.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : r.substr(0, slash);
+  }
+};
+
+}  // namespace
+
+void nas_copy_worker(const std::string& display, const LocalFile& file, const std::shared_ptr<NasTarget>& target) {
+  OpenFolder folder;
+  copy_one(display, file.src.c_str(), file.rel, file.size, int64_t(file.mtime), target, folder);
+}
+
 Status nas_copy_files(const std::vector<LocalFile>& files, const std::shared_ptr<NasTarget>& target) {
   if (!target->batch) target->batch = std::make_shared<NasBatch>();
   TaskPtr task = target->task;
-  // Small files go to the pool a few at a time: for a file of a few bytes, a worker of its own
-  // costs more than the copy. Each file still has its own attempts and its own count.
-  std::vector<std::vector<LocalFile>> groups;
-  uint64_t group_bytes = 0;
-  for (const auto& f : files) {
-    if (groups.empty() || groups.back().size() >= kGroupFiles || group_bytes + f.size > kGroupBytes) {
-      groups.emplace_back();
-      group_bytes = 0;
+  auto list = std::make_shared<const PackedList>(files);
+  // Small files go to the pool a run at a time: for a file of a few bytes, a worker of its own
+  // costs more than the copy. A run stays within one folder, which its worker opens once, and
+  // workers in different folders do not queue on one folder's lock to create their files. Each
+  // file still has its own attempts and its own count.
+  std::vector<std::pair<size_t, size_t>> runs;
+  uint64_t run_bytes = 0;
+  for (size_t i = 0; i < list->entries.size(); ++i) {
+    const auto& e = list->entries[i];
+    if (runs.empty() || i - runs.back().first >= kGroupFiles || run_bytes + e.size > kGroupBytes ||
+        list->parent(e) != list->parent(list->entries[i - 1])) {
+      runs.emplace_back(i, i);
+      run_bytes = 0;
     }
-    groups.back().push_back(f);
-    group_bytes += f.size;
+    runs.back().second = i + 1;
+    run_bytes += e.size;
   }
-  Status pooled = run_pool<std::vector<LocalFile>>(*task, std::move(groups), [target](std::vector<LocalFile> g) -> PoolWorker {
-    return [target, g = std::move(g)] {
-      for (const auto& f : g) {
-        if (target->task->cancel.is_cancelled()) return;
-        nas_copy_worker(f.rel, f, target);
-      }
-    };
-  });
+  Status pooled = run_pool<std::pair<size_t, size_t>>(
+      *task, std::move(runs), [target, list](std::pair<size_t, size_t> run) -> PoolWorker {
+        return [target, list, run] {
+          OpenFolder folder;
+          for (size_t i = run.first; i < run.second; ++i) {
+            if (target->task->cancel.is_cancelled()) return;
+            const auto& e = list->entries[i];
+            std::string_view rel = list->rel(e);
+            copy_one(std::string(rel), list->src(e), rel, e.size, e.mtime, target, folder);
+          }
+        };
+      });
   if (!pooled) {
     target->batch->finish(*task);  // cancelled: what waits is removed
     return pooled;
