@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <future>
 #include <unordered_set>
 #include <vector>
@@ -172,10 +173,18 @@ Result<std::string> sync_pass(const JobEnv& env, const Pair& pair, const fs::pat
   const size_t deletions = plan.delete_remote.size() + plan.delete_local.size();
 
   if (!plan.has_work()) {
-    state.both = std::move(plan.same);
-    state.both.insert(state.both.end(), plan.kept.begin(), plan.kept.end());
-    if (auto st = save(state); !st) return fail(st.error());
-    return fmt::format("Đã đồng bộ ({} tệp giống nhau).", state.both.size() - plan.kept.size());
+    const size_t same = plan.same.size();
+    // The state on disk already names exactly these paths (the kept ones come from it, the same
+    // ones are all in it and none is counted twice): writing it again, with its flush to disk,
+    // would only cost the pass its time.
+    const bool unchanged = both.size() == state.both.size() && same + plan.kept.size() == both.size() &&
+                           std::all_of(plan.same.begin(), plan.same.end(), [&](const std::string& rel) { return both.contains(rel); });
+    if (!unchanged) {
+      state.both = std::move(plan.same);
+      state.both.insert(state.both.end(), plan.kept.begin(), plan.kept.end());
+      if (auto st = save(state); !st) return fail(st.error());
+    }
+    return fmt::format("Đã đồng bộ ({} tệp giống nhau).", same);
   }
 
   set_task_stage(t, fmt::format("Đồng bộ: {} lên · {} về · {} xoá ({})", plan.to_upload.size(),

@@ -1,4 +1,6 @@
 // Passes of NAS pairs through sync_run, judged by what the two folders hold afterwards.
+#include <sys/stat.h>
+
 #include "sync_fixture.h"
 #include "sync_pass.h"
 
@@ -23,6 +25,43 @@ TEST_F(SyncTest, UpWithDeletionThenAQuietSecondPass) {
   auto s = state(id);
   std::sort(s.both.begin(), s.both.end());
   EXPECT_EQ(s.both, (std::vector<std::string>{"Chuyến đi/b.jpg", "a.jpg"}));
+}
+
+// A pass with nothing to do leaves the state file as it is, but one that finds the set of files
+// in step changed (a file put on both sides, one removed from both) must record it: a path left
+// in `both` after it went from both sides would make a later two-way pass delete a new file of
+// that name.
+TEST_F(SyncTest, QuietPassWritesTheStateOnlyWhenTheFilesInStepChanged) {
+  put(local, "a.jpg", "A", 100);
+  put(nas, "b.jpg", "B", 100);
+  const std::string id = save_pair("two", true);
+  EXPECT_EQ(run(id), "Đồng bộ xong: 1 lên · 1 về · 0 xoá (2 B)");
+  const fs::path file = state_path(data / "sync", id);
+  auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const auto first = inode();  // each write is a new file renamed into place
+  EXPECT_EQ(run(id), "Đã đồng bộ (2 tệp giống nhau).");
+  EXPECT_EQ(inode(), first);
+
+  put(local, "c.jpg", "C", 100);
+  put(nas, "c.jpg", "C", 100);
+  EXPECT_EQ(run(id), "Đã đồng bộ (3 tệp giống nhau).");
+  auto s = state(id);
+  std::sort(s.both.begin(), s.both.end());
+  EXPECT_EQ(s.both, (std::vector<std::string>{"a.jpg", "b.jpg", "c.jpg"}));
+
+  fs::remove(local / "a.jpg");
+  fs::remove(nas / "a.jpg");
+  EXPECT_EQ(run(id), "Đã đồng bộ (2 tệp giống nhau).");
+  s = state(id);
+  std::sort(s.both.begin(), s.both.end());
+  EXPECT_EQ(s.both, (std::vector<std::string>{"b.jpg", "c.jpg"}));
+  put(nas, "a.jpg", "new", 50);  // a new file of the old name is copied, not deleted
+  EXPECT_EQ(run(id), "Đồng bộ xong: 0 lên · 1 về · 0 xoá (3 B)");
+  EXPECT_EQ(live(local)["a.jpg"], "new");
 }
 
 TEST_F(SyncTest, DownCopiesWithTimesAndLeavesLocalOnlyFiles) {
