@@ -39,8 +39,8 @@ constexpr size_t kWalkThreads = 4;
 
 uint64_t mtime_of(const struct stat& st) { return st.st_mtim.tv_sec > 0 ? uint64_t(st.st_mtim.tv_sec) : 0; }
 
-using FileFn =
-    std::function<void(const fs::path& path, const std::vector<std::string>& names, uint64_t size, uint64_t mtime)>;
+// The path is handed over, not copied: a list of many files would otherwise build each twice.
+using FileFn = std::function<void(fs::path&& path, const std::vector<std::string>& names, uint64_t size, uint64_t mtime)>;
 // Told of every folder that could not be opened, by its names below the start.
 using BlindFn = std::function<void(const std::vector<std::string>& names)>;
 
@@ -85,7 +85,7 @@ void walk_dir(const fs::path& dir, std::vector<std::string>& names, const FileFn
     if (en.dir)
       walk_dir(child, names, on_file, on_blind);
     else
-      on_file(child, names, en.size, en.mtime);
+      on_file(std::move(child), names, en.size, en.mtime);
     names.pop_back();
   }
 }
@@ -97,7 +97,7 @@ void walk(const fs::path& start, const FileFn& on_file, const BlindFn& on_blind 
   if (::stat(start.c_str(), &st) != 0) return;  // the start is followed when it is a link
   std::vector<std::string> names;
   if (S_ISREG(st.st_mode))
-    on_file(start, names, uint64_t(st.st_size), mtime_of(st));
+    on_file(fs::path(start), names, uint64_t(st.st_size), mtime_of(st));
   else if (S_ISDIR(st.st_mode))
     walk_dir(start, names, on_file, on_blind);
 }
@@ -130,9 +130,9 @@ Result<std::vector<LocalFile>> scan_local_tree(const std::vector<std::string>& p
       continue;
     }
     std::string folder = usable ? std::string(name) : "thu-muc";
-    walk(fs::path(p), [&](const fs::path& path, const std::vector<std::string>& names, uint64_t size, uint64_t mtime) {
+    walk(fs::path(p), [&](fs::path&& path, const std::vector<std::string>& names, uint64_t size, uint64_t mtime) {
       std::string rel = keep_tree ? joined_display(names) : display_utf8(names.empty() ? "" : names.back());
-      out.push_back({path, folder + "/" + rel, size, mtime});
+      out.push_back({std::move(path), folder + "/" + rel, size, mtime});
     });
   }
   make_rel_paths_unique(out, fold_case);
@@ -141,8 +141,8 @@ Result<std::vector<LocalFile>> scan_local_tree(const std::vector<std::string>& p
 
 std::vector<LocalFile> walk_local(const fs::path& folder) {
   std::vector<LocalFile> out;
-  walk(folder, [&](const fs::path& path, const std::vector<std::string>& names, uint64_t size, uint64_t mtime) {
-    out.push_back({path, joined_display(names), size, mtime});
+  walk(folder, [&](fs::path&& path, const std::vector<std::string>& names, uint64_t size, uint64_t mtime) {
+    out.push_back({std::move(path), joined_display(names), size, mtime});
   });
   return out;
 }
@@ -150,8 +150,8 @@ std::vector<LocalFile> walk_local(const fs::path& folder) {
 LocalWalk walk_local_reporting(const fs::path& folder) {
   LocalWalk out;
   auto file_into = [](LocalWalk& w) {
-    return [&w](const fs::path& path, const std::vector<std::string>& names, uint64_t size, uint64_t mtime) {
-      w.files.push_back({path, joined_display(names), size, mtime});
+    return [&w](fs::path&& path, const std::vector<std::string>& names, uint64_t size, uint64_t mtime) {
+      w.files.push_back({std::move(path), joined_display(names), size, mtime});
     };
   };
   auto blind_into = [](LocalWalk& w) {

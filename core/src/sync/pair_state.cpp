@@ -1,11 +1,20 @@
 #include "pair_state.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "fd.h"
 #include "fs_util.h"
 #include "json_read.h"
 #include "names.h"
+#include "text.h"
 
 namespace vel {
 
@@ -26,6 +35,121 @@ bool read_texts(const Json& obj, const char* key, std::vector<std::string>& out)
   return true;
 }
 
+// The state file as this program writes it (compact or spaced, keys in any order, the escapes
+// a JSON writer uses for names) read straight into the State: a pair of thousands of files pays
+// for no tree of JSON values. Anything else it declines (nothing), and the general reader, which
+// refuses what is not strict JSON, decides: both give the same State for every text this one takes.
+class QuickReader {
+ public:
+  explicit QuickReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<State> read() {
+    State s;
+    bool seen_both = false, seen_sent = false, seen_album = false;
+    ws();
+    if (!eat('{')) return std::nullopt;
+    ws();
+    if (!eat('}')) {
+      for (;;) {
+        std::string key;
+        if (!string(key)) return std::nullopt;
+        ws();
+        if (!eat(':')) return std::nullopt;
+        ws();
+        if (key == "both" && !seen_both) {
+          seen_both = true;
+          if (!texts(s.both)) return std::nullopt;
+        } else if (key == "sent" && !seen_sent) {
+          seen_sent = true;
+          if (!texts(s.sent)) return std::nullopt;
+        } else if (key == "album" && !seen_album) {
+          seen_album = true;
+          if (!string(s.album)) return std::nullopt;
+        } else {
+          return std::nullopt;  // another key, or one given twice
+        }
+        ws();
+        if (eat('}')) break;
+        if (!eat(',')) return std::nullopt;
+        ws();
+      }
+    }
+    ws();
+    if (p_ != end_) return std::nullopt;
+    return s;
+  }
+
+ private:
+  void ws() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool eat(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool texts(std::vector<std::string>& out) {
+    if (!eat('[')) return false;
+    ws();
+    if (eat(']')) return true;
+    for (;;) {
+      if (!string(out.emplace_back())) return false;
+      ws();
+      if (eat(']')) return true;
+      if (!eat(',')) return false;
+      ws();
+    }
+  }
+  // A string whose bytes are valid UTF-8 (checked over the whole text first), with the short
+  // escapes; a \u escape is left to the general reader.
+  bool string(std::string& out) {
+    if (!eat('"')) return false;
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+      out.append(run, p_);
+      if (p_ == end_) return false;
+      char c = *p_++;
+      if (c == '"') return true;
+      if (c != '\\' || p_ == end_) return false;  // a raw control character is not JSON
+      switch (*p_++) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        default: return false;
+      }
+    }
+  }
+  const char* p_;
+  const char* end_;
+};
+
+// The whole file, or nothing when it cannot be read.
+std::optional<std::string> read_whole(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text;
+  text.resize(size_t(st.st_size));
+  size_t got = 0;
+  for (;;) {
+    if (got == text.size()) text.resize(got + 4096 + got / 2);  // the file grew meanwhile
+    ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  text.resize(got);
+  return text;
+}
+
 }  // namespace
 
 std::string sent_key(std::string_view rel, uint64_t size, uint64_t mtime) {
@@ -37,8 +161,10 @@ fs::path state_path(const fs::path& sync_dir, std::string_view pair_id) {
 }
 
 State load_state(const fs::path& path) {
-  auto text = read_file(path);
+  auto text = read_whole(path);
   if (!text) return {};
+  if (is_valid_utf8(*text))
+    if (auto quick = QuickReader(*text).read()) return std::move(*quick);
   auto parsed = vel::json::parse_strict(*text);
   if (!parsed || !parsed->is_object()) return {};
   State s;

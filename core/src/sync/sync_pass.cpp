@@ -161,7 +161,11 @@ Result<std::string> sync_pass(const JobEnv& env, const Pair& pair, const fs::pat
     remote = std::move(rw.files);
   }
 
-  const std::unordered_set<std::string> both(state.both.begin(), state.both.end());
+  // Moved, not copied: the recorded list is only written again as a whole new list.
+  const size_t recorded = state.both.size();
+  const std::unordered_set<std::string> both(std::make_move_iterator(state.both.begin()),
+                                             std::make_move_iterator(state.both.end()));
+  state.both.clear();
   SyncPlan plan = plan_sync({lmap, remote, pair.mode, pair.del, both, blind});
   if (auto refusal = empty_side_refusal(plan, local_count, remote.size())) return fail(*refusal);
 
@@ -177,8 +181,9 @@ Result<std::string> sync_pass(const JobEnv& env, const Pair& pair, const fs::pat
     // The state on disk already names exactly these paths (the kept ones come from it, the same
     // ones are all in it and none is counted twice): writing it again, with its flush to disk,
     // would only cost the pass its time.
-    const bool unchanged = both.size() == state.both.size() && same + plan.kept.size() == both.size() &&
-                           std::all_of(plan.same.begin(), plan.same.end(), [&](const std::string& rel) { return both.contains(rel); });
+    const bool unchanged =
+        both.size() == recorded && same + plan.kept.size() == both.size() &&
+        std::all_of(plan.same.begin(), plan.same.end(), [&](const std::string& rel) { return both.contains(rel); });
     if (!unchanged) {
       state.both = std::move(plan.same);
       state.both.insert(state.both.end(), plan.kept.begin(), plan.kept.end());

@@ -30,6 +30,20 @@ TEST(PairState, Reading) {
       {R"([])", empty},
       {"", empty},
       {"{\"both\":[\"caf\xE9\"]}", empty},
+      // Spaced, keys in another order, the short escapes; \u escapes with a surrogate pair.
+      {"{ \"sent\" : [ ] ,\n \"both\" : [ \"a\\\"b\\\\c\\/d\\b\\f\\n\\r\\t\" , \"x\" ] }",
+       State{{"a\"b\\c/d\b\f\n\r\t", "x"}, {}, ""}},
+      {"{\"both\":[\"\\u1ea2nh \\ud83d\\ude00\\u0001\"]}", State{{"\xE1\xBA\xA2nh \xF0\x9F\x98\x80\x01"}, {}, ""}},
+      {"{\"both\":[\"\xE1\xBA\xA2nh/ng\xC3\xA0y 1.jpg\"],\"sent\":[],\"album\":\"\"}", State{{"\xE1\xBA\xA2nh/ng\xC3\xA0y 1.jpg"}, {}, ""}},
+      {"{}", empty},
+      {"{\"both\":[\"a\x01\"]}", empty},       // a raw control character
+      {"{\"both\":[\"a\",]}", empty},          // a trailing comma
+      {"{\"both\":[\"a\"],}", empty},
+      {"{\"both\":[\"a\"]", empty},            // cut short
+      {"{\"both\":[\"a", empty},
+      {"{\"both\":[\"\\x\"]}", empty},       // an unknown escape
+      {"{\"both\":[\"\xED\xA0\x80\"]}", empty},  // an encoded surrogate is not UTF-8
+      {"{\"album\":\"A\",\"album\":\"A\"}", empty},
   };
   TempTree t;
   for (const auto& c : cases) {
