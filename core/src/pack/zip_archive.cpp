@@ -79,12 +79,18 @@ Status deflate_block(const Block& b, int level, const uint8_t* dict, size_t dict
   return run(nullptr, 0, last ? Z_FINISH : Z_SYNC_FLUSH);
 }
 
+std::function<void(size_t, uint32_t)>& block_hook() {
+  static std::function<void(size_t, uint32_t)> hook;
+  return hook;
+}
+
 CodedBlock code_block(const Block& b, const ZipEntryOptions& opt, std::atomic<uint64_t>& done,
                       const rt::CancelToken& stop) {
   if (opt.method == ZipMethod::Stored) return copy_block(b, done, stop);
   CodedBlock out;
   std::vector<uint8_t> dict;
   if (b.index > 0) {
+    if (block_hook()) block_hook()(b.entry, b.index);
     dict.resize(kWindow);
     auto n = b.src->read_at(dict.data(), kWindow, b.offset - kWindow);
     if (!n) return CodedBlock::failed(fail(n.error()));
@@ -97,6 +103,10 @@ CodedBlock code_block(const Block& b, const ZipEntryOptions& opt, std::atomic<ui
 }
 
 }  // namespace
+
+void set_zip_block_hook_for_tests(std::function<void(size_t entry, uint32_t block)> hook) {
+  block_hook() = std::move(hook);
+}
 
 Status write_zip(const std::filesystem::path& archive, const std::vector<ArchiveItem>& files, uint32_t level,
                  Task& task, unsigned threads) {

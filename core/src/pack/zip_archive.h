@@ -2,6 +2,7 @@
 // Packing a list of local files into one zip archive.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "archive_item.h"
@@ -15,6 +16,11 @@ namespace vel {
 // threads (0: one per CPU); the archive is the same whatever their number.
 Status write_zip(const std::filesystem::path& archive, const std::vector<ArchiveItem>& files, uint32_t level,
                  Task& task, unsigned threads = 0);
+
+// Called as a Deflate block after an entry's first is about to read the bytes before it (the
+// entry's index and the block's): lets a test change the file between two blocks' reads. Set it
+// while no archive is being written.
+void set_zip_block_hook_for_tests(std::function<void(size_t entry, uint32_t block)> hook);
 
 // "Không tạo được {}: {}": the archive path and the system's text.
 Error zip_create_error(const std::filesystem::path& archive, const std::string& system_text);

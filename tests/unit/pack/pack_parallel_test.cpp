@@ -97,5 +97,39 @@ TEST(ParallelPack, ZipIsTheSameOnOneThreadOrManyAndRoundTrips) {
   expect_extracted_equal(s.items, out);
 }
 
+// A zip block is deflated against the 32 KiB read before it by its own thread; when the file
+// changed there after the block before had read it, the archive must still hold what that block
+// stored, so the block is deflated again against those bytes.
+TEST(ParallelPack, ZipBlockWhoseBytesBeforeChangedDecodesRight) {
+  ScratchDir dir;
+  const std::string text = test::text_bytes(100000);  // about 3 MiB, no line twice
+  ASSERT_GT(text.size(), (2u << 20) + 32768);
+  fs::path src = dir / "src/log.txt";
+  test::write_bytes(src, text);
+  constexpr size_t kMiB = 1u << 20;
+  int changes = 0;
+  // Once the first block is read, the 32 KiB before the second become a copy of the second's
+  // start: a coder that trusted them would refer to them all along its first 32 KiB.
+  set_zip_block_hook_for_tests([&](size_t, uint32_t block) {
+    if (block != 1) return;
+    int fd = ::open(src.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, text.data() + kMiB, 32768, kMiB - 32768), 32768);
+    ::close(fd);
+    ++changes;
+  });
+  fs::path archive = dir / "a.zip";
+  Task task;
+  Status st = write_zip(archive, {{src, "log.txt", text.size(), 1600000000}}, 6, task, 1);
+  set_zip_block_hook_for_tests(nullptr);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(changes, 1);
+  auto t = run_tool({"unzip", "-t", archive.string()});
+  ASSERT_EQ(t.code, 0) << t.out;
+  fs::path out = dir / "x";
+  ASSERT_EQ(run_tool({"unzip", "-q", archive.string(), "-d", out.string()}).code, 0);
+  EXPECT_TRUE(test::read_bytes(out / "log.txt") == text) << "the archive does not hold the bytes first read";
+}
+
 }  // namespace
 }  // namespace vel
