@@ -30,31 +30,33 @@ double model_bits(const uint32_t* counts, size_t symbols) {
   return bits + double(used - 1) / (2 * std::numbers::ln2);
 }
 
-// Byte frequencies, window by window: catches text, zero padding, tables of small numbers, and
-// a compressible stretch inside otherwise dense bytes.
-double order0_bits(const uint8_t* p, size_t n) {
-  double bits = 0;
-  for (size_t at = 0; at < n; at += kWindow) {
-    std::array<uint32_t, 256> h{};
-    const size_t end = std::min(n, at + kWindow);
-    for (size_t i = at; i < end; ++i) h[p[i]]++;
-    bits += model_bits(h.data(), h.size());
-  }
-  return bits;
-}
-
-// Each byte after the top three bits of the one before, which is how LZMA picks the model of a
-// literal.
-double order1_bits(const uint8_t* p, size_t n) {
-  std::vector<uint32_t> h(8 * 256);
+// What LZMA could save on literals, window by window: the bits a static model of the bytes would
+// save (byte frequencies, and each byte after the top three bits of the one before, which is how
+// LZMA picks a literal's model), less what LZMA's adaptive coding of each bit and its flag before
+// every literal cost. That cost is about 1.4 % on bytes as even as noise (measured: a mixture that
+// a static model shrinks by 1.3 % comes out of LZMA no smaller); 1 % is counted here, to stay on
+// the safe side. A window is what LZMA2 decides on, chunk by chunk: a window of text inside
+// dense bytes still counts in full.
+double literal_gain_bits(const uint8_t* p, size_t n) {
+  double gain = 0;
   uint8_t prev = 0;
-  for (size_t i = 0; i < n; ++i) {
-    h[(prev >> 5) * 256 + p[i]]++;
-    prev = p[i];
+  std::vector<uint32_t> h1(8 * 256);
+  for (size_t at = 0; at < n; at += kWindow) {
+    std::array<uint32_t, 256> h0{};
+    std::fill(h1.begin(), h1.end(), 0);
+    const size_t end = std::min(n, at + kWindow);
+    for (size_t i = at; i < end; ++i) {
+      h0[p[i]]++;
+      h1[(prev >> 5) * 256 + p[i]]++;
+      prev = p[i];
+    }
+    double bits1 = 0;
+    for (size_t c = 0; c < 8; ++c) bits1 += model_bits(h1.data() + c * 256, 256);
+    const double plain = 8.0 * double(end - at);
+    const double saved = plain - std::min(model_bits(h0.data(), h0.size()), bits1);
+    gain += std::max(0.0, saved - plain / 100);
   }
-  double bits = 0;
-  for (size_t c = 0; c < 8; ++c) bits += model_bits(h.data() + c * 256, 256);
-  return bits;
+  return gain;
 }
 
 uint64_t load64(const uint8_t* p) {
@@ -105,12 +107,8 @@ uint64_t repeated_bytes(const uint8_t* p, size_t n) {
 
 bool lzma2_gain_unlikely(const uint8_t* p, size_t n) {
   if (n == 0) return false;
-  const double plain = 8.0 * double(n);
-  const double limit = plain / 256;
-  const double repeat_gain = 8.0 * double(repeated_bytes(p, n));
-  if (repeat_gain >= limit) return false;
-  if (plain - order0_bits(p, n) + repeat_gain >= limit) return false;
-  return plain - order1_bits(p, n) + repeat_gain < limit;
+  const double gain = 8.0 * double(repeated_bytes(p, n)) + literal_gain_bits(p, n);
+  return gain < 8.0 * double(n) / 256;
 }
 
 void append_lzma2_stored(RawBuf& out, const uint8_t* p, size_t n) {

@@ -11,10 +11,10 @@
 
 namespace vel {
 
-// True when LZMA2 is unlikely to save even 1/256 of the block: the bytes are as even as noise,
-// within 64 KiB windows and after each byte's top bits (LZMA's literal context), and the block
-// repeats no string of some length. Conservative by construction: structure that any of these
-// misses still lets the block be coded.
+// True when LZMA2 is unlikely to save even 1/256 of the block: what a static model of its bytes
+// saves (window by window) stays below what LZMA's adaptive coding costs on such bytes, and the
+// block repeats no string of some length. Conservative: structure these miss still lets the block
+// be coded.
 bool lzma2_gain_unlikely(const uint8_t* p, size_t n);
 
 // Appends `n` bytes as an LZMA2 stream of uncompressed chunks (at most 64 KiB each, the first

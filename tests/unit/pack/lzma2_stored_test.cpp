@@ -50,6 +50,15 @@ std::optional<std::string> lzma2_decoded(const std::string& in) {
   return out;
 }
 
+// Noise with a share of its bytes drawn from 16 values: as skewed as photos and videos are, or more.
+std::string skewed(size_t n, double share) {
+  std::mt19937_64 g(5);
+  std::uniform_real_distribution<double> u;
+  std::string s(n, '\0');
+  for (auto& c : s) c = char(u(g) < share ? g() % 16 : g());
+  return s;
+}
+
 bool gain_unlikely(const std::string& s) {
   return lzma2_gain_unlikely(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
@@ -68,8 +77,10 @@ TEST(StoredLzma2, OnlyBytesTheCoderCannotShrinkAreStored) {
     bool store;
   } cases[] = {
       {"noise", noise, true},
-      {"noise, 16 KiB", noise.substr(0, 16384), true},
+      {"noise, 8 KiB", noise.substr(0, 8192), true},
       {"noise, 4 MiB", test::random_bytes(4u << 20, 9), true},
+      {"noise a static model shrinks by 0.7 %", skewed(1u << 20, 0.08), true},
+      {"noise a static model shrinks by 3 %", skewed(1u << 20, 0.2), false},
       {"text", test::text_bytes(20000), false},
       {"noise twice", noise.substr(0, 512 * 1024) + noise.substr(0, 512 * 1024), false},
       {"each byte twice", twice_each, false},
