@@ -53,9 +53,9 @@ TEST(StuckWorker, CancelEndsTheTaskFreesItsPermitAndTheLateWorkerLeavesNothing) 
     if (!r) return std::unexpected(r.error());
     return std::string("Xong");
   });
-  spawn_task(queued, reg.semaphore, [](const TaskPtr&) -> Result<std::string> { return std::string("Xong"); });
-
   ASSERT_TRUE(wait_until([&] { return !stuck->current().empty(); }, 10s));
+  // Only now: two tasks spawned together race for the one permit, and the second may win it.
+  spawn_task(queued, reg.semaphore, [](const TaskPtr&) -> Result<std::string> { return std::string("Xong"); });
   std::this_thread::sleep_for(50ms);  // the worker is now blocked opening the pipe
   EXPECT_EQ(queued->get_status(), TaskStatus::Queued);
 
