@@ -34,23 +34,35 @@ constexpr auto kChunkTimeout = std::chrono::seconds(600);
 std::string system_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 // Appends the file's bytes to `out`, at most `max` of them (one more than the multipart limit
-// tells a file that grew past it). An open or read failure is the system's text.
+// tells a file that grew past it). An open or read failure is the system's text. The size the
+// file has now is read straight into place; only a file that grows while it is read goes through
+// a small buffer, so nothing is zero-filled or copied ahead of the read.
 Status append_file(const fs::path& path, std::string& out, uint64_t max) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(system_text(errno));
+  struct stat sb {};
+  const uint64_t hint = ::fstat(fd, &sb) == 0 && sb.st_size > 0 ? std::min<uint64_t>(uint64_t(sb.st_size), max) : 0;
+  out.reserve(out.size() + size_t(hint) + 1);
   uint64_t got = 0;
   Status st;
+  char spill[16 * 1024];
   while (got < max) {
-    size_t want = size_t(std::min<uint64_t>(max - got, 1 << 20));
-    size_t at = out.size();
-    out.resize(at + want);
-    ssize_t n = ::read(fd, out.data() + at, want);
-    if (n < 0 && errno == EINTR) {
-      out.resize(at);
-      continue;
+    ssize_t n = 0;
+    int err = 0;
+    if (got < hint) {
+      const size_t at = out.size(), want = size_t(hint - got);
+      out.resize_and_overwrite(at + want, [&](char* p, size_t) {
+        n = ::read(fd, p + at, want);
+        err = errno;
+        return at + size_t(std::max<ssize_t>(n, 0));
+      });
+    } else {
+      n = ::read(fd, spill, size_t(std::min<uint64_t>(max - got, sizeof spill)));
+      err = errno;
+      if (n > 0) out.append(spill, size_t(n));
     }
-    out.resize(at + size_t(std::max<ssize_t>(n, 0)));
-    if (n < 0) st = fail(system_text(errno));
+    if (n < 0 && err == EINTR) continue;
+    if (n < 0) st = fail(system_text(err));
     if (n <= 0) break;
     got += uint64_t(n);
   }
@@ -162,21 +174,30 @@ Result<std::string> drive_upload(const GoogleClient& client, const fs::path& loc
     // Read whole before anything is sent: a read failure is known at once instead of as a
     // network error after every attempt, and what goes up is the file as it is now, also when
     // it changed since its size was read.
-    std::string data;
-    data.reserve(size_t(size));
-    if (auto st = append_file(local, data, kMultipartLimit + 1); !st) return std::unexpected(st.error());
-    // A boundary line inside the file would end its part early and Drive would keep a cut file.
-    const std::string boundary = multipart_boundary(
-        [&](std::string_view b) { return meta_text.find(b) == std::string::npos && data.find(b) == std::string::npos; });
-    std::string head = fmt::format("--{0}\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n{1}\r\n--{0}\r\nContent-Type: {2}\r\n\r\n",
-                                   boundary, meta_text, mime);
-    std::string tail = fmt::format("\r\n--{}--", boundary);
-    auto body = std::make_shared<std::string>();
-    body->reserve(head.size() + data.size() + tail.size());
-    *body = head;
-    *body += data;
-    data = std::string();
-    const uint64_t read = body->size() - head.size();
+    //
+    // The file is read straight into the body behind its head. The boundary is drawn first and
+    // checked against the bytes once they are in; a clash (a boundary line inside the file would
+    // end its part early and Drive would keep a cut file) draws another and builds the body anew.
+    std::string boundary = multipart_boundary([&](std::string_view b) { return meta_text.find(b) == std::string::npos; });
+    auto head_for = [&](const std::string& b) {
+      return fmt::format("--{0}\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n{1}\r\n--{0}\r\nContent-Type: {2}\r\n\r\n", b,
+                         meta_text, mime);
+    };
+    auto body = std::make_shared<std::string>(head_for(boundary));
+    const size_t head_len = body->size();
+    body->reserve(head_len + size_t(size) + 1 + boundary.size() + 8);
+    if (auto st = append_file(local, *body, kMultipartLimit + 1); !st) return std::unexpected(st.error());
+    const uint64_t read = body->size() - head_len;
+    const std::string_view data = std::string_view(*body).substr(head_len);
+    if (data.find(boundary) != std::string_view::npos) {
+      boundary = multipart_boundary(
+          [&](std::string_view b) { return meta_text.find(b) == std::string::npos && data.find(b) == std::string::npos; });
+      std::string rebuilt = head_for(boundary);
+      rebuilt.reserve(rebuilt.size() + data.size() + boundary.size() + 8);
+      rebuilt += data;
+      *body = std::move(rebuilt);
+    }
+    const std::string tail = fmt::format("\r\n--{}--", boundary);
     if (read <= kMultipartLimit) {
       *body += tail;
       std::string url = c.drive_base + path + "?uploadType=multipart&fields=id&supportsAllDrives=true";
