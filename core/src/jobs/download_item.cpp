@@ -18,6 +18,10 @@ namespace vel {
 
 namespace fs = std::filesystem;
 
+namespace {
+constexpr size_t kWriteBlock = 256 * 1024;
+}  // namespace
+
 Error err_create_dir(const fs::path& path, const std::string& why) {
   return Error(fmt::format("Không tạo được thư mục {}: {}", path_display(path), why));
 }
@@ -67,17 +71,29 @@ Status download_to_path(const google::GoogleClient& c, Task& task, const google:
     task.done.fetch_sub(counted);
     return fail(std::move(e));
   };
-  auto sink = [&](std::string_view piece) {
-    if (task.cancel.is_cancelled()) return false;
+  // curl hands the body over in pieces of at most 16 KiB; they are gathered and written in
+  // larger blocks, an eighth of the system calls for a large file and one for a small one.
+  std::string pending;
+  auto write_pending = [&]() -> bool {
     if (auto st = open(); !st) {
       write_err = st.error();
       return false;
     }
-    if (!write_all(part->fd(), piece.data(), piece.size())) {
+    if (!write_all(part->fd(), pending.data(), pending.size())) {
       write_err = Error(fmt::format("Không ghi được {}: {}", path_display(part->shown()),
                                     std::error_code(errno, std::generic_category()).message()));
       return false;
     }
+    pending.clear();
+    return true;
+  };
+  auto sink = [&](std::string_view piece) {
+    if (task.cancel.is_cancelled()) return false;
+    // A large body gets the whole block at once instead of growing into twice its size.
+    if (pending.size() + piece.size() > 64 * 1024 && pending.capacity() < kWriteBlock)
+      pending.reserve(kWriteBlock + 64 * 1024);
+    pending.append(piece);
+    if (pending.size() >= kWriteBlock && !write_pending()) return false;
     counted += piece.size();
     task.done.fetch_add(piece.size());
     return true;
@@ -88,7 +104,8 @@ Status download_to_path(const google::GoogleClient& c, Task& task, const google:
   if (write_err) return undo(*write_err);
   if (!got) return undo(started && !got.error().is_fatal() ? err_download_dropped(item, got.error().message())
                                                            : got.error());
-  if (auto st = open(); !st) return undo(st.error());  // an empty body still makes a file
+  // Also makes the file of an empty body.
+  if (!write_pending()) return undo(*write_err);
   if (auto st = part->finish({.mtime = rfc3339_secs_or_zero(item.modifiedTime), .flush = false}); !st)
     return undo(st.error());
   if (auto st = part->publish(); !st) return undo(st.error());

@@ -89,6 +89,41 @@ TEST(RunPool, HoldsTheLimitWhileWorkersAreBusy) {
   EXPECT_EQ(g.order.size(), 10u);
 }
 
+// Threads go on with the next item themselves; a limit lowered meanwhile must still hold for
+// every item started after it.
+TEST(RunPool, ALoweredLimitHoldsForTheItemsStartedAfterIt) {
+  Task task;
+  task.limit = 4;
+  Gauge g;
+  std::atomic<bool> go{false};
+  int late_peak = 0;
+  std::thread pool([&] {
+    std::vector<int> items(20);
+    for (int i = 0; i < 20; ++i) items[size_t(i)] = i;
+    auto r = run_pool<int>(task, items, [&](int i) -> PoolWorker {
+      return [&, i] {
+        g.enter(i);
+        std::unique_lock lk(g.mu);
+        if (i >= 4) late_peak = std::max(late_peak, g.running);
+        g.cv.wait(lk, [&] { return go.load(); });
+        --g.running;
+      };
+    });
+    EXPECT_TRUE(r);
+  });
+  {
+    std::unique_lock lk(g.mu);
+    g.cv.wait(lk, [&] { return g.running == 4; });
+    task.limit = 1;
+    go = true;
+    g.cv.notify_all();
+  }
+  pool.join();
+  EXPECT_EQ(late_peak, 1);
+  ASSERT_EQ(g.order.size(), 20u);
+  for (int i = 4; i < 20; ++i) EXPECT_EQ(g.order[size_t(i)], i);
+}
+
 TEST(RunPool, CancelStopsRunningWorkersAndStartsNoMore) {
   Task task;
   task.limit = 2;

@@ -40,6 +40,8 @@ std::string_view trim_http(std::string_view s) {
   return s;
 }
 
+constexpr long kReceiveBuffer = 128 * 1024;
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -317,6 +319,9 @@ Result<Response> Client::send(const Request& req) const {
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keepalive.count()));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keepalive.count()));
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, o.max_idle_per_host);
+  // Large bodies arrive in fewer, larger pieces: a tenth of the reads and writes of curl's 16 KiB
+  // default. One size for every request, so a reused handle keeps its buffer.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   if (impl_->share) curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
   if (req.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   if (req.follow_redirects) {
