@@ -1,7 +1,8 @@
 // Uploads a generated selection (many small files, then one large file) to the stand-in Drive
 // the way an upload task does, with the adaptive worker count and with fixed counts, beside one
 // `curl` process sending the same files in parallel (-Z --parallel-max N -K list) to the same
-// kind of server, in interleaved rounds.
+// kind of server, in interleaved rounds. A second curl row sends each file as ours does (one
+// multipart request with its name and parent), so that both ask the same of the server.
 //
 //   bench_upload_job [--small N] [--big-mb N] [--curl-jobs N] [--rounds N] [--dir PATH]
 //
@@ -103,6 +104,28 @@ std::vector<std::string> curl_argv(const fs::path& selection, const fs::path& li
   return {"curl", "-Z", "--parallel-max", std::to_string(jobs), "-K", list.string()};
 }
 
+// The same, but each file goes the way ours does: one multipart request carrying the file's
+// metadata (name, parent) and its bytes, so the server does the same work for both.
+std::vector<std::string> curl_multipart_argv(const fs::path& selection, const fs::path& list, const std::string& base,
+                                             uint64_t jobs) {
+  std::ofstream k(list, std::ios::trunc);
+  k << "silent\nshow-error\n";
+  bool first = true;
+  for (const auto& e : fs::recursive_directory_iterator(selection)) {
+    if (!e.is_regular_file()) continue;
+    // Forms would pile up across files: each file is an operation of its own.
+    if (!first) k << "next\n";
+    first = false;
+    k << "url = \"" << base << "/upload/drive/v3/files?uploadType=multipart&fields=id&supportsAllDrives=true\"\n"
+      << "header = \"Authorization: Bearer bench-token\"\nheader = \"Content-Type: multipart/related\"\n"
+      << "header = \"Expect:\"\nwrite-out = \"%{http_code}\\n\"\noutput = \"/dev/null\"\n"
+      << "form = \"metadata={\\\"name\\\":\\\"" << e.path().filename().string()
+      << "\\\",\\\"parents\\\":[\\\"root\\\"]};type=application/json; charset=UTF-8\"\n"
+      << "form = \"file=@" << e.path().string() << ";type=application/octet-stream\"\n";
+  }
+  return {"curl", "-Z", "--parallel-max", std::to_string(jobs), "-K", list.string()};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,6 +173,9 @@ int main(int argc, char** argv) {
                     }});
     cs.push_back({Series::named(fmt::format("curl -Z --parallel-max {}", curl_jobs)), [&](const std::string& b) {
                     return curl_argv(selection, root / "curl.list", b, curl_jobs);
+                  }});
+    cs.push_back({Series::named(fmt::format("curl -Z multipart {}", curl_jobs)), [&](const std::string& b) {
+                    return curl_multipart_argv(selection, root / "curl-mp.list", b, curl_jobs);
                   }});
     for (uint64_t r = 0; r < rounds; ++r) {
       for (size_t k = 0; k < cs.size(); ++k) {

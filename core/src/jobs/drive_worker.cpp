@@ -1,6 +1,7 @@
 #include "drive_worker.h"
 
 #include <atomic>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -28,8 +29,13 @@ std::string drive_query_escape(const std::string& s) {
 
 Result<std::string> ensure_drive_path(DriveTarget& target, const std::string& path) {
   if (path.empty()) return target.root;
-  std::lock_guard lk(target.folders_mu);
-  if (auto it = target.folders.find(path); it != target.folders.end()) return it->second;
+  auto known = [&](const std::string& key) -> std::optional<std::string> {
+    std::lock_guard lk(target.folders_mu);
+    if (auto it = target.folders.find(key); it != target.folders.end()) return it->second;
+    return std::nullopt;
+  };
+  if (auto id = known(path)) return *id;
+  std::lock_guard make(target.make_mu);
   std::string current = target.root, key;
   size_t start = 0;
   while (start <= path.size()) {
@@ -38,8 +44,8 @@ Result<std::string> ensure_drive_path(DriveTarget& target, const std::string& pa
     std::string piece = path.substr(start, slash - start);
     start = slash + 1;
     key = key.empty() ? piece : key + "/" + piece;
-    if (auto it = target.folders.find(key); it != target.folders.end()) {
-      current = it->second;
+    if (auto id = known(key)) {
+      current = *id;
       continue;
     }
     std::string q = fmt::format("name='{}' and '{}' in parents and trashed=false and mimeType{}'{}'",
@@ -54,7 +60,10 @@ Result<std::string> ensure_drive_path(DriveTarget& target, const std::string& pa
       if (!made) return fail(made.error());
       id = *made;
     }
-    target.folders[key] = id;
+    {
+      std::lock_guard lk(target.folders_mu);
+      target.folders[key] = id;
+    }
     current = id;
   }
   return current;
@@ -63,15 +72,21 @@ Result<std::string> ensure_drive_path(DriveTarget& target, const std::string& pa
 namespace {
 
 // The files of a Drive folder, listed once per job.
-Result<std::map<std::string, std::pair<uint64_t, std::string>>> folder_listing(DriveTarget& target,
-                                                                               const std::string& folder) {
-  std::lock_guard lk(target.listings_mu);
-  if (auto it = target.listings.find(folder); it != target.listings.end()) return it->second;
+Result<std::shared_ptr<const DriveTarget::Listing>> folder_listing(DriveTarget& target, const std::string& folder) {
+  auto known = [&]() -> std::shared_ptr<const DriveTarget::Listing> {
+    std::lock_guard lk(target.listings_mu);
+    auto it = target.listings.find(folder);
+    return it == target.listings.end() ? nullptr : it->second;
+  };
+  if (auto l = known()) return l;
+  std::lock_guard listing(target.listing_mu);
+  if (auto l = known()) return l;
   auto children = google::drive_list_children(target.client, folder, false);
   if (!children) return fail(children.error());
-  std::map<std::string, std::pair<uint64_t, std::string>> files;
+  auto files = std::make_shared<DriveTarget::Listing>();
   for (const auto& c : *children)
-    if (c.mimeType != google::kFolderMime) files[c.name] = {c.size, c.id};
+    if (c.mimeType != google::kFolderMime) (*files)[c.name] = {c.size, c.id};
+  std::lock_guard lk(target.listings_mu);
   target.listings[folder] = files;
   return files;
 }
@@ -99,8 +114,8 @@ void drive_upload_worker(const std::string& display, const LocalFile& file,
         if (ctx->skip_dup) {
           auto listing = folder_listing(*ctx->target, *parent);
           if (!listing) return fail(listing.error());
-          auto it = listing->find(name);
-          if (it != listing->end() && it->second.first == file.size) {
+          auto it = (*listing)->find(name);
+          if (it != (*listing)->end() && it->second.first == file.size) {
             if (folder.empty()) record_made(task, ctx->k, it->second.second, name, false);
             task.skip.fetch_add(1);
             task.done.fetch_add(file.size);

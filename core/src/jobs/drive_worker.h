@@ -20,14 +20,19 @@ struct DriveTarget {
   google::GoogleClient client;
   std::string root;
 
-  // Relative folder path -> Drive id. Held across the lookups and creations of one chain, so two
-  // workers never both create the same folder.
+  // Relative folder path -> Drive id, under `folders_mu` (held only to read or add an entry).
+  // `make_mu` is held across the lookups and creations of one chain, so two workers never both
+  // create the same folder, while workers whose folders are known go on.
   std::mutex folders_mu;
   std::map<std::string, std::string> folders;
+  std::mutex make_mu;
 
-  // Drive folder id -> its files: name -> (size, id).
+  // Drive folder id -> its files: name -> (size, id). Shared, not copied, by the workers of one
+  // folder. `listing_mu` is held while a folder is listed, `listings_mu` only to read or add.
+  using Listing = std::map<std::string, std::pair<uint64_t, std::string>>;
   std::mutex listings_mu;
-  std::map<std::string, std::map<std::string, std::pair<uint64_t, std::string>>> listings;
+  std::map<std::string, std::shared_ptr<const Listing>> listings;
+  std::mutex listing_mu;
 };
 
 std::shared_ptr<DriveTarget> drive_target_new(google::GoogleClient client, std::string root);
