@@ -1,8 +1,8 @@
 // Uploads a generated selection (many small files, then one large file) to the stand-in Drive
 // the way an upload task does, with the adaptive worker count and with fixed counts, beside one
 // `curl` process sending the same files in parallel (-Z --parallel-max N -K list) to the same
-// kind of server, in interleaved rounds. A second curl row sends each file as ours does (one
-// multipart request with its name and parent), so that both ask the same of the server.
+// kind of server, in interleaved rounds. For the small files a second curl row sends each file as
+// ours does (one multipart request with its name and parent), so both ask the same of the server.
 //
 //   bench_upload_job [--small N] [--big-mb N] [--curl-jobs N] [--rounds N] [--dir PATH]
 //
@@ -174,9 +174,11 @@ int main(int argc, char** argv) {
     cs.push_back({Series::named(fmt::format("curl -Z --parallel-max {}", curl_jobs)), [&](const std::string& b) {
                     return curl_argv(selection, root / "curl.list", b, curl_jobs);
                   }});
-    cs.push_back({Series::named(fmt::format("curl -Z multipart {}", curl_jobs)), [&](const std::string& b) {
-                    return curl_multipart_argv(selection, root / "curl-mp.list", b, curl_jobs);
-                  }});
+    // Ours sends a file above 5 MiB in chunks of a resumable session, not as one multipart body.
+    if (what == "small files")
+      cs.push_back({Series::named(fmt::format("curl -Z multipart {}", curl_jobs)), [&](const std::string& b) {
+                      return curl_multipart_argv(selection, root / "curl-mp.list", b, curl_jobs);
+                    }});
     for (uint64_t r = 0; r < rounds; ++r) {
       for (size_t k = 0; k < cs.size(); ++k) {
         auto& c = cs[(k + r) % cs.size()];
