@@ -314,8 +314,10 @@ class Looks(SyncTest):
         k = s.invoke("me")[1]["acc"][0]["k"]
         for name, dest, mode in (("Ảnh gia đình", {"t": "nas", "path": nas}, "two"),
                                  ("Điện thoại", {"t": "photos", "k": k, "album": "", "title": "Điện thoại"}, "up")):
+            # The pair run by hand below runs by hand only: the scheduler would start a pair that
+            # runs on its own at its next tick (it has never run), racing that click.
             pair = {"id": "", "name": name, "local": self.local, "dest": dest, "mode": mode, "del": mode == "two",
-                    "every": 60, "on": True, "last": 0, "msg": ""}
+                    "every": 0 if mode == "two" else 60, "on": True, "last": 0, "msg": ""}
             self.assertEqual(s.invoke("sync_save", {"pair": pair})[0], "ok")
         s.click('#nav [data-v="up"]')
         s.click('#nav [data-v="sync"]')
