@@ -185,8 +185,12 @@ class NasPair(SyncTest):
         self.assertEqual((p["name"], p["every"], p["dest"], p["del"]), ("Ảnh nhà", 45, {"t": "nas", "path": nas}, True))
         self.assertTrue(p["msg"].startswith("Đã đồng bộ"), "the last result is kept")
 
-        # Off and on: at once, nothing redrawn.
+        # Off and on: at once, nothing redrawn. The time since the run is held still first: on a
+        # slow machine "vừa xong" can turn into "1 phút trước" between the clicks, and that change
+        # rightly redraws the card.
         wait_until(lambda: "Ảnh nhà" in (self.card_text() or ""), what="the renamed card")
+        s.run("ago = () => 'lúc nãy'; syncView(); return null;")
+        wait_until(lambda: "Lần chạy: lúc nãy" in (self.card_text() or ""), what="the held time on the card")
         s.run("window.__card = document.querySelector('#view .pair'); return null;")
         self.click('#view .pair .tog span')
         wait_until(lambda: self.pairs()[0]["on"] is False, what="switched off")
