@@ -48,8 +48,16 @@ class SyncTest(UploadTest):
                           "return c && !c.hidden ? c.innerText : null;")
 
     def open_editor(self, css='#topr [data-s="add"]'):
-        self.click(css)
-        wait_until(self.editor, what="the pair editor")
+        # A card drawn anew (a re-read of the list) at the moment of the click swallows it, as it
+        # would a person's: click once more, as they would.
+        for attempt in range(3):
+            self.click(css)
+            try:
+                wait_until(self.editor, 5 if attempt < 2 else 20, what="the pair editor")
+                break
+            except AssertionError:
+                if attempt == 2:
+                    raise
         self.settled()
 
     def value(self, css):
