@@ -152,6 +152,15 @@ inline long self_peak_kib() {
   return ru.ru_maxrss;
 }
 
+// "load average 1.23 2.34 3.45": the machine is shared, so every figure is reported with its load.
+inline std::string load_text() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  double a = 0, b = 0, c = 0;
+  bool ok = f && std::fscanf(f, "%lf %lf %lf", &a, &b, &c) == 3;
+  if (f) std::fclose(f);
+  return ok ? fmt::format("load average {:.2f} {:.2f} {:.2f}", a, b, c) : std::string("load average unknown");
+}
+
 // A fresh folder "velantra-bench-XXXXXX" below `dir` for a run's files; the program stops when
 // it cannot be made.
 inline fs::path make_bench_root(const fs::path& dir) {

@@ -6,7 +6,9 @@
 //   bench_download_job [--small N] [--big-mb N] [--curl-jobs N] [--rounds N] [--dir PATH]
 //
 // The stand-in runs as a program of its own, seeded from the generated folders and fresh for
-// every run. Every run is a process of its own (ours: this program again), so each peak memory
+// every run. Seeding copies the files into the stand-in's own folder; the copies are written back
+// to disk (sync) before the run is timed, so no run pays for the previous seeding's writeback (a
+// 1 GiB copy otherwise lands inside whichever run comes next). Every run is a process of its own (ours: this program again), so each peak memory
 // is that side's alone. After each timed run the received files are compared by md5 with the
 // generated ones, then removed.
 #include <algorithm>
@@ -109,9 +111,10 @@ int main(int argc, char** argv) {
     vel::test::write_random_file(small_dir / fmt::format("d{}", i % 20) / fmt::format("f{}.bin", i),
                                  4096 + sizes() % (60 * 1024), i);
   vel::test::write_random_file(big_dir / "large.bin", big_mb << 20, 99);
-  std::printf("%llu small files in 20 folders, one file of %llu MiB; %u CPUs; %llu rounds\n\n",
+  ::sync();
+  std::printf("%llu small files in 20 folders, one file of %llu MiB; %u CPUs; %llu rounds; %s\n\n",
               (unsigned long long)small, (unsigned long long)big_mb, std::thread::hardware_concurrency(),
-              (unsigned long long)rounds);
+              (unsigned long long)rounds, bench::load_text().c_str());
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const fs::path out = root / "out", seed_list = root / "seed.list";
 
@@ -160,6 +163,7 @@ int main(int argc, char** argv) {
         ChildRun run;
         {
           bench::Standin server(seed_args);
+          ::sync();
           run = bench::run_child(c.argv(server));
         }
         c.s.add(run);
@@ -175,7 +179,8 @@ int main(int argc, char** argv) {
     bench::print_table(table, "   files/s", [&](const Series& s) { return fmt::format("{:10.1f}", double(cs.files) / s.med()); });
     for (const auto& s : table) all_ok = all_ok && !s.failed;
   }
-  std::printf("÷ first: each row's median time over velantra auto's (above 1: auto is faster).\n");
+  std::printf("÷ first: each row's median time over velantra auto's (above 1: auto is faster).\n%s\n",
+              bench::load_text().c_str());
   std::error_code ec;
   fs::remove_all(root, ec);
   return all_ok ? 0 : 1;

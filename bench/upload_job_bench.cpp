@@ -151,8 +151,11 @@ int main(int argc, char** argv) {
     vel::test::write_random_file(small_dir / fmt::format("d{}", i / 100) / fmt::format("f{}.bin", i),
                                  4096 + sizes() % (60 * 1024), i);
   vel::test::write_random_file(big_dir / "large.bin", big_mb << 20, 99);
-  std::printf("%llu small files, one file of %llu MiB; %u CPUs; %llu rounds\n\n", (unsigned long long)small,
-              (unsigned long long)big_mb, std::thread::hardware_concurrency(), (unsigned long long)rounds);
+  // The generated files are on disk before the first round, not written back inside it.
+  ::sync();
+  std::printf("%llu small files, one file of %llu MiB; %u CPUs; %llu rounds; %s\n\n", (unsigned long long)small,
+              (unsigned long long)big_mb, std::thread::hardware_concurrency(), (unsigned long long)rounds,
+              bench::load_text().c_str());
   const std::string self = fs::read_symlink("/proc/self/exe").string();
 
   bool all_ok = true;
@@ -197,7 +200,8 @@ int main(int argc, char** argv) {
     bench::print_table(rows, "   files/s", [&](const Series& s) { return fmt::format("{:10.1f}", double(files) / s.med()); });
     for (const auto& s : rows) all_ok = all_ok && !s.failed;
   }
-  std::printf("÷ first: each row's median time over velantra auto's (above 1: auto is faster).\n");
+  std::printf("÷ first: each row's median time over velantra auto's (above 1: auto is faster).\n%s\n",
+              bench::load_text().c_str());
   std::error_code ec;
   fs::remove_all(root, ec);
   return all_ok ? 0 : 1;

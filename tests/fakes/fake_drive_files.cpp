@@ -194,28 +194,41 @@ void Server::serve_file(Ctx& c, const fs::path& path, uint64_t size, const std::
   std::optional<Fault> fault = c.fault;
   c.streamed = true;
   int lp = c.req.local_port, rp = c.req.remote_port;
+  // Opened once for the whole reply and read in large pieces straight into an uninitialised
+  // buffer: a parallel benchmark must measure the client, not this server's reads.
+  struct Source {
+    int fd = -1;
+    std::unique_ptr<char[]> buf;
+    size_t cap = 0;
+    ~Source() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  auto src = std::make_shared<Source>();
+  src->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A scripted fault keeps the 64 KiB pieces its timing and cut points are written for.
+  src->cap = static_cast<size_t>(std::min<uint64_t>(size, fault ? 64 * 1024 : 256 * 1024));
+  src->buf.reset(new char[src->cap]);
   c.res.status = 200;
   c.res.set_content_provider(
       static_cast<size_t>(size), mime,
-      [path, fault, lp, rp](size_t offset, size_t length, httplib::DataSink& sink) {
-        int fd = ::open(path.c_str(), O_RDONLY);
-        if (fd < 0) return false;
-        std::vector<char> buf(64 * 1024);
-        size_t want = std::min(length, buf.size());
-        ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(offset));
-        ::close(fd);
+      [src, fault, lp, rp](size_t offset, size_t length, httplib::DataSink& sink) {
+        if (src->fd < 0) return false;
+        size_t want = std::min(length, src->cap);
+        ssize_t n = ::pread(src->fd, src->buf.get(), want, static_cast<off_t>(offset));
         if (n <= 0) return false;
+        const char* data = src->buf.get();
         if (fault && fault->kind == Fault::Kind::SlowResponse) std::this_thread::sleep_for(fault->delay);
         if (fault && fault->kind == Fault::Kind::CutResponse && offset + static_cast<size_t>(n) > fault->after_bytes) {
           size_t room = fault->after_bytes > offset ? fault->after_bytes - offset : 0;
-          if (room) sink.write(buf.data(), room);
+          if (room) sink.write(data, room);
           httplib::Request r;
           r.local_port = lp;
           r.remote_port = rp;
           cut_connection(r);
           return false;
         }
-        return sink.write(buf.data(), static_cast<size_t>(n));
+        return sink.write(data, static_cast<size_t>(n));
       });
 }
 

@@ -1,9 +1,13 @@
 #include "download_plan.h"
 
+#include <atomic>
 #include <ctime>
 #include <limits>
+#include <map>
 #include <memory>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -47,6 +51,50 @@ struct WalkEntry {
   std::shared_ptr<const Chain> parents;
 };
 
+using Listing = Result<std::vector<google::Item>>;
+
+// Listings in flight at once while a selection is read.
+constexpr size_t kListThreads = 8;
+
+// Every folder below `wave` listed ahead of the walk, one level at a time with several requests
+// in flight: the walk itself goes one folder after another, and each listing is a round trip
+// (or several) to Drive. A folder met twice is listed once. Stops at the first failure, at a
+// cancel or when the level is empty; the walk lists whatever is missing itself, so it meets
+// every error where it did before.
+std::map<std::string, Listing> list_ahead(const google::GoogleClient& c, Task& task, std::vector<std::string> wave) {
+  std::map<std::string, Listing> got;
+  std::set<std::string> seen(wave.begin(), wave.end());
+  while (!wave.empty() && task_gate(task)) {
+    std::vector<Listing> level(wave.size());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < wave.size();) level[i] = google::drive_list_children(c, wave[i], false);
+    };
+    std::vector<std::thread> helpers;
+    for (size_t k = 1; k < std::min(wave.size(), kListThreads); ++k) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer in flight; the listings are the same
+      }
+    }
+    work();
+    for (auto& h : helpers) h.join();
+    std::vector<std::string> below;
+    bool failed = false;
+    for (size_t i = 0; i < wave.size(); ++i) {
+      if (!level[i]) failed = true;
+      else
+        for (const auto& kid : *level[i])
+          if (kid.is_folder() && seen.insert(kid.id).second) below.push_back(kid.id);
+      got.emplace(std::move(wave[i]), std::move(level[i]));
+    }
+    if (failed) break;
+    wave = std::move(below);
+  }
+  return got;
+}
+
 }  // namespace
 
 std::string with_extension(const std::string& rel, std::string_view ext) {
@@ -83,6 +131,11 @@ Result<std::vector<DlWork>> walk_download(const google::GoogleClient& c, Task& t
     stack.push_back({std::move(item), std::move(rel), nullptr});
   }
 
+  std::vector<std::string> folders;
+  for (const auto& e : stack)
+    if (e.item.is_folder()) folders.push_back(e.item.id);
+  auto listed = list_ahead(c, task, std::move(folders));
+
   std::vector<DlWork> plan;
   while (!stack.empty()) {
     WalkEntry e = std::move(stack.back());
@@ -98,7 +151,14 @@ Result<std::vector<DlWork>> walk_download(const google::GoogleClient& c, Task& t
         std::lock_guard lk(task.stage_mu);
         task.stage = fmt::format("Đang đọc thư mục {}…", e.rel);
       }
-      auto kids = google::drive_list_children(c, e.item.id, false);
+      // Taken, not copied: a folder met a second time (two parents) is listed again.
+      Listing kids;
+      if (auto it = listed.find(e.item.id); it != listed.end()) {
+        kids = std::move(it->second);
+        listed.erase(it);
+      } else {
+        kids = google::drive_list_children(c, e.item.id, false);
+      }
       if (!kids) return fail(kids.error());
       if (kids->size() >= google::kChildrenMax)
         record_fail(task, e.rel,

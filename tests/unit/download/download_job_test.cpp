@@ -176,6 +176,36 @@ TEST_F(DownloadJobTest, FailuresAreRetriedOrRecordedAsTheirKindAsks) {
   EXPECT_EQ(task->done.load(), 2 * MiB + 100 * 1024);
 }
 
+// Folders are listed ahead, several at a time; the plan and the errors stay those of the walk.
+TEST_F(DownloadJobTest, ADeepTreeArrivesWholeAndAFailedListingBelowFailsTheJob) {
+  std::string p = drive.add_folder("P");
+  std::string a = drive.add_folder("A", p), c = drive.add_folder("C", p);
+  std::string a1 = drive.add_folder("A1", a), c1 = drive.add_folder("C1", c);
+  std::map<std::string, std::string> want;  // rel -> md5
+  auto add = [&](const std::string& rel, const std::string& parent) {
+    std::string id = drive.add_file(rel.substr(rel.rfind('/') + 1), parent, "bytes of " + rel);
+    want[rel] = drive.file(id)->md5;
+  };
+  add("P/A/A1/deep.txt", a1);
+  add("P/C/C1/deeper.txt", c1);
+  add("P/top.txt", p);
+  want["A/A1/deep.txt"] = want["P/A/A1/deep.txt"];  // A is also picked alone: met twice
+  json picks = json::array({pick(p, "P", kFolder), pick(a, "A", kFolder)});
+  TaskPtr task = run_job(rq(picks), 8);
+  ASSERT_EQ(task->get_status(), TaskStatus::Done) << task->get_result();
+  EXPECT_EQ(local_tree(outdir.path), want);
+
+  fs::remove_all(outdir.path);
+  drive.clear_log();
+  drive.push_fault(Fault::status_code(404).on("GET", "/drive/v3/files").only_when([c1](const httplib::Request& r) {
+    return r.get_param_value("q").find(c1) != std::string::npos;
+  }));
+  TaskPtr cut = run_job(rq(picks), 8);
+  EXPECT_EQ(cut->get_status(), TaskStatus::Failed);
+  EXPECT_EQ(cut->get_result().rfind("Không tìm thấy", 0), 0u) << cut->get_result();
+  EXPECT_EQ(media_requests(), 0u) << "no download starts from a partial listing";
+}
+
 // Cancels once the given number of bytes has arrived, on a slowed stand-in.
 void cancel_after(const TaskPtr& t, uint64_t bytes) {
   std::thread([t, bytes] {
