@@ -401,8 +401,8 @@ std::vector<DriveFile> FakeDrive::children(const std::string& parent, bool inclu
   std::lock_guard lk(impl_->mu);
   std::string p = impl_->resolve(parent);
   std::vector<DriveFile> out;
-  for (const auto& id : impl_->order) {
-    const auto& f = impl_->files.at(id);
+  for (const DriveFile* fp : impl_->order) {
+    const auto& f = *fp;
     if (std::find(f.parents.begin(), f.parents.end(), p) == f.parents.end()) continue;
     if (f.trashed && !include_trashed) continue;
     out.push_back(f);
@@ -413,8 +413,8 @@ std::vector<DriveFile> FakeDrive::children(const std::string& parent, bool inclu
 std::vector<DriveFile> FakeDrive::all_files() const {
   std::lock_guard lk(impl_->mu);
   std::vector<DriveFile> out;
-  for (const auto& id : impl_->order)
-    if (id != impl_->root) out.push_back(impl_->files.at(id));
+  for (const DriveFile* f : impl_->order)
+    if (f->id != impl_->root) out.push_back(*f);
   return out;
 }
 

@@ -19,9 +19,14 @@ void Server::about(Ctx& c) {
   send_json(c, 200, drive_query::select_fields(j, c.param("fields")));
 }
 
-std::vector<const DriveFile*> Server::sorted(std::vector<const DriveFile*> hits, const std::string& order_by) {
+std::vector<const DriveFile*> Server::page_of(const std::vector<const DriveFile*>& hits, const std::string& order_by,
+                                              size_t offset, size_t count) {
+  // Every page of a listing orders all its hits again, so only the page itself is sorted (the rest
+  // is only partitioned around it); the keys are read once, the names lower-cased once per item,
+  // and a comparison allocates nothing. The creation order breaks ties.
+  enum class By { Folder, Name, Modified, Created };
   struct Key {
-    std::string name;
+    By by;
     bool desc;
   };
   std::vector<Key> keys;
@@ -32,36 +37,51 @@ std::vector<const DriveFile*> Server::sorted(std::vector<const DriveFile*> hits,
       desc = key.substr(sp + 1) == "desc";
       key = key.substr(0, sp);
     }
-    keys.push_back({key, desc});
+    if (key == "folder") keys.push_back({By::Folder, desc});
+    else if (key == "name" || key == "name_natural") keys.push_back({By::Name, desc});
+    else if (key == "modifiedTime") keys.push_back({By::Modified, desc});
+    else if (key == "createdTime") keys.push_back({By::Created, desc});
   }
+  offset = std::min(offset, hits.size());
+  count = std::min(count, hits.size() - offset);
+  if (keys.empty()) return {hits.begin() + long(offset), hits.begin() + long(offset + count)};
   struct Row {
     const DriveFile* f;
+    size_t seq;
+    bool folder;
     std::string lname;
   };
   std::vector<Row> rows;
-  for (auto* f : hits) {
-    std::string l = f->name;
-    std::transform(l.begin(), l.end(), l.begin(), ::tolower);
-    rows.push_back({f, std::move(l)});
+  rows.reserve(hits.size());
+  for (size_t i = 0; i < hits.size(); ++i) {
+    Row r{hits[i], i, hits[i]->is_folder(), hits[i]->name};
+    std::transform(r.lname.begin(), r.lname.end(), r.lname.begin(), ::tolower);
+    rows.push_back(std::move(r));
   }
-  std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
+  auto three_way = [](auto x, auto y) { return x < y ? -1 : (y < x ? 1 : 0); };
+  auto before = [&](const Row* a, const Row* b) {
     for (const auto& k : keys) {
       int cmp = 0;
-      if (k.name == "folder") {
-        cmp = (a.f->is_folder() == b.f->is_folder()) ? 0 : (a.f->is_folder() ? -1 : 1);
-      } else if (k.name == "name" || k.name == "name_natural") {
-        cmp = a.lname.compare(b.lname);
-      } else if (k.name == "modifiedTime") {
-        cmp = a.f->modified_ms < b.f->modified_ms ? -1 : (a.f->modified_ms > b.f->modified_ms ? 1 : 0);
-      } else if (k.name == "createdTime") {
-        cmp = a.f->created_ms < b.f->created_ms ? -1 : (a.f->created_ms > b.f->created_ms ? 1 : 0);
+      switch (k.by) {
+        case By::Folder: cmp = three_way(!a->folder, !b->folder); break;
+        case By::Name: cmp = a->lname.compare(b->lname); break;
+        case By::Modified: cmp = three_way(a->f->modified_ms, b->f->modified_ms); break;
+        case By::Created: cmp = three_way(a->f->created_ms, b->f->created_ms); break;
       }
       if (cmp != 0) return k.desc ? cmp > 0 : cmp < 0;
     }
-    return false;
-  });
+    return a->seq < b->seq;
+  };
+  std::vector<const Row*> order;
+  order.reserve(rows.size());
+  for (const auto& r : rows) order.push_back(&r);
+  auto first = order.begin() + long(offset), last = first + long(count);
+  std::nth_element(order.begin(), first, order.end(), before);
+  std::nth_element(first, last, order.end(), before);
+  std::sort(first, last, before);
   std::vector<const DriveFile*> out;
-  for (auto& r : rows) out.push_back(r.f);
+  out.reserve(count);
+  for (auto it = first; it != last; ++it) out.push_back((*it)->f);
   return out;
 }
 
@@ -69,19 +89,21 @@ void Server::list(Ctx& c) {
   std::string q = c.param("q"), order_by = c.param("orderBy"), token = c.param("pageToken");
   size_t page = 100;
   if (c.req.has_param("pageSize")) page = std::clamp<size_t>(std::stoul(c.param("pageSize")), 1, 1000);
+  std::string fields = c.param("fields");
+  if (fields.empty()) fields = "kind,incompleteSearch,nextPageToken,files(kind,id,name,mimeType)";
   std::string err;
   auto query = drive_query::Query::compile(q, &err);
   if (!query) return send_error(c, 400, "Invalid Value: " + err, "invalid");
+  auto members = drive_query::selected_members(fields, "files");
+  std::string host = c.host();
   std::lock_guard lk(s_.mu);
   std::vector<const DriveFile*> hits;
-  for (const auto& id : s_.order) {
-    const DriveFile& f = s_.files.at(id);
-    if (id == s_.root) continue;
-    bool ok = query->matches(f, s_.root, &err);
+  for (const DriveFile* f : s_.order) {
+    if (f->id == s_.root) continue;
+    bool ok = query->matches(*f, s_.root, &err);
     if (!err.empty()) return send_error(c, 400, "Invalid Value: " + err, "invalid");
-    if (ok) hits.push_back(&f);
+    if (ok) hits.push_back(f);
   }
-  hits = sorted(std::move(hits), order_by);
   size_t offset = 0;
   if (!token.empty()) {
     auto it = s_.page_tokens.find(token);
@@ -89,17 +111,17 @@ void Server::list(Ctx& c) {
     offset = it->second;
   }
   json j = {{"kind", "drive#fileList"}, {"incompleteSearch", false}};
-  // Built in place: a listing of thousands of items is what the listing benchmarks time.
+  // Built in place, with only the members the reply keeps: a listing of thousands of items is what
+  // the listing benchmarks time.
   json& files = j["files"] = json::array();
-  for (size_t i = offset; i < hits.size() && i < offset + page; ++i) files.push_back(s_.file_json(*hits[i], c.host()));
+  const std::set<std::string>* only = members ? &*members : nullptr;
+  for (const DriveFile* f : page_of(hits, order_by, offset, page)) files.push_back(s_.file_json(*f, host, only));
   if (offset + page < hits.size()) {
     std::string t = "pt" + std::to_string(s_.next++) + "-" + std::to_string(offset + page);
     s_.page_tokens[t] = offset + page;
     j["nextPageToken"] = t;
   }
-  std::string fields = c.param("fields");
-  if (fields.empty()) fields = "kind,incompleteSearch,nextPageToken,files(kind,id,name,mimeType)";
-  send_json(c, 200, drive_query::select_fields(j, fields));
+  send_json(c, 200, drive_query::select_fields(std::move(j), fields));
 }
 
 std::string Server::fields_or_default(Ctx& c) {

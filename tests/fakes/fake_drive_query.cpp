@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <set>
+#include <string_view>
 
-#include "fake_drive.h"
+#include "fake_drive_server.h"
 
 namespace vel::fakes::drive_query {
 namespace {
@@ -13,7 +15,13 @@ namespace {
 struct Tok {
   enum Kind { Str, Word, Op, LParen, RParen, End } kind;
   std::string text;
+  std::string low;  // lower-cased once: keywords and values are compared on every file
 };
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
 
 bool tokenize(const std::string& q, std::vector<Tok>& out, std::string* error) {
   size_t i = 0;
@@ -41,12 +49,12 @@ bool tokenize(const std::string& q, std::vector<Tok>& out, std::string* error) {
         if (error) *error = "unterminated string";
         return false;
       }
-      out.push_back({Tok::Str, s});
+      out.push_back({Tok::Str, s, {}});
     } else if (c == '(') {
-      out.push_back({Tok::LParen, "("});
+      out.push_back({Tok::LParen, "(", {}});
       ++i;
     } else if (c == ')') {
-      out.push_back({Tok::RParen, ")"});
+      out.push_back({Tok::RParen, ")", {}});
       ++i;
     } else if (c == '=' || c == '!' || c == '<' || c == '>') {
       std::string op(1, c);
@@ -56,25 +64,30 @@ bool tokenize(const std::string& q, std::vector<Tok>& out, std::string* error) {
         if (error) *error = "bad operator";
         return false;
       }
-      out.push_back({Tok::Op, op});
+      out.push_back({Tok::Op, op, {}});
     } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == ':') {
       std::string w;
       while (i < q.size() && (std::isalnum(static_cast<unsigned char>(q[i])) || q[i] == '_' || q[i] == '-' ||
                               q[i] == '.' || q[i] == ':'))
         w += q[i++];
-      out.push_back({Tok::Word, w});
+      out.push_back({Tok::Word, w, {}});
     } else {
       if (error) *error = std::string("unexpected character ") + c;
       return false;
     }
   }
-  out.push_back({Tok::End, ""});
+  out.push_back({Tok::End, "", {}});
+  for (auto& t : out) t.low = lower(t.text);
   return true;
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+// Whether `have` holds `needle_low` (already lower-cased), ignoring ASCII case, without a copy.
+bool contains_nocase(std::string_view have, std::string_view needle_low) {
+  if (needle_low.empty()) return true;
+  auto it = std::search(have.begin(), have.end(), needle_low.begin(), needle_low.end(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b);
+  });
+  return it != have.end();
 }
 
 struct Parser {
@@ -85,7 +98,7 @@ struct Parser {
   std::string err;
 
   const Tok& peek() const { return t[p]; }
-  bool word(const char* w) const { return t[p].kind == Tok::Word && lower(t[p].text) == w; }
+  bool word(const char* w) const { return t[p].kind == Tok::Word && t[p].low == w; }
 
   bool expr(bool& v) {
     if (!term(v)) return false;
@@ -129,20 +142,20 @@ struct Parser {
   }
   bool comparison(bool& v) {
     if (peek().kind == Tok::Str) {  // 'x' in parents
-      std::string lit = peek().text;
+      const std::string& lit = peek().text;
       ++p;
       if (!word("in")) return bad("expected in");
       ++p;
       if (!word("parents")) return bad("expected parents");
       ++p;
-      if (lit == "root") lit = root;
-      v = std::find(f.parents.begin(), f.parents.end(), lit) != f.parents.end();
+      const std::string& parent = lit == "root" ? root : lit;
+      v = std::find(f.parents.begin(), f.parents.end(), parent) != f.parents.end();
       return true;
     }
     if (peek().kind != Tok::Word) return bad("expected a field");
-    std::string field = peek().text;
+    const std::string& field = peek().text;
     ++p;
-    std::string op;
+    std::string_view op;
     if (peek().kind == Tok::Op) {
       op = peek().text;
     } else if (word("contains")) {
@@ -151,20 +164,20 @@ struct Parser {
       return bad("expected an operator");
     }
     ++p;
-    Tok val = peek();
+    const Tok& val = peek();
     if (val.kind != Tok::Str && val.kind != Tok::Word) return bad("expected a value");
     ++p;
-    auto cmp_text = [&](const std::string& have) {
+    auto cmp_text = [&](std::string_view have) {
       if (op == "=") return have == val.text;
       if (op == "!=") return have != val.text;
-      if (op == "contains") return lower(have).find(lower(val.text)) != std::string::npos;
+      if (op == "contains") return contains_nocase(have, val.low);
       if (op == "<") return have < val.text;
       if (op == ">") return have > val.text;
       if (op == "<=") return have <= val.text;
       return have >= val.text;
     };
     auto cmp_bool = [&](bool have) {
-      bool want = lower(val.text) == "true";
+      bool want = val.low == "true";
       if (op == "=") return have == want;
       if (op == "!=") return have != want;
       err = "bad operator for a boolean";
@@ -256,6 +269,32 @@ nlohmann::json pick(const nlohmann::json& v, const FieldNode& n) {
   return out;
 }
 
+// What pick keeps, kept in place: the members left out are erased and nothing is copied.
+void prune(nlohmann::json& v, const FieldNode& n) {
+  if (n.kids.empty() || n.kids.count("*")) return;
+  if (v.is_array()) {
+    for (auto& e : v) prune(e, n);
+  } else if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end();) {
+      auto k = n.kids.find(it.key());
+      if (k == n.kids.end()) {
+        it = v.erase(it);
+      } else {
+        prune(*it, k->second);
+        ++it;
+      }
+    }
+  }
+}
+
+std::optional<FieldNode> parse_selection(const std::string& fields) {
+  if (fields.empty() || fields == "*") return std::nullopt;
+  FieldNode root;
+  size_t i = 0;
+  if (!parse_fields(fields, i, root)) return std::nullopt;
+  return root;
+}
+
 }  // namespace
 
 struct Query::Tokens {
@@ -287,11 +326,26 @@ bool matches(const std::string& q, const DriveFile& f, const std::string& root_i
 }
 
 nlohmann::json select_fields(const nlohmann::json& v, const std::string& fields) {
-  if (fields.empty() || fields == "*") return v;
-  FieldNode root;
-  size_t i = 0;
-  if (!parse_fields(fields, i, root)) return v;
-  return pick(v, root);
+  auto root = parse_selection(fields);
+  return root ? pick(v, *root) : v;
+}
+
+nlohmann::json select_fields(nlohmann::json&& v, const std::string& fields) {
+  auto root = parse_selection(fields);
+  if (root) prune(v, *root);
+  return std::move(v);
+}
+
+std::optional<std::set<std::string>> selected_members(const std::string& fields, const std::string& list) {
+  auto root = parse_selection(fields);
+  if (!root || root->kids.empty() || root->kids.count("*")) return std::nullopt;
+  auto it = root->kids.find(list);
+  if (it == root->kids.end()) return std::set<std::string>{};
+  const FieldNode& items = it->second;
+  if (items.kids.empty() || items.kids.count("*")) return std::nullopt;
+  std::set<std::string> out;
+  for (const auto& [k, child] : items.kids) out.insert(k);
+  return out;
 }
 
 std::optional<int64_t> parse_rfc3339_ms(const std::string& s) {

@@ -26,6 +26,14 @@ namespace vel::fakes {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
+namespace drive_query {
+// As select_fields, moving the kept members out of `v`.
+json select_fields(json&& v, const std::string& fields);
+// The members that `fields` keeps in each element of the array member `list` ("files"); nothing
+// when it keeps them all. A reply's items need only these built.
+std::optional<std::set<std::string>> selected_members(const std::string& fields, const std::string& list);
+}  // namespace drive_query
+
 namespace drive_detail {
 
 inline constexpr const char* kFolderType = "application/vnd.google-apps.folder";
@@ -139,7 +147,7 @@ struct FakeDrive::Impl {
   fs::path dir;
   std::string root;
   std::map<std::string, DriveFile> files;
-  std::vector<std::string> order;  // creation order: the tie-break of every listing
+  std::vector<DriveFile*> order;  // creation order: the tie-break of every listing (map nodes stay put)
   uint64_t next = 1;
   uint64_t quota_limit = 16106127360ULL;
   size_t perm_page = 0;
@@ -174,8 +182,9 @@ struct FakeDrive::Impl {
     if (f.modified_ms == 0) f.modified_ms = f.created_ms;
     DrivePerm owner{"owner" + std::to_string(next++), "user", "owner", "chu@example.com", "Chủ sở hữu", ""};
     f.perms.insert(f.perms.begin(), owner);
-    order.push_back(f.id);
-    return files[f.id] = std::move(f);
+    DriveFile& in = files[f.id] = std::move(f);
+    order.push_back(&in);
+    return in;
   }
 
   void set_content(DriveFile& f, const fs::path& blob) {
@@ -195,8 +204,8 @@ struct FakeDrive::Impl {
     auto it = files.find(id);
     if (it == files.end()) return;
     if (!it->second.content.empty()) fs::remove(it->second.content);
+    order.erase(std::remove(order.begin(), order.end(), &it->second), order.end());
     files.erase(it);
-    order.erase(std::remove(order.begin(), order.end(), id), order.end());
   }
 
   json perm_json(const DrivePerm& p) const {
@@ -209,24 +218,35 @@ struct FakeDrive::Impl {
     return j;
   }
 
-  json file_json(const DriveFile& f, const std::string& host) const {
-    json j = {{"kind", "drive#file"}, {"id", f.id}, {"name", f.name}, {"mimeType", f.mimeType}};
-    j["parents"] = f.parents;
-    j["trashed"] = f.trashed;
-    j["starred"] = f.starred;
-    j["shared"] = f.perms.size() > 1;
-    j["modifiedTime"] = drive_query::format_rfc3339_ms(f.modified_ms);
-    j["createdTime"] = drive_query::format_rfc3339_ms(f.created_ms);
-    j["webViewLink"] = "http://" + host + (f.is_folder() ? "/drive/folders/" : "/file/d/") + f.id +
-                       (f.is_folder() ? "" : "/view?usp=drivesdk");
-    j["copyRequiresWriterPermission"] = f.copy_requires_writer;
-    j["capabilities"] = {{"canShare", f.can_share}, {"canEdit", true}, {"canCopy", !f.is_folder()}};
-    json perms = json::array();
-    for (const auto& p : f.perms) perms.push_back(perm_json(p));
-    j["permissions"] = perms;
+  // `only`: the members wanted (the rest are not built); null: all of them.
+  json file_json(const DriveFile& f, const std::string& host, const std::set<std::string>* only = nullptr) const {
+    auto want = [only](const char* k) { return !only || only->count(k); };
+    bool folder = f.is_folder();
+    json j = json::object();
+    if (want("kind")) j["kind"] = "drive#file";
+    if (want("id")) j["id"] = f.id;
+    if (want("name")) j["name"] = f.name;
+    if (want("mimeType")) j["mimeType"] = f.mimeType;
+    if (want("parents")) j["parents"] = f.parents;
+    if (want("trashed")) j["trashed"] = f.trashed;
+    if (want("starred")) j["starred"] = f.starred;
+    if (want("shared")) j["shared"] = f.perms.size() > 1;
+    if (want("modifiedTime")) j["modifiedTime"] = drive_query::format_rfc3339_ms(f.modified_ms);
+    if (want("createdTime")) j["createdTime"] = drive_query::format_rfc3339_ms(f.created_ms);
+    if (want("webViewLink"))
+      j["webViewLink"] = "http://" + host + (folder ? "/drive/folders/" : "/file/d/") + f.id +
+                         (folder ? "" : "/view?usp=drivesdk");
+    if (want("copyRequiresWriterPermission")) j["copyRequiresWriterPermission"] = f.copy_requires_writer;
+    if (want("capabilities"))
+      j["capabilities"] = {{"canShare", f.can_share}, {"canEdit", true}, {"canCopy", !folder}};
+    if (want("permissions")) {
+      json perms = json::array();
+      for (const auto& p : f.perms) perms.push_back(perm_json(p));
+      j["permissions"] = std::move(perms);
+    }
     if (!f.is_google_type()) {
-      j["size"] = std::to_string(f.size);
-      j["md5Checksum"] = f.md5;
+      if (want("size")) j["size"] = std::to_string(f.size);
+      if (want("md5Checksum")) j["md5Checksum"] = f.md5;
     }
     return j;
   }
@@ -291,7 +311,9 @@ class Server {
 
   void about(Ctx& c);
 
-  static std::vector<const DriveFile*> sorted(std::vector<const DriveFile*> hits, const std::string& order_by);
+  // The items [offset, offset + count) of `hits` in the listing order `order_by`.
+  static std::vector<const DriveFile*> page_of(const std::vector<const DriveFile*>& hits, const std::string& order_by,
+                                               size_t offset, size_t count);
 
   void list(Ctx& c);
 

@@ -10,6 +10,8 @@
 // benchmark can give a peer tool the same downloads. The server is sized for parallel benchmarks.
 // --manifest serves FILE (read at every request) as the update manifest; without it the
 // manifest offers the running version, so no update is found.
+#include <malloc.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -76,6 +78,11 @@ void on_signal(int) { stop_requested = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The server answers on many threads, and glibc would give each its own heap: a request that
+  // lands on a thread not used for a while (every new connection of a one-request-per-process
+  // client) then pays page faults for all its memory, and a big listing reply costs several times
+  // what it does on a warm heap. A few shared heaps stay warm.
+  mallopt(M_ARENA_MAX, 4);
   int port = 0;
   std::vector<fs::path> seeds;
   std::string seed_list, manifest;

@@ -113,6 +113,8 @@ TEST_F(ListingTest, ViewsOfTheFileManager) {
       {"sharedWithMe=true and trashed=false", {b}},
       {"(name contains 'b.t' or fullText contains 'b.t') and trashed=false", {b}},
       {"trashed=false and mimeType!='application/vnd.google-apps.folder'", {a, b}},
+      {"name contains 'B.TX' and trashed=false", {b}},
+      {"name contains ''", {a, b, d}},
   };
   for (const auto& cs : cases) {
     auto items = drive_list(c, cs.q, "name", 100);
@@ -121,6 +123,47 @@ TEST_F(ListingTest, ViewsOfTheFileManager) {
     for (auto& i : *items) ids.push_back(i.id);
     EXPECT_EQ(ids, cs.want) << cs.q;
   }
+}
+
+// The stand-in sorts only the page asked for and builds only the members a reply keeps: paging and
+// `fields` must answer as the whole listing would, ties kept in creation order.
+TEST_F(ListingTest, StandInPagesAndFieldsAgreeWithTheWholeListing) {
+  std::string folder = drive.add_folder("Thứ tự");
+  for (const char* n : {"b", "A", "a", "B"}) drive.add_file(n, folder, "x");
+  drive.add_folder("z", folder);
+  drive.add_google_doc("doc", folder);
+  httplib::Client http(host.base_url());
+  auto list = [&](httplib::Params p) {
+    p.emplace("q", "'" + folder + "' in parents");
+    auto r = http.Get("/drive/v3/files", p, {{"Authorization", "Bearer t"}});
+    EXPECT_TRUE(r && r->status == 200);
+    return r ? nlohmann::json::parse(r->body) : nlohmann::json();
+  };
+
+  struct Order {
+    std::string by;
+    std::vector<std::string> names;
+  };
+  for (const auto& o : std::vector<Order>{{"folder,name", {"z", "A", "a", "b", "B", "doc"}},
+                                          {"name desc", {"z", "doc", "b", "B", "A", "a"}},
+                                          {"", {"b", "A", "a", "B", "z", "doc"}}}) {
+    std::vector<std::string> names;
+    std::string token;
+    do {
+      httplib::Params p{{"orderBy", o.by}, {"pageSize", "4"}, {"fields", "nextPageToken,files(name)"}};
+      if (!token.empty()) p.emplace("pageToken", token);
+      auto page = list(p);
+      for (const auto& f : page["files"]) names.push_back(f["name"]);
+      token = page.value("nextPageToken", "");
+    } while (!token.empty() && names.size() < 10);
+    EXPECT_EQ(names, o.names) << o.by;
+  }
+
+  auto whole = list({{"pageSize", "10"}, {"fields", "*"}});
+  ASSERT_EQ(whole["files"].size(), 6u);
+  for (const char* fields : {"files(id,name)", "files/name", "files(*)", "files", "*", "kind,files(size,md5Checksum)",
+                             "files(name,permissions(role),capabilities/canCopy)", "nextPageToken"})
+    EXPECT_EQ(list({{"pageSize", "10"}, {"fields", fields}}), fakes::drive_query::select_fields(whole, fields)) << fields;
 }
 
 }  // namespace
