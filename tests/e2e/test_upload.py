@@ -313,6 +313,11 @@ class Cards(UploadTest):
         self.assertTrue(s.run("const c = document.querySelector(arguments[0]);"
                               "return window.__log === c.querySelector('[data-p=\"log\"]') && !window.__log.hidden"
                               " && document.activeElement === c.querySelector('[data-th]');", "#" + cid))
+        # Parts updated text by text read as a fresh card would.
+        self.assertEqual(s.run("const c = document.querySelector(arguments[0]), t = S.tasks.find(x => 't' + x.id === c.id);"
+                               "const p = cardParts(t), d = document.createElement('div');"
+                               "return ['head', 'stage', 'figs'].filter(k => { d.innerHTML = p[k];"
+                               " return d.textContent !== c.querySelector('[data-p=\"' + k + '\"]').textContent; });", "#" + cid), [])
         # Workers: 16, then automatic.
         for value, want in (("16", (16, False)), ("0", (16, True))):
             s.run("const sel = document.querySelector(arguments[0] + ' [data-th]'); sel.value = arguments[1];"
@@ -354,6 +359,16 @@ class Pieces(UploadTest):
                                ".map(d => destKind(d).slice(0, 2));"),
                          [["photo", "Google Photos"], ["nas", "NAS / thư mục"], ["drive", "Google Drive"], ["drive", "Google Drive"]])
         self.assertEqual(s.run("return destKind('NAS › /mnt/nas/Photos')[2];"), "/mnt/nas/Photos")
+        # A card part whose tags stay the same gets new texts in its own text nodes; other changes
+        # (tags, a text appearing or vanishing) are left to a rewrite.
+        r = s.run(r"""
+          const el = document.createElement('div');
+          return [['<b>1</b> / 2', '<b>3</b> / 4'], ['<b>&amp;</b>&lt;x&gt;', '<b>&lt;&#39;&quot;</b>&amp;'],
+                  ['<b>1</b>', '<i>1</i>'], ['<b>1</b>', '<b></b>'], ['<b></b>x', '<b>1</b>x'], ['a', 'a<b>b</b>']]
+            .map(([a, b]) => { el.innerHTML = a; const first = el.firstChild, ok = patchTexts(el, a, b);
+              const want = document.createElement('div'); want.innerHTML = b;
+              return [ok, !ok || (el.firstChild === first && el.innerHTML === want.innerHTML)]; });""")
+        self.assertEqual(r, [[True, True], [True, True], [False, True], [False, True], [False, True], [False, True]])
         # Volume chips compare whole path components.
         self.assertEqual(s.run("return [['/mnt/nas', '/mnt/nas'], ['/mnt/nas/a/b', '/mnt/nas'], ['/mnt/nas2', '/mnt/nas'],"
                                " ['/mnt/nas2/x', '/mnt/nas/'], ['/Volumes/NAS/', '/Volumes/NAS']].map(([p, v]) => insideVolume(p, v));"),

@@ -196,12 +196,30 @@ function cardParts(t) {
   };
 }
 
+// A card's bar glides only while the card is drawn: the engine says which cards it draws (those
+// near the window; the rest wait under content-visibility), and a transition on every card of a
+// long list would cost each poll for nothing anyone sees.
+const NEAR_TOLD = 'oncontentvisibilityautostatechange' in HTMLElement.prototype;
+const cardClass = (card, t) => 'card task ' + (t.st || '') + (card._near ? ' near' : '');
+
+$('#view').addEventListener(
+  'contentvisibilityautostatechange',
+  (e) => {
+    const c = e.target;
+    if (!c.classList.contains('task')) return;
+    c._near = !e.skipped;
+    c.classList.toggle('near', c._near);
+  },
+  true
+);
+
 // A new card is written in one piece (one parse instead of one per part); its parts remember
 // their markup so the first update after it writes nothing.
 function newCard(t, p) {
   const c = document.createElement('div');
   c.id = 't' + t.id;
-  c.className = 'card task ' + (t.st || '');
+  c._near = !NEAR_TOLD;
+  c.className = cardClass(c, t);
   c.innerHTML =
     '<div class="hd"><div class="hd" data-p="head" style="flex:1;min-width:0">' + p.head + '</div>' +
     '<select data-th="' + esc(t.id) + '" title="Số luồng" aria-label="Số luồng" hidden></select>' +
@@ -214,11 +232,36 @@ function newCard(t, p) {
   return c;
 }
 
+const UNESC = { '&amp;': '&', '&lt;': '<', '&gt;': '>', '&quot;': '"', '&#39;': "'" };
+
+// A part whose tags stay the same gets only its changed texts, written into the text nodes it
+// has: no new elements to style, and the focus and any open list inside stay where they are.
+// False when the tags differ (or the part's nodes are not what its markup made).
+function patchTexts(el, before, after) {
+  const a = before.split(/(<[^>]*>)/), b = after.split(/(<[^>]*>)/);
+  if (a.length !== b.length) return false;
+  const at = [];
+  for (let i = 0; i < a.length; i++) {
+    if (i % 2 ? a[i] !== b[i] : (a[i] === '') !== (b[i] === '')) return false;
+    if (i % 2 === 0 && a[i] !== '') at.push(i);
+  }
+  const nodes = [];
+  const w = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+  for (let n = w.nextNode(); n; n = w.nextNode()) nodes.push(n);
+  if (nodes.length !== at.length) return false;
+  at.forEach((i, k) => {
+    if (a[i] !== b[i]) nodes[k].data = b[i].replace(/&(amp|lt|gt|quot|#39);/g, (m) => UNESC[m]);
+  });
+  return true;
+}
+
 // Writes one part when its markup changed; the focused button inside keeps the focus.
 function putPart(card, name, html) {
-  if (card._m[name] === html) return;
+  const before = card._m[name];
+  if (before === html) return;
   card._m[name] = html;
   const el = $('[data-p="' + name + '"]', card);
+  if (before != null && patchTexts(el, before, html)) return;
   const f = document.activeElement;
   const keep = f && el.contains(f) && f.tagName === 'BUTTON' ? [...f.attributes].find((a) => a.name.startsWith('data-')) : null;
   el.innerHTML = html;
@@ -231,7 +274,7 @@ function putPart(card, name, html) {
 function updateCard(card, t, p = cardParts(t)) {
   // Only what changed is written: every write, even of an equal value, makes the engine look at
   // the card's style again, and a poll touches every card.
-  const cls = 'card task ' + (t.st || '');
+  const cls = cardClass(card, t);
   if (card.className !== cls) card.className = cls;
   putPart(card, 'head', p.head);
   putPart(card, 'btns', p.btns);
