@@ -136,6 +136,8 @@ bool Server::read_body(Ctx& c, const std::function<bool(const char*, size_t)>& s
   }
   uint64_t got = 0;
   bool cut = false;
+  // The library hands the body over in 4 KiB pieces: the log's copy is made room for once.
+  c.rec.body.reserve(std::min<uint64_t>(announced_length(c.req), keep));
   auto take = [&](const char* d, size_t n) {
     if (c.fault && c.fault->kind == Fault::Kind::CutRequest) {
       uint64_t room = c.fault->after_bytes > got ? c.fault->after_bytes - got : 0;
@@ -170,6 +172,8 @@ void Server::drain(Ctx& c) {
 }
 
 bool Server::read_all(Ctx& c, std::string& out) {
+  // Room for the whole body at once rather than regrown and copied piece after piece.
+  out.reserve(std::min<uint64_t>(announced_length(c.req), uint64_t{64} << 20));
   return read_body(c, [&](const char* d, size_t n) {
     out.append(d, n);
     return true;

@@ -50,24 +50,90 @@ inline std::string hex(const unsigned char* d, size_t n) {
   return s;
 }
 
+// An md5 fed piece by piece.
+class Md5 {
+ public:
+  Md5() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr); }
+  ~Md5() { EVP_MD_CTX_free(ctx_); }
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+  void add(const char* d, size_t n) { EVP_DigestUpdate(ctx_, d, n); }
+  std::string hex_digest() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, out, &len);
+    return hex(out, len);
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
 inline std::string md5_file(const fs::path& p) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+  Md5 md5;
   int fd = ::open(p.c_str(), O_RDONLY);
   if (fd >= 0) {
     // Small and uninitialised: most contents are tiny, and zeroing a big buffer per file
     // dominated listings of thousands of files.
     std::unique_ptr<char[]> buf(new char[64 * 1024]);
     ssize_t n;
-    while ((n = ::read(fd, buf.get(), 64 * 1024)) > 0) EVP_DigestUpdate(ctx, buf.get(), static_cast<size_t>(n));
+    while ((n = ::read(fd, buf.get(), 64 * 1024)) > 0) md5.add(buf.get(), static_cast<size_t>(n));
     ::close(fd);
   }
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, out, &len);
-  EVP_MD_CTX_free(ctx);
-  return hex(out, len);
+  return md5.hex_digest();
 }
+
+// Stored content whose size and md5 are known: an upload works them out before it takes the
+// state lock (every request of the server waits on that lock).
+struct Blob {
+  fs::path path;
+  uint64_t size = 0;
+  std::string md5;
+  static Blob of_file(fs::path p) {
+    Blob b;
+    std::error_code ec;
+    b.size = fs::file_size(p, ec);
+    b.md5 = md5_file(p);
+    b.path = std::move(p);
+    return b;
+  }
+};
+
+// The body length the request announces (0 when none or unreadable).
+inline uint64_t announced_length(const httplib::Request& req) {
+  const std::string v = req.get_header_value("Content-Length");
+  return v.empty() ? 0 : std::strtoull(v.c_str(), nullptr, 10);
+}
+
+// Writes at increasing offsets of a file, gathered into large blocks: request bodies arrive in
+// 4 KiB pieces, and a system call per piece made uploads cost the server more than the client.
+class GatheredWriter {
+ public:
+  GatheredWriter(int fd, uint64_t at) : fd_(fd), at_(at) {}
+  bool add(const char* d, size_t n) {
+    buf_.append(d, n);
+    return buf_.size() < kBlock || flush();
+  }
+  bool flush() {
+    size_t done = 0;
+    while (done < buf_.size()) {
+      ssize_t w = ::pwrite(fd_, buf_.data() + done, buf_.size() - done, static_cast<off_t>(at_ + done));
+      if (w <= 0) return false;
+      done += static_cast<size_t>(w);
+    }
+    at_ += done;
+    buf_.clear();
+    return true;
+  }
+  // The end of what is in the file.
+  uint64_t at() const { return at_; }
+
+ private:
+  static constexpr size_t kBlock = 256 * 1024;
+  int fd_;
+  uint64_t at_;
+  std::string buf_;
+};
 
 // Ends the connection that carries `req` without a reply, as a network failure would.
 inline void cut_connection(const httplib::Request& req) {
@@ -187,12 +253,12 @@ struct FakeDrive::Impl {
     return in;
   }
 
-  void set_content(DriveFile& f, const fs::path& blob) {
-    if (!f.content.empty() && f.content != blob) fs::remove(f.content);
-    f.content = blob;
-    std::error_code ec;
-    f.size = fs::file_size(blob, ec);
-    f.md5 = md5_file(blob);
+  void set_content(DriveFile& f, const fs::path& blob) { set_content(f, Blob::of_file(blob)); }
+  void set_content(DriveFile& f, const Blob& blob) {
+    if (!f.content.empty() && f.content != blob.path) fs::remove(f.content);
+    f.content = blob.path;
+    f.size = blob.size;
+    f.md5 = blob.md5;
   }
 
   // By value: callers pass ids that live inside the node being erased.
@@ -356,14 +422,15 @@ class Server {
 
   // ---------------- uploads ----------------
 
-  // Writes the body to a fresh blob; false when the connection was cut.
-  bool body_to_blob(Ctx& c, const fs::path& blob, uint64_t& n);
+  // Writes the body to a fresh blob (its size and md5 worked out on the way); false when the
+  // connection was cut.
+  bool body_to_blob(Ctx& c, Blob& blob);
 
   void upload_start(Ctx& c);
 
   // Creates or updates the file from a complete blob and answers with it. Holds the lock.
   void finish_upload(Ctx& c, const std::string& existing, const json& meta, const std::string& media_type,
-                     const fs::path& blob, const std::string& fields, Session* ses = nullptr);
+                     const Blob& blob, const std::string& fields, Session* ses = nullptr);
 
   void range_reply(Ctx& c, uint64_t received);
 

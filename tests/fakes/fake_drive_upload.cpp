@@ -6,16 +6,38 @@
 
 namespace vel::fakes::drive_detail {
 
-// Writes the body to a fresh blob; false when the connection was cut.
-bool Server::body_to_blob(Ctx& c, const fs::path& blob, uint64_t& n) {
-  int fd = ::open(blob.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+namespace {
+
+// Writes `n` bytes to a fresh file; false when it cannot.
+bool write_file(const fs::path& path, const char* d, size_t n) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = true;
+  while (ok && n > 0) {
+    ssize_t w = ::write(fd, d, n);
+    ok = w > 0;
+    if (ok) d += w, n -= static_cast<size_t>(w);
+  }
+  return ::close(fd) == 0 && ok;
+}
+
+}  // namespace
+
+bool Server::body_to_blob(Ctx& c, Blob& blob) {
+  int fd = ::open(blob.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return send_error(c, 500, "storage"), false;
-  n = 0;
+  Md5 md5;
+  GatheredWriter out(fd, 0);
+  blob.size = 0;
   bool ok = read_body(c, [&](const char* d, size_t len) {
-    n += len;
-    return ::write(fd, d, len) == static_cast<ssize_t>(len);
+    blob.size += len;
+    md5.add(d, len);
+    return out.add(d, len);
   });
+  // What arrived is stored even when the connection broke.
+  ok = out.flush() && ok;
   ::close(fd);
+  blob.md5 = md5.hex_digest();
   return ok;
 }
 
@@ -61,28 +83,30 @@ void Server::upload_start(Ctx& c) {
       return send_error(c, 400, "Bad content type for a multipart upload", "badContent");
     std::string b = ct.substr(bpos + 9);
     if (!b.empty() && b.front() == '"') b = b.substr(1, b.find('"', 1) - 1);
-    std::string delim = "--" + b;
-    std::vector<std::string> parts;
-    if (body.rfind(delim + "\r\n", 0) != 0) return send_error(c, 400, "Malformed multipart body.", "badContent");
+    const std::string delim = "--" + b, next_delim = "\r\n" + delim;
+    // Views into the body: the file's bytes are not copied on their way to the blob.
+    const std::string_view all(body);
+    std::vector<std::string_view> parts;
+    if (!all.starts_with(delim + "\r\n")) return send_error(c, 400, "Malformed multipart body.", "badContent");
     size_t pos = delim.size() + 2;
     while (true) {
-      size_t end = body.find("\r\n" + delim, pos);
+      size_t end = all.find(next_delim, pos);
       if (end == std::string::npos) return send_error(c, 400, "Malformed multipart body.", "badContent");
-      parts.push_back(body.substr(pos, end - pos));
-      pos = end + 2 + delim.size();
-      if (body.compare(pos, 2, "--") == 0) break;
-      if (body.compare(pos, 2, "\r\n") != 0) return send_error(c, 400, "Malformed multipart body.", "badContent");
+      parts.push_back(all.substr(pos, end - pos));
+      pos = end + next_delim.size();
+      if (all.substr(pos, 2) == "--") break;
+      if (all.substr(pos, 2) != "\r\n") return send_error(c, 400, "Malformed multipart body.", "badContent");
       pos += 2;
     }
     if (parts.size() != 2) return send_error(c, 400, "Multipart upload needs two parts.", "badContent");
-    auto split_part = [](const std::string& part, std::string& headers, std::string& content) {
+    auto split_part = [](std::string_view part, std::string_view& headers, std::string_view& content) {
       auto hb = part.find("\r\n\r\n");
       if (hb == std::string::npos) return false;
       headers = part.substr(0, hb);
       content = part.substr(hb + 4);
       return true;
     };
-    std::string h1, c1, h2, c2;
+    std::string_view h1, c1, h2, c2;
     if (!split_part(parts[0], h1, c1) || !split_part(parts[1], h2, c2))
       return send_error(c, 400, "Malformed multipart body.", "badContent");
     json meta;
@@ -92,25 +116,29 @@ void Server::upload_start(Ctx& c) {
       return send_error(c, 400, "Invalid JSON payload received.", "parseError");
     }
     std::string media_type;
-    if (auto p = h2.find("Content-Type: "); p != std::string::npos) media_type = h2.substr(p + 14, h2.find("\r\n", p) - p - 14);
-    fs::path blob;
+    if (auto p = h2.find("Content-Type: "); p != std::string::npos)
+      media_type = std::string(h2.substr(p + 14, h2.find("\r\n", p) - p - 14));
+    Blob blob;
     {
       std::lock_guard lk(s_.mu);
-      blob = s_.new_blob();
+      blob.path = s_.new_blob();
     }
-    std::ofstream(blob, std::ios::binary).write(c2.data(), static_cast<std::streamsize>(c2.size()));
+    if (!write_file(blob.path, c2.data(), c2.size())) return send_error(c, 500, "storage");
+    Md5 md5;
+    md5.add(c2.data(), c2.size());
+    blob.size = c2.size();
+    blob.md5 = md5.hex_digest();
     std::lock_guard lk(s_.mu);
     finish_upload(c, existing, meta, media_type, blob, c.param("fields"));
     return;
   }
   if (type == "media") {
-    fs::path blob;
+    Blob blob;
     {
       std::lock_guard lk(s_.mu);
-      blob = s_.new_blob();
+      blob.path = s_.new_blob();
     }
-    uint64_t n;
-    if (!body_to_blob(c, blob, n)) return;
+    if (!body_to_blob(c, blob)) return;
     std::lock_guard lk(s_.mu);
     finish_upload(c, existing, json::object(), c.req.get_header_value("Content-Type"), blob, c.param("fields"));
     return;
@@ -120,16 +148,16 @@ void Server::upload_start(Ctx& c) {
 
 // Creates or updates the file from a complete blob and answers with it. Holds the lock.
 void Server::finish_upload(Ctx& c, const std::string& existing, const json& meta, const std::string& media_type,
-                   const fs::path& blob, const std::string& fields, Session* ses) {
+                   const Blob& blob, const std::string& fields, Session* ses) {
   if (!existing.empty()) {
     DriveFile* f = s_.find(existing);
     if (!f) {
-      fs::remove(blob);
+      fs::remove(blob.path);
       return not_found(c, existing);
     }
     DriveFile copy = *f;
     if (!apply_meta(c, copy, meta, false)) {
-      fs::remove(blob);
+      fs::remove(blob.path);
       return;
     }
     copy.content = f->content;
@@ -144,7 +172,7 @@ void Server::finish_upload(Ctx& c, const std::string& existing, const json& meta
   f.mimeType = media_type.empty() ? "application/octet-stream" : media_type;
   f.parents = {s_.root};
   if (!apply_meta(c, f, meta, true)) {
-    fs::remove(blob);
+    fs::remove(blob.path);
     return;
   }
   s_.set_content(f, blob);
@@ -209,12 +237,14 @@ void Server::upload_chunk(Ctx& c) {
   int fd = ::open(ses->path.c_str(), O_WRONLY);
   if (fd < 0) return send_error(c, 500, "storage");
   uint64_t pos = first;
+  GatheredWriter out(fd, first);
   bool whole = read_body(c, [&](const char* d, size_t n) {
     if (pos + n > last + 1) return false;
-    bool ok = ::pwrite(fd, d, n, static_cast<off_t>(pos)) == static_cast<ssize_t>(n);
     pos += n;
-    return ok;
+    return out.add(d, n);
   });
+  if (!out.flush()) whole = false;
+  pos = std::min(pos, out.at());
   ::close(fd);
   // What arrived stays stored, even when the connection broke mid-chunk.
   ses->received = std::max(ses->received, pos);
@@ -222,9 +252,10 @@ void Server::upload_chunk(Ctx& c) {
   if (pos != last + 1) return send_error(c, 400, "The chunk is shorter than its Content-Range.", "badRequest");
   if (ses->total_known && ses->received >= ses->total) {
     ::truncate(ses->path.c_str(), static_cast<off_t>(ses->total));
+    Blob blob = Blob::of_file(ses->path);
     std::lock_guard lk(s_.mu);
     std::string mime = ses->meta.value("mimeType", ses->mime);
-    finish_upload(c, ses->existing, ses->meta, mime, ses->path, ses->fields, ses.get());
+    finish_upload(c, ses->existing, ses->meta, mime, blob, ses->fields, ses.get());
     ses->done = c.res.status == 200;
     return;
   }
@@ -232,18 +263,18 @@ void Server::upload_chunk(Ctx& c) {
 }
 
 void Server::photos_upload(Ctx& c) {
-  fs::path blob;
+  Blob blob;
   {
     std::lock_guard lk(s_.mu);
-    blob = s_.new_blob();
+    blob.path = s_.new_blob();
   }
-  uint64_t n = 0;
-  if (!body_to_blob(c, blob, n)) {
-    fs::remove(blob);
+  if (!body_to_blob(c, blob)) {
+    fs::remove(blob.path);
     return;
   }
+  const uint64_t n = blob.size;
   if (n == 0) {
-    fs::remove(blob);
+    fs::remove(blob.path);
     return send_error(c, 400, "No content.", "badRequest");
   }
   std::lock_guard lk(s_.mu);
@@ -251,8 +282,8 @@ void Server::photos_upload(Ctx& c) {
   u.token = "upl" + std::to_string(s_.next++) + "-CAIS" + std::to_string(n);
   u.mimeType = c.req.get_header_value("X-Goog-Upload-Content-Type");
   u.size = n;
-  u.md5 = md5_file(blob);
-  u.content = blob;
+  u.md5 = blob.md5;
+  u.content = blob.path;
   s_.uploads[u.token] = u;
   c.res.status = 200;
   c.res.set_content(u.token, "text/plain");

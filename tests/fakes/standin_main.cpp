@@ -99,6 +99,9 @@ int main(int argc, char** argv) {
   }
 
   vel::fakes::FakeDrive drive;
+  // Nobody reads this program's request log; the head of each body is enough to debug with, and
+  // a benchmark's thousands of uploads would otherwise be copied into it whole.
+  drive.set_body_log_max(4096);
   vel::fakes::FakeHost host;
   vel::fakes::FakeAccount account(host);
   drive.mount(host.server());
