@@ -2,9 +2,9 @@
 // Internals of the stand-in Drive/Photos server, shared by its source files: the state behind
 // the lock, one request in flight, and the request handlers.
 #include "fake_drive.h"
+#include "socket_fds.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -137,28 +137,20 @@ class GatheredWriter {
 
 // Ends the connection that carries `req` without a reply, as a network failure would.
 inline void cut_connection(const httplib::Request& req) {
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return;
-  while (dirent* e = ::readdir(d)) {
-    int fd = std::atoi(e->d_name);
-    if (fd <= 2) continue;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+  find_socket_fd([&req](int fd) {
     sockaddr_storage me{}, peer{};
     socklen_t l1 = sizeof me, l2 = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &l1) != 0) continue;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &l2) != 0) continue;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &l1) != 0) return false;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &l2) != 0) return false;
     auto port_of = [](const sockaddr_storage& a) -> int {
       if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
       if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
       return -1;
     };
-    if (port_of(me) == req.local_port && port_of(peer) == req.remote_port) {
-      ::shutdown(fd, SHUT_RDWR);
-      break;
-    }
-  }
-  ::closedir(d);
+    if (port_of(me) != req.local_port || port_of(peer) != req.remote_port) return false;
+    ::shutdown(fd, SHUT_RDWR);
+    return true;
+  });
 }
 
 inline json google_error(int code, const std::string& message, const std::string& reason = {}) {

@@ -1,14 +1,13 @@
 #include "fake_host.h"
 
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <limits>
 #include <stdexcept>
+
+#include "socket_fds.h"
 
 namespace vel::fakes {
 
@@ -19,25 +18,17 @@ namespace {
 // it, and the dropped SYNs come back only after the kernel's 1 s retry. listen() again on the
 // bound socket widens the queue (Linux updates the backlog of a listening socket in place).
 void widen_backlog(int port) {
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return;
-  while (dirent* e = ::readdir(d)) {
-    int fd = std::atoi(e->d_name);
-    if (fd <= 2) continue;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+  find_socket_fd([port](int fd) {
     int listening = 0;
     socklen_t len = sizeof listening;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) return false;
     sockaddr_in me{};
     socklen_t ml = sizeof me;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &ml) != 0 || me.sin_family != AF_INET) continue;
-    if (ntohs(me.sin_port) == port) {
-      ::listen(fd, 1024);
-      break;
-    }
-  }
-  ::closedir(d);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &ml) != 0 || me.sin_family != AF_INET) return false;
+    if (ntohs(me.sin_port) != port) return false;
+    ::listen(fd, 1024);
+    return true;
+  });
 }
 
 }  // namespace
