@@ -1,9 +1,11 @@
 """Paints 100 task cards in the real window (stubbed task snapshots, no core work) and times it,
-layout included, against one frame (16.7 ms):
-- opening the list: the work of each frame until every card is drawn (a long list is drawn a
-  screenful per frame), the first frame and the number of frames;
-- the redraw a poll makes once every card is there, when the running tasks move (what a real poll
-  brings: ended tasks do not change) and when every card changes at once.
+layout included, against one frame (16.7 ms). A frame's work is every drawing call of the list
+in that frame (the list's own paint and the cards it fills as they come near the window):
+- opening the list: the first frame, the worst frame and the number of frames with drawing;
+- the redraw a poll makes once the list is open, when the running tasks move (what a real poll
+  brings: ended tasks do not change) and when every card changes at once;
+- scrolling the list after every card changed, one screen per frame to the end: the worst frame
+  (cards written as they come near). After it every card must show its task's latest stage.
 
 Run: dbus-run-session -- python3 bench/paint_tasks.py --app build-rel/app/src/shell/velantra [--rounds N]"""
 import argparse
@@ -28,38 +30,73 @@ const snap = (round, all) => Array.from({length: n}, (_, i) => {
 // The stubbed list stays as it is: the page's own polls would replace it with the core's.
 pollTasks = async () => {};
 showApp(); nav(); go('tasks');
-const real = paintTasks;
-let calls = [];
-paintTasks = function () {
+const view = $('#view');
+// Every drawing call is timed with the layout it causes, and counted to the frame it ran in.
+let fno = 0, calls = [];
+(function tick() { fno++; requestAnimationFrame(tick); })();
+const timed = (f) => function (...a) {
   const t0 = performance.now();
-  real();
+  f.apply(this, a);
   document.body.offsetHeight;
-  calls.push(performance.now() - t0);
+  calls.push([fno, performance.now() - t0]);
+};
+const real = paintTasks;
+paintTasks = timed(real);
+nearCards = timed(nearCards);
+const perFrame = (list) => {
+  const m = new Map();
+  for (const [f, d] of list) m.set(f, (m.get(f) || 0) + d);
+  return [...m.values()];
 };
 const frame = () => new Promise((ok) => requestAnimationFrame(() => ok()));
+// Until no drawing happened for three frames.
+const settle = async () => {
+  for (let idle = 0; idle < 3; ) {
+    const k = calls.length;
+    await frame();
+    idle = calls.length === k ? idle + 1 : 0;
+  }
+};
 (async () => {
-  const open = [], live = [], all = [];
+  const open = [], live = [], all = [], scroll = [];
+  let wrong = 0;
   for (let r = 0; r < rounds; r++) {
-    $('#view').innerHTML = '';
+    view.innerHTML = '';
     await frame();
     S.tasks = snap(0, true);
     calls = [];
-    paintTasks();
-    while (document.querySelectorAll('.task').length < n) await frame();
-    await frame();
-    open.push(calls.slice());
+    tasksView();
+    await settle();
+    open.push(perFrame(calls));
     for (const [list, every] of [[live, false], [all, true]]) {
       S.tasks = snap(r + 1, every);
       const t0 = performance.now();
       real();
       document.body.offsetHeight;
       list.push(performance.now() - t0);
+      await settle();
+      if (every) break;
       S.tasks = snap(0, true);
       real();
+      await settle();
+    }
+    // Every card changed: scroll to the end a screen per frame, each card written as it comes.
+    calls = [];
+    while (view.scrollTop + view.clientHeight < view.scrollHeight - 1) {
+      const t0 = performance.now();
+      view.scrollTop += view.clientHeight;
+      document.body.offsetHeight;
+      calls.push([fno, performance.now() - t0]);
       await frame();
     }
+    await settle();
+    scroll.push(Math.max(...perFrame(calls)));
+    const cards = document.querySelectorAll('.task');
+    S.tasks.forEach((t, i) => {
+      if (!cards[i] || cards[i].id !== 't' + t.id || cards[i].querySelector('[data-p="stage"]').textContent !== t.stage) wrong++;
+    });
   }
-  done([open, live, all, document.querySelectorAll('.task').length]);
+  done([open, live, all, scroll, document.querySelectorAll('.task').length, wrong]);
 })();
 """
 
@@ -74,10 +111,13 @@ def main():
     try:
         s = h.session
         wait_until(lambda: s.run("return !!document.getElementById('lgo');"), 30, what="the page")
-        s.cmd("POST", "/timeouts", {"script": 600000})
-        open_, live, every, cards = s.run_async(SCRIPT, a.cards, a.rounds)
+        s.cmd("POST", "/timeouts", {"script": 900000})
+        open_, live, every, scroll, cards, wrong = s.cmd(
+            "POST", "/execute/async", {"script": SCRIPT, "args": [a.cards, a.rounds]}, timeout=900)
         assert cards == a.cards, cards
+        assert wrong == 0, f"{wrong} cards did not show their task's latest stage after scrolling"
         budget = 16.7
+        print("load average " + " ".join(open("/proc/loadavg").read().split()[:3]))
         firsts = [o[0] for o in open_]
         worst = [max(o) for o in open_]
         frames = [len(o) for o in open_]
@@ -86,11 +126,12 @@ def main():
             ("opening: worst frame", worst),
             ("poll, running move", live),
             ("poll, every card", every),
+            ("scroll: worst frame", scroll),
         )
         for name, v in rows:
             m = statistics.median(v)
             print(f"{name:22} median {m:6.2f} ms  max {max(v):6.2f} ms  ({m / budget:.2f} of a {budget} ms frame)")
-        print(f"opening takes {statistics.median(frames)} frames for {a.cards} cards (median)")
+        print(f"opening draws in {statistics.median(frames)} frames for {a.cards} cards (median)")
     finally:
         h.close()
 

@@ -390,6 +390,50 @@ class Pieces(UploadTest):
                          ["100 MB", "250 MB", "500 MB", "1 GB", "1.5 GB", "2 GB", "4 GB"])
 
 
+    def test_a_long_list_writes_each_card_before_it_is_seen(self):
+        s = self.s
+        # 60 stubbed tasks (the page's polls held off); then every task changes and the list is
+        # scrolled to its end: each card in view shows its task's latest stage.
+        r = s.run_async(r"""
+          const done = arguments[0];
+          const frame = () => new Promise((ok) => requestAnimationFrame(() => ok()));
+          const list = (k) => Array.from({length: 60}, (_, i) => ({id: 60 - i, kind: 'up', title: 'T' + i,
+            dest: 'Drive › x', st: 'done', stage: 'bước ' + k + '-' + i, total: 100, done: 100, files: 1, ok: 1,
+            err: 0, skip: 0, limit: 8, active: 0, auto: true, bps: 0, secs: 1, log: [], fails: [], cur: [],
+            result: '', made: [], made_n: 0, shared: ''}));
+          const cards = () => [...document.querySelectorAll('.task')];
+          (async () => {
+            pollTasks = async () => {};
+            S.tasks = list(0);
+            go('tasks');
+            for (let i = 0; i < 5; i++) await frame();
+            const written = cards().filter((c) => c.querySelector('[data-p="stage"]')).length;
+            S.tasks = list(1);
+            paintTasks();
+            const view = document.getElementById('view'), wrong = [];
+            let seen = 0;
+            for (;;) {
+              await frame();
+              await frame();
+              const v = view.getBoundingClientRect();
+              for (const c of cards()) {
+                const b = c.getBoundingClientRect();
+                if (b.bottom <= v.top || b.top >= v.bottom) continue;
+                seen++;
+                const st = c.querySelector('[data-p="stage"]');
+                if (!st || st.textContent !== 'bước 1-' + (60 - Number(c.id.slice(1)))) wrong.push(c.id);
+              }
+              if (view.scrollTop + view.clientHeight >= view.scrollHeight - 1) break;
+              view.scrollTop += view.clientHeight / 2;
+            }
+            done([cards().length, written, seen, wrong]);
+          })();""")
+        count, written, seen, wrong = r
+        self.assertEqual(count, 60)
+        self.assertLess(written, 20)
+        self.assertGreater(seen, 60)
+        self.assertEqual(wrong, [])
+
 class Looks(UploadTest):
     """Screenshots of each view, for a person to look at (light, or dark with GTK_THEME=Adwaita:dark)."""
 

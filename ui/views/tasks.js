@@ -39,6 +39,8 @@ function tasksView() {
     pollTasks();
   };
   $('#view').innerHTML = '';
+  if (nearBy) nearBy.disconnect();
+  nearBy = null;
   paintTasks();
   pollTasks();
 }
@@ -196,30 +198,44 @@ function cardParts(t) {
   };
 }
 
-// A card's bar glides only while the card is drawn: the engine says which cards it draws (those
-// near the window; the rest wait under content-visibility), and a transition on every card of a
-// long list would cost each poll for nothing anyone sees.
-const NEAR_TOLD = 'oncontentvisibilityautostatechange' in HTMLElement.prototype;
+// Cards are written lazily: a card is filled the first time it comes within a screen of the
+// window (or at once when it is among the first that fit in the window), and a card away from
+// the window that changes is written again only when it comes back. A poll thus writes the cards
+// in and near sight, however long the list, and each card is written before it can be seen.
+let nearBy = null; // watches which cards are within a screen of the window
+
 const cardClass = (card, t) => 'card task ' + (t.st || '') + (card._near ? ' near' : '');
 
-$('#view').addEventListener(
-  'contentvisibilityautostatechange',
-  (e) => {
-    const c = e.target;
-    if (!c.classList.contains('task')) return;
-    c._near = !e.skipped;
-    c.classList.toggle('near', c._near);
-  },
-  true
-);
+function watchCards() {
+  if (!nearBy && window.IntersectionObserver)
+    nearBy = new IntersectionObserver((entries) => nearCards(entries), { root: $('#view'), rootMargin: '100% 0px' });
+  return nearBy;
+}
 
-// A new card is written in one piece (one parse instead of one per part); its parts remember
-// their markup so the first update after it writes nothing.
-function newCard(t, p) {
+function nearCards(entries) {
+  for (const e of entries) {
+    const card = e.target;
+    if (!card.isConnected) continue;
+    card._near = e.isIntersecting;
+    // Bars glide only near the window: a transition on each card of a long list would cost
+    // every poll for nothing anyone sees.
+    card.classList.toggle('near', card._near);
+    if (card._near && card._stale) drawCard(card);
+  }
+}
+
+// An empty card: its task is written into it by drawCard.
+function cardShell(t) {
   const c = document.createElement('div');
   c.id = 't' + t.id;
-  c._near = !NEAR_TOLD;
   c.className = cardClass(c, t);
+  c._stale = true;
+  return c;
+}
+
+// The first writing is one piece (one parse instead of one per part); the parts remember their
+// markup so the next update writes only what changed.
+function fillCard(c, t, p) {
   c.innerHTML =
     '<div class="hd"><div class="hd" data-p="head" style="flex:1;min-width:0">' + p.head + '</div>' +
     '<select data-th="' + esc(t.id) + '" title="Số luồng" aria-label="Số luồng" hidden></select>' +
@@ -229,7 +245,14 @@ function newCard(t, p) {
     '<div class="log" data-p="log" hidden></div>';
   c._m = { head: p.head, btns: p.btns, stage: p.stage, figs: p.figs, lnk: p.lnk };
   c._el = { bar: $('.bar i', c), sel: $('[data-th]', c), log: $('[data-p="log"]', c) };
-  return c;
+  for (const name in c._m) c._el[name] = $('[data-p="' + name + '"]', c);
+}
+
+function drawCard(card) {
+  const t = card._t, p = cardParts(t);
+  card._stale = false;
+  if (!card._m) fillCard(card, t, p);
+  updateCard(card, t, p);
 }
 
 const UNESC = { '&amp;': '&', '&lt;': '<', '&gt;': '>', '&quot;': '"', '&#39;': "'" };
@@ -260,7 +283,7 @@ function putPart(card, name, html) {
   const before = card._m[name];
   if (before === html) return;
   card._m[name] = html;
-  const el = $('[data-p="' + name + '"]', card);
+  const el = card._el[name];
   if (before != null && patchTexts(el, before, html)) return;
   const f = document.activeElement;
   const keep = f && el.contains(f) && f.tagName === 'BUTTON' ? [...f.attributes].find((a) => a.name.startsWith('data-')) : null;
@@ -311,14 +334,15 @@ function updateCard(card, t, p = cardParts(t)) {
   }
 }
 
-const CARDS_PER_FRAME = 10;
-let paintLater = 0;
-
 function paintTasks() {
   if (S.view !== 'tasks') return;
   const view = $('#view');
+  const watch = watchCards();
   if (!S.tasks.length) {
-    for (const c of $$('.task', view)) c.remove();
+    for (const c of $$('.task', view)) {
+      if (watch) watch.unobserve(c);
+      c.remove();
+    }
     const host = $('#tpipe');
     if (host) host.hidden = true;
     if (!$('#tempty')) {
@@ -335,40 +359,42 @@ function paintTasks() {
   // The panel first: it measures itself, and doing so before the cards change keeps that
   // measurement from laying out every card in the middle of the drawing.
   paintPipe();
-  // A long list is drawn a screenful per frame, top first: new cards beyond the first
-  // CARDS_PER_FRAME wait for the next frame, so opening the list never stalls the window.
+  // New cards that can show at once are filled now (a card is at least 120 px tall); the
+  // watcher reports the rest after this frame. The space left under the panel is read only when
+  // cards are new: the view is laid out already then, or nearly empty.
+  let first = Infinity;
+  if (watch && S.tasks.some((t) => !document.getElementById('t' + t.id))) {
+    const v = view.getBoundingClientRect();
+    first = Math.ceil(Math.max(0, v.bottom - Math.max(v.top, $('#tpipe').getBoundingClientRect().bottom)) / 120);
+  }
   const keep = new Set();
   const fresh = document.createDocumentFragment();
-  let made = 0, later = false;
   for (const t of S.tasks) {
     let card = document.getElementById('t' + t.id);
-    if (!card && made >= CARDS_PER_FRAME) {
-      later = true;
-      continue;
-    }
-    const p = cardParts(t);
     if (!card) {
-      card = newCard(t, p);
+      card = cardShell(t);
       fresh.appendChild(card);
-      made++;
+      if (watch) watch.observe(card);
+      else card._near = true;
+      if (first-- > 0) card._near = true;
     }
-    updateCard(card, t, p);
+    card._t = t;
+    if (card._near) drawCard(card);
+    else card._stale = true;
     keep.add(card);
   }
   view.appendChild(fresh);
-  for (const c of $$('.task', view)) if (!keep.has(c)) c.remove();
+  for (const c of $$('.task', view))
+    if (!keep.has(c)) {
+      if (watch) watch.unobserve(c);
+      c.remove();
+    }
   let prev = $('#tpipe');
   for (const t of S.tasks) {
     const card = document.getElementById('t' + t.id);
-    if (!card) continue;
     if (prev.nextElementSibling !== card) prev.after(card);
     prev = card;
   }
-  if (later && !paintLater)
-    paintLater = requestAnimationFrame(() => {
-      paintLater = 0;
-      paintTasks();
-    });
 }
 
 // ---- the transfer panel --------------------------------------------------------------------------
