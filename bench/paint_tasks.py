@@ -5,7 +5,9 @@ in that frame (the list's own paint and the cards it fills as they come near the
 - the redraw a poll makes once the list is open, when the running tasks move (what a real poll
   brings: ended tasks do not change) and when every card changes at once;
 - scrolling the list after every card changed, one screen per frame to the end: the worst frame
-  (cards written as they come near). After it every card must show its task's latest stage.
+  (cards written as they come near). After it every card must show its task's latest stage;
+- with the list open at the top, the median interval between frames (painting included: the
+  only figure here that counts what the window draws, not just the script, style and layout).
 
 Run: dbus-run-session -- python3 bench/paint_tasks.py --app build-rel/app/src/shell/velantra [--rounds N]"""
 import argparse
@@ -96,7 +98,18 @@ const settle = async () => {
       if (!cards[i] || cards[i].id !== 't' + t.id || cards[i].querySelector('[data-p="stage"]').textContent !== t.stage) wrong++;
     });
   }
-  done([open, live, all, scroll, document.querySelectorAll('.task').length, wrong]);
+  // What the window itself manages with the list open at the top (painting and the panel's
+  // animation included): the median interval between frames over two seconds.
+  view.scrollTop = 0;
+  await settle();
+  const gaps = [];
+  for (let t = performance.now(), t0 = t; t - t0 < 2000; ) {
+    await frame();
+    const now = performance.now();
+    gaps.push(now - t);
+    t = now;
+  }
+  done([open, live, all, scroll, document.querySelectorAll('.task').length, wrong, gaps]);
 })();
 """
 
@@ -112,7 +125,7 @@ def main():
         s = h.session
         wait_until(lambda: s.run("return !!document.getElementById('lgo');"), 30, what="the page")
         s.cmd("POST", "/timeouts", {"script": 900000})
-        open_, live, every, scroll, cards, wrong = s.cmd(
+        open_, live, every, scroll, cards, wrong, gaps = s.cmd(
             "POST", "/execute/async", {"script": SCRIPT, "args": [a.cards, a.rounds]}, timeout=900)
         assert cards == a.cards, cards
         assert wrong == 0, f"{wrong} cards did not show their task's latest stage after scrolling"
@@ -132,6 +145,7 @@ def main():
             m = statistics.median(v)
             print(f"{name:22} median {m:6.2f} ms  max {max(v):6.2f} ms  ({m / budget:.2f} of a {budget} ms frame)")
         print(f"opening draws in {statistics.median(frames)} frames for {a.cards} cards (median)")
+        print(f"frames with the list open (painting included): median interval {statistics.median(gaps):.1f} ms")
     finally:
         h.close()
 

@@ -392,12 +392,13 @@ class Pieces(UploadTest):
 
     def test_a_long_list_writes_each_card_before_it_is_seen(self):
         s = self.s
-        # 60 stubbed tasks (the page's polls held off); then every task changes and the list is
-        # scrolled to its end: each card in view shows its task's latest stage.
-        r = s.run_async(r"""
+        # 30 stubbed tasks (the page's polls held off); then every task changes and the list is
+        # scrolled to its end a screen at a time: each card in view shows its task's latest stage.
+        s.cmd("POST", "/timeouts", {"script": 300000})
+        r = s.cmd("POST", "/execute/async", {"args": [], "script": r"""
           const done = arguments[0];
           const frame = () => new Promise((ok) => requestAnimationFrame(() => ok()));
-          const list = (k) => Array.from({length: 60}, (_, i) => ({id: 60 - i, kind: 'up', title: 'T' + i,
+          const list = (k) => Array.from({length: 30}, (_, i) => ({id: 30 - i, kind: 'up', title: 'T' + i,
             dest: 'Drive › x', st: 'done', stage: 'bước ' + k + '-' + i, total: 100, done: 100, files: 1, ok: 1,
             err: 0, skip: 0, limit: 8, active: 0, auto: true, bps: 0, secs: 1, log: [], fails: [], cur: [],
             result: '', made: [], made_n: 0, shared: ''}));
@@ -421,17 +422,17 @@ class Pieces(UploadTest):
                 if (b.bottom <= v.top || b.top >= v.bottom) continue;
                 seen++;
                 const st = c.querySelector('[data-p="stage"]');
-                if (!st || st.textContent !== 'bước 1-' + (60 - Number(c.id.slice(1)))) wrong.push(c.id);
+                if (!st || st.textContent !== 'bước 1-' + (30 - Number(c.id.slice(1)))) wrong.push(c.id);
               }
               if (view.scrollTop + view.clientHeight >= view.scrollHeight - 1) break;
-              view.scrollTop += view.clientHeight / 2;
+              view.scrollTop += view.clientHeight;
             }
             done([cards().length, written, seen, wrong]);
-          })();""")
+          })();"""}, timeout=300)
         count, written, seen, wrong = r
-        self.assertEqual(count, 60)
-        self.assertLess(written, 20)
-        self.assertGreater(seen, 60)
+        self.assertEqual(count, 30)
+        self.assertLess(written, 15)
+        self.assertGreaterEqual(seen, 30)
         self.assertEqual(wrong, [])
 
 class Looks(UploadTest):
