@@ -11,6 +11,7 @@ in that frame (the list's own paint and the cards it fills as they come near the
 
 Run: dbus-run-session -- python3 bench/paint_tasks.py --app build-rel/app/src/shell/velantra [--rounds N]"""
 import argparse
+import json
 import os
 import statistics
 import sys
@@ -109,7 +110,7 @@ const settle = async () => {
     gaps.push(now - t);
     t = now;
   }
-  done([open, live, all, scroll, document.querySelectorAll('.task').length, wrong, gaps]);
+  done(JSON.stringify([open, live, all, scroll, document.querySelectorAll('.task').length, wrong, gaps]));
 })();
 """
 
@@ -125,8 +126,8 @@ def main():
         s = h.session
         wait_until(lambda: s.run("return !!document.getElementById('lgo');"), 30, what="the page")
         s.cmd("POST", "/timeouts", {"script": 900000})
-        open_, live, every, scroll, cards, wrong, gaps = s.cmd(
-            "POST", "/execute/async", {"script": SCRIPT, "args": [a.cards, a.rounds]}, timeout=900)
+        open_, live, every, scroll, cards, wrong, gaps = json.loads(s.cmd(
+            "POST", "/execute/async", {"script": SCRIPT, "args": [a.cards, a.rounds]}, timeout=900))
         assert cards == a.cards, cards
         assert wrong == 0, f"{wrong} cards did not show their task's latest stage after scrolling"
         budget = 16.7
