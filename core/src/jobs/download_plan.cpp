@@ -1,13 +1,10 @@
 #include "download_plan.h"
 
-#include <atomic>
 #include <ctime>
 #include <limits>
 #include <map>
 #include <memory>
 #include <set>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -15,6 +12,7 @@
 #include "drive.h"
 #include "local_files.h"
 #include "names.h"
+#include "parallel_each.h"
 #include "text.h"
 
 namespace vel {
@@ -66,20 +64,8 @@ std::map<std::string, Listing> list_ahead(const google::GoogleClient& c, Task& t
   std::set<std::string> seen(wave.begin(), wave.end());
   while (!wave.empty() && task_gate(task)) {
     std::vector<Listing> level(wave.size());
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-      for (size_t i; (i = next.fetch_add(1)) < wave.size();) level[i] = google::drive_list_children(c, wave[i], false);
-    };
-    std::vector<std::thread> helpers;
-    for (size_t k = 1; k < std::min(wave.size(), kListThreads); ++k) {
-      try {
-        helpers.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // fewer in flight; the listings are the same
-      }
-    }
-    work();
-    for (auto& h : helpers) h.join();
+    parallel_each(wave.size(), kListThreads,
+                  [&](size_t i) { level[i] = google::drive_list_children(c, wave[i], false); });
     std::vector<std::string> below;
     bool failed = false;
     for (size_t i = 0; i < wave.size(); ++i) {

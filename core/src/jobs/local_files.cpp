@@ -6,18 +6,16 @@
 
 #include <unicode/unistr.h>
 
-#include <atomic>
 #include <cstring>
 #include <functional>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "names.h"
+#include "parallel_each.h"
 #include "text.h"
 
 namespace vel {
@@ -179,23 +177,10 @@ LocalWalk walk_local_reporting(const fs::path& folder) {
   // The sub-folders on a few threads: a sync waits for the whole walk, and on a share each
   // folder read and each stat waits a round trip.
   std::vector<LocalWalk> parts(dirs.size());
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < dirs.size();) {
-      std::vector<std::string> names{dirs[i]->name};
-      walk_dir(folder / dirs[i]->name, names, file_into(parts[i]), blind_into(parts[i]));
-    }
-  };
-  std::vector<std::thread> helpers;
-  for (size_t k = 1; k < std::min<size_t>(dirs.size(), kWalkThreads); ++k) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads; the walk is the same
-    }
-  }
-  work();
-  for (auto& h : helpers) h.join();
+  parallel_each(dirs.size(), kWalkThreads, [&](size_t i) {
+    std::vector<std::string> names{dirs[i]->name};
+    walk_dir(folder / dirs[i]->name, names, file_into(parts[i]), blind_into(parts[i]));
+  });
   for (LocalWalk& p : parts) {
     out.files.insert(out.files.end(), std::make_move_iterator(p.files.begin()), std::make_move_iterator(p.files.end()));
     out.unreadable.insert(out.unreadable.end(), std::make_move_iterator(p.unreadable.begin()),
