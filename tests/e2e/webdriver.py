@@ -157,6 +157,11 @@ class Harness:
             "NO_AT_BRIDGE": "1",
             "GTK_A11Y": "none",
             "LANG": "C.UTF-8",
+            # Xvfb has no GPU: the engine's GPU painting then runs on Mesa's software GL, where
+            # its painting thread now and then dies on an assertion and takes the page with it
+            # (the driver then answers "Could not parse script result"). Software painting
+            # draws the same page without that path.
+            "WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1",
             "VELANTRA_SERVER": "http://127.0.0.1:9",
             "VELANTRA_TEST_KEYCHAIN": "memory",
             "VEL_APP": self.app,
