@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "json_read.h"
 #include "page_assets.h"
+#include "reply_text.h"
 #include "shell.h"
 
 namespace vel::shell {
@@ -15,19 +16,19 @@ namespace {
 
 using nlohmann::json;
 
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 // One call waiting for its answer. Created and destroyed on the main thread only, since the
 // WebKit objects it holds must not be released elsewhere.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* js;
-  std::string text;
+  std::string text;  // ASCII (reply_text): the engine keeps it as it stands
 };
 
 gboolean deliver_reply(gpointer p) {
   auto* r = static_cast<PendingReply*>(p);
-  JSCValue* v = jsc_value_new_string(r->js, r->text.c_str());
+  GBytes* bytes = g_bytes_new_static(r->text.data(), r->text.size());
+  JSCValue* v = jsc_value_new_string_from_bytes(r->js, bytes);
+  g_bytes_unref(bytes);
   webkit_script_message_reply_return_value(r->reply, v);
   g_object_unref(v);
   webkit_script_message_reply_unref(r->reply);
@@ -36,8 +37,7 @@ gboolean deliver_reply(gpointer p) {
   return G_SOURCE_REMOVE;
 }
 
-std::string ok_text(const std::string& json_text) { return "{\"ok\":" + json_text + "}"; }
-std::string err_text(const std::string& message) { return dump(json{{"err", message}}); }
+std::string err_text(const std::string& message) { return cmd::reply_text(cmd::failed(message)); }
 
 std::string message_text(JSCValue* value) {
   if (!jsc_value_is_string(value)) return {};
@@ -85,7 +85,7 @@ void Shell::on_invoke(JSCValue* value, WebKitScriptMessageReply* reply) {
   }
   try {
     const bool known = cmd::handle_invoke(app_, name, args, [answer](cmd::Reply r) {
-      answer(r ? ok_text(r->json_text) : err_text(r.error()));
+      answer(cmd::reply_text(r));
     });
     if (!known) answer(err_text(cmd::unknown_command_text(name)));
   } catch (const std::exception& e) {

@@ -1,4 +1,5 @@
 #include "fs_util.h"
+#include "reply_text.h"
 #include "support/app_fixture.h"
 #include <thread>
 
@@ -41,6 +42,29 @@ TEST(Commands, BootReply) {
   EXPECT_EQ(call(app, "boot").json()["signed"], true);
   set_session_token(*app->svc, std::nullopt);
   EXPECT_EQ(call(app, "boot").json()["signed"], false);
+}
+
+// The page gets every answer in ASCII alone, meaning the same as the command's own text.
+TEST(Commands, ReplyTextIsAsciiAndMeansTheSame) {
+  struct Case {
+    std::string json_text, ascii;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"(["tệp","é \"x\" \u00e9"])", R"(["t\u1ec7p","\u00e9 \"x\" \u00e9"])"},
+           {"\"\xF0\x9F\x98\x80\"", R"("\ud83d\ude00")"},
+           {"\"a\xFF" "b\xE1\x80\"", R"("a\ufffdb\ufffd")"},
+           {R"({"n":1.5e3,"s":null})", R"({"n":1.5e3,"s":null})"},
+       }) {
+    std::string out;
+    cmd::append_ascii_json(out, c.json_text);
+    EXPECT_EQ(out, c.ascii) << c.json_text;
+  }
+  std::string ok = cmd::reply_text(cmd::ok(nlohmann::json{{"name", "Nhiều tệp 😀"}}));
+  std::string err = cmd::reply_text(cmd::failed("Không tải được"));
+  for (const auto& t : {ok, err})
+    for (char ch : t) EXPECT_LT(static_cast<unsigned char>(ch), 0x80) << t;
+  EXPECT_EQ(nlohmann::json::parse(ok), (nlohmann::json{{"ok", {{"name", "Nhiều tệp 😀"}}}}));
+  EXPECT_EQ(nlohmann::json::parse(err), (nlohmann::json{{"err", "Không tải được"}}));
 }
 
 TEST(Commands, OpenUrlRefusesAnythingButWebLinks) {
