@@ -15,12 +15,6 @@ namespace {
 
 using google::GoogleClient;
 
-ojson items_json(const std::vector<google::Item>& items) {
-  ojson out = ojson::array();
-  for (const auto& i : items) out.push_back(google::item_json(i));
-  return out;
-}
-
 struct ViewRow {
   std::string q, order;
   uint64_t max;
@@ -52,7 +46,7 @@ Reply fm_list(const Ctx& c) {
   auto items = row ? google::drive_list(client, row->q, row->order, row->max)
                    : google::drive_list_children(client, id.empty() ? "root" : id, false);
   if (!items) return failed(error_text(items.error()));
-  return ok(items_json(*items));
+  return Value{google::items_json_text(*items)};
 }
 
 Reply drive_quota(const Ctx& c) {

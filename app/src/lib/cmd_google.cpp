@@ -23,9 +23,7 @@ void install_google_commands(CommandTable& t) {
     auto items = google::drive_list_children(client, id.empty() ? "root" : id, dirs);
     if (!items) return failed(error_text(items.error()));
     google::sort_drive_items(*items);
-    ojson out = ojson::array();
-    for (const auto& i : *items) out.push_back(google::item_json(i));
-    return ok(out);
+    return Value{google::items_json_text(*items)};
   });
   t.set("drive_mkdir", [](const Ctx& ctx) -> Reply {
     const std::string k = ctx.args.str("k"), parent = ctx.args.str("parent");

@@ -8,6 +8,7 @@
 
 #include "json_read.h"
 #include "listing_order.h"
+#include "text.h"
 
 namespace vel::google {
 
@@ -152,6 +153,67 @@ ojson item_json(const Item& i) {
   j["shared"] = i.shared;
   j["webViewLink"] = i.webViewLink;
   return j;
+}
+
+namespace {
+
+// A JSON string as nlohmann's dump writes it; a byte that is not UTF-8 becomes U+FFFD (a parsed
+// reply never holds one).
+void append_json_string(std::string& out, const std::string& raw) {
+  std::string mended;
+  const std::string* s = &raw;
+  if (!is_valid_utf8(raw)) s = &(mended = display_utf8(raw));
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t from = 0;
+  for (size_t i = 0; i < s->size(); ++i) {
+    const auto c = static_cast<unsigned char>((*s)[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(*s, from, i - from);
+    from = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        const char e[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(e, 6);
+      }
+    }
+  }
+  out.append(*s, from, std::string::npos);
+  out += '"';
+}
+
+}  // namespace
+
+std::string items_json_text(const std::vector<Item>& items) {
+  std::string out = "[";
+  out.reserve(items.size() * 256);
+  for (const auto& i : items) {
+    if (out.size() > 1) out += ',';
+    out += "{\"id\":";
+    append_json_string(out, i.id);
+    out += ",\"name\":";
+    append_json_string(out, i.name);
+    out += ",\"mimeType\":";
+    append_json_string(out, i.mimeType);
+    out += ",\"size\":" + std::to_string(i.size) + ",\"modifiedTime\":";
+    append_json_string(out, i.modifiedTime);
+    out += ",\"md5Checksum\":";
+    append_json_string(out, i.md5Checksum);
+    out += i.starred ? ",\"starred\":true" : ",\"starred\":false";
+    out += i.shared ? ",\"shared\":true" : ",\"shared\":false";
+    out += ",\"webViewLink\":";
+    append_json_string(out, i.webViewLink);
+    out += '}';
+  }
+  out += ']';
+  return out;
 }
 
 ojson perm_json(const Perm& p) {

@@ -54,6 +54,9 @@ std::vector<Perm> read_perm_list(const nlohmann::json& arr);
 
 // The fixed-order JSON forms the page receives.
 nlohmann::ordered_json item_json(const Item& i);
+// The array of item_json records as JSON text, written straight out: a listing of thousands of
+// items skips building each record first.
+std::string items_json_text(const std::vector<Item>& items);
 nlohmann::ordered_json perm_json(const Perm& p);
 nlohmann::ordered_json album_json(const Album& a);
 nlohmann::ordered_json share_info_json(const ShareInfo& s);

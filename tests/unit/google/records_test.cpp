@@ -93,6 +93,17 @@ TEST(ReadItem, ArrayByPosition) {
             R"({"id":"a","name":"n","mimeType":"application/pdf","size":7,"modifiedTime":"","md5Checksum":"","starred":false,"shared":false,"webViewLink":""})");
 }
 
+TEST(ItemJson, ListTextIsTheRecordsAsDumped) {
+  Item odd{"i\"d", "tab\tnew\nline\x01 \\ / tệp \x7f", "text/plain", 18446744073709551615ull, "2024-01-02T03:04:05.000Z", "m",
+           true, false, "http://x/?a=1&b=2"};
+  Item plain{"b", "n", "application/pdf", 0, "", "", false, true, ""};
+  nlohmann::ordered_json arr = nlohmann::ordered_json::array({item_json(odd), item_json(plain)});
+  EXPECT_EQ(items_json_text({odd, plain}), arr.dump());
+  EXPECT_EQ(items_json_text({}), "[]");
+  Item broken{"c", "a\xFF", "", 0, "", "", false, false, ""};
+  EXPECT_EQ(json::parse(items_json_text({broken}))[0]["name"], "a\xEF\xBF\xBD");
+}
+
 TEST(ReadPerm, SkipsInvalidElementsOfAList) {
   auto list = read_perm_list(json::parse(
       R"([{"id":"p1","type":"anyone","role":"reader","deleted":true},{"type":"user"},{"id":"p3","emailAddress":null},{"id":"p4"}])"));
