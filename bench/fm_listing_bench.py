@@ -9,8 +9,9 @@ Ours: from the folder's opening in the file manager until its listing is whole a
 sight are painted (the fm_list command, Drive's pages, the reply to the page, sorting, the paint;
 a long folder keeps only the rows in sight in the page). Peer: one curl process per page, each page's
 token read from the one before (the pages cannot be asked for side by side), the same query,
-fields, order and page size. Rounds are interleaved; medians and peak memory are printed, then
-the painted rows are checked against the server's listing."""
+fields, order and page size; as many tiny requests, one curl each, measure what those process
+starts alone cost, and the peer is also shown without them. Rounds are interleaved; medians and
+peak memory are printed, then the painted rows are checked against the server's listing."""
 import argparse
 import json
 import os
@@ -58,6 +59,15 @@ def curl_listing(base, folder):
             return names
 
 
+def curl_startups(base, n):
+    """n curl processes asking for something tiny: what the peer's process per page costs alone."""
+    t0 = time.monotonic()
+    for _ in range(n):
+        subprocess.run(["curl", "-s", "-o", "/dev/null", "-H", "Authorization: Bearer bench",
+                        base + "/drive/v3/about?fields=kind"], check=True)
+    return time.monotonic() - t0
+
+
 def app_peak_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -88,7 +98,7 @@ def main():
         s.click("#lgo")
         wait_until(lambda: s.run("return !document.getElementById('app').hidden && !!S.me;"), 30, what="sign-in")
         s.run("go('files'); return null;")
-        ours, peer = [], []
+        ours, peer, starts = [], [], []
         for r in range(a.rounds):
             ms = s.run_async(
                 "const done = arguments[arguments.length - 1], n = arguments[1];"
@@ -104,7 +114,9 @@ def main():
             peer.append(time.monotonic() - t0)
             if len(names) != a.items:
                 raise SystemExit(f"curl listed {len(names)} items")
-            print(f"round {r + 1}: ours {ours[-1]:.3f} s, curl {peer[-1]:.3f} s", flush=True)
+            starts.append(curl_startups(env["VELANTRA_DRIVE_BASE"], -(-a.items // 1000)))
+            print(f"round {r + 1}: ours {ours[-1]:.3f} s, curl {peer[-1]:.3f} s (its process starts alone"
+                  f" {starts[-1]:.3f} s), load {os.getloadavg()[0]:.1f}", flush=True)
         listed = s.run("return S.fm.view.map(x => x.name);")
         shown = s.run("return [...document.querySelectorAll('#flist .fr .nm')].map(e => e.textContent);")
         if sorted(listed) != sorted(names) or len(listed) != a.items:
@@ -113,7 +125,12 @@ def main():
             raise SystemExit("the painted rows are not the first rows of the listing")
         mo, mp = statistics.median(ours), statistics.median(peer)
         print(f"{a.items} items, median of {a.rounds}: ours (list + paint) {mo:.3f} s, curl (list only) {mp:.3f} s,"
-              f" ratio {mo / mp:.2f}; ours beyond the server's pages {max(0.0, mo - mp):.3f} s")
+              f" ratio {mo / mp:.2f}")
+        # The peer starts a process per page (each page's token comes from the one before); without
+        # those starts it is the server's pages and their transfer alone, the floor of any client.
+        floor = max(statistics.median(p - st for p, st in zip(peer, starts)), 1e-3)
+        print(f"curl without its process starts {floor:.3f} s: ratio {mo / floor:.2f};"
+              f" ours beyond the server's pages {max(0.0, mo - floor):.3f} s")
         print(f"peak memory: program {app_peak_kib(h.app_pid()) / 1024:.1f} MiB (whole window),"
               f" curl {resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024:.1f} MiB")
         print("goal: within 1 s:", "met" if mo <= 1.0 else "NOT met")
