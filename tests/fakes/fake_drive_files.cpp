@@ -96,31 +96,35 @@ void Server::list(Ctx& c) {
   if (!query) return send_error(c, 400, "Invalid Value: " + err, "invalid");
   auto members = drive_query::selected_members(fields, "files");
   std::string host = c.host();
-  std::lock_guard lk(s_.mu);
-  std::vector<const DriveFile*> hits;
-  for (const DriveFile* f : s_.order) {
-    if (f->id == s_.root) continue;
-    bool ok = query->matches(*f, s_.root, &err);
-    if (!err.empty()) return send_error(c, 400, "Invalid Value: " + err, "invalid");
-    if (ok) hits.push_back(f);
-  }
-  size_t offset = 0;
-  if (!token.empty()) {
-    auto it = s_.page_tokens.find(token);
-    if (it == s_.page_tokens.end()) return send_error(c, 400, "Invalid Value", "invalid");
-    offset = it->second;
-  }
   json j = {{"kind", "drive#fileList"}, {"incompleteSearch", false}};
-  // Built in place, with only the members the reply keeps: a listing of thousands of items is what
-  // the listing benchmarks time.
-  json& files = j["files"] = json::array();
-  const std::set<std::string>* only = members ? &*members : nullptr;
-  for (const DriveFile* f : page_of(hits, order_by, offset, page)) files.push_back(s_.file_json(*f, host, only));
-  if (offset + page < hits.size()) {
-    std::string t = "pt" + std::to_string(s_.next++) + "-" + std::to_string(offset + page);
-    s_.page_tokens[t] = offset + page;
-    j["nextPageToken"] = t;
+  {
+    std::lock_guard lk(s_.mu);
+    std::vector<const DriveFile*> hits;
+    for (const DriveFile* f : s_.order) {
+      if (f->id == s_.root) continue;
+      bool ok = query->matches(*f, s_.root, &err);
+      if (!err.empty()) return send_error(c, 400, "Invalid Value: " + err, "invalid");
+      if (ok) hits.push_back(f);
+    }
+    size_t offset = 0;
+    if (!token.empty()) {
+      auto it = s_.page_tokens.find(token);
+      if (it == s_.page_tokens.end()) return send_error(c, 400, "Invalid Value", "invalid");
+      offset = it->second;
+    }
+    // Built in place, with only the members the reply keeps: a listing of thousands of items is
+    // what the listing benchmarks time.
+    json& files = j["files"] = json::array();
+    const std::set<std::string>* only = members ? &*members : nullptr;
+    for (const DriveFile* f : page_of(hits, order_by, offset, page)) files.push_back(s_.file_json(*f, host, only));
+    if (offset + page < hits.size()) {
+      std::string t = "pt" + std::to_string(s_.next++) + "-" + std::to_string(offset + page);
+      s_.page_tokens[t] = offset + page;
+      j["nextPageToken"] = t;
+    }
   }
+  // Written out after the state is let go: folder listings asked in parallel (as a walk does)
+  // are not served one at a time.
   send_json(c, 200, drive_query::select_fields(std::move(j), fields));
 }
 

@@ -299,11 +299,34 @@ std::optional<FieldNode> parse_selection(const std::string& fields) {
 
 struct Query::Tokens {
   std::vector<Tok> toks;
+  // "'<id>' in parents", alone or with "and trashed = <bool>": a folder's listing, which a walk asks
+  // once per folder and which scans every file; answered without running the parser per file.
+  std::optional<std::string> parent;
+  std::optional<bool> trashed;
 };
+
+namespace {
+
+// The parent (and trashed flag) of a folder listing's query, when that is all it asks.
+void read_folder_listing(const std::vector<Tok>& k, std::optional<std::string>& parent, std::optional<bool>& trashed) {
+  auto word = [&](size_t i, const char* w) { return k[i].kind == Tok::Word && k[i].low == w; };
+  if (k.size() < 4 || k[0].kind != Tok::Str || !word(1, "in") || !word(2, "parents")) return;
+  if (k.size() == 4 && k[3].kind == Tok::End) {
+    parent = k[0].text;
+  } else if (k.size() == 8 && word(3, "and") && k[4].kind == Tok::Word && k[4].text == "trashed" &&
+             k[5].kind == Tok::Op && k[5].text == "=" && (word(6, "true") || word(6, "false")) &&
+             k[7].kind == Tok::End) {
+    parent = k[0].text;
+    trashed = word(6, "true");
+  }
+}
+
+}  // namespace
 
 std::optional<Query> Query::compile(const std::string& q, std::string* error) {
   auto t = std::make_shared<Tokens>();
   if (!q.empty() && !tokenize(q, t->toks, error)) return std::nullopt;
+  read_folder_listing(t->toks, t->parent, t->trashed);
   Query out;
   out.toks_ = std::move(t);
   return out;
@@ -311,6 +334,11 @@ std::optional<Query> Query::compile(const std::string& q, std::string* error) {
 
 bool Query::matches(const DriveFile& f, const std::string& root_id, std::string* error) const {
   if (toks_->toks.empty()) return true;
+  if (const auto& parent = toks_->parent) {
+    const std::string& id = *parent == "root" ? root_id : *parent;
+    return std::find(f.parents.begin(), f.parents.end(), id) != f.parents.end() &&
+           (!toks_->trashed || f.trashed == *toks_->trashed);
+  }
   Parser ps{toks_->toks, f, root_id, 0, {}};
   bool v = false;
   if (!ps.expr(v) || ps.peek().kind != Tok::End) {

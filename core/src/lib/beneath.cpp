@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -104,10 +106,48 @@ std::string part_name(std::string_view name) {
 
 // ---- WriteRoot --------------------------------------------------------------------------------
 
+// Enough for the folders a job's workers write into at one time; each holds a descriptor.
+constexpr size_t kHeldFolders = 64;
+
+struct WriteRoot::Held {
+  std::mutex mu;
+  std::map<std::string, SharedFd, std::less<>> folders;
+};
+
+WriteRoot::WriteRoot(fs::path path, int fd) : path_(std::move(path)), fd_(fd), held_(std::make_unique<Held>()) {}
+WriteRoot::WriteRoot(WriteRoot&&) noexcept = default;
+WriteRoot& WriteRoot::operator=(WriteRoot&&) noexcept = default;
+WriteRoot::~WriteRoot() = default;
+
 Result<WriteRoot> WriteRoot::open(const fs::path& root) {
   int fd = ::open(root.c_str(), kDirFlags);
   if (fd < 0) return fail(write_error(root, errno));
   return WriteRoot(root, fd);
+}
+
+Result<SharedFd> WriteRoot::folder(std::string_view rel, bool make, bool* held) const {
+  {
+    std::lock_guard lk(held_->mu);
+    if (auto it = held_->folders.find(rel); it != held_->folders.end()) {
+      if (held) *held = true;
+      return it->second;
+    }
+  }
+  if (held) *held = false;
+  auto d = dir(rel, make);
+  if (!d) return fail(d.error());
+  auto fd = std::make_shared<const UniqueFd>(std::move(*d));
+  std::lock_guard lk(held_->mu);
+  // Files still being written keep their folder open through their own share of it.
+  if (held_->folders.size() >= kHeldFolders) held_->folders.erase(held_->folders.begin());
+  // Opened by another worker meanwhile: either serves.
+  held_->folders.emplace(std::string(rel), fd);
+  return fd;
+}
+
+void WriteRoot::forget(std::string_view rel) const {
+  std::lock_guard lk(held_->mu);
+  if (auto it = held_->folders.find(rel); it != held_->folders.end()) held_->folders.erase(it);
 }
 
 fs::path WriteRoot::shown(std::string_view rel) const { return rel.empty() ? path_ : path_ / std::string(rel); }
@@ -165,7 +205,14 @@ Result<PartFile> WriteRoot::create(std::string_view rel, std::string temp) const
   size_t slash = rel.rfind('/');
   std::string_view parent = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
   std::string leaf(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
-  auto d = dir(parent, true);
+  bool held = false;
+  auto d = folder(parent, true, &held);
+  if (!d) return fail(d.error());
+  auto part = PartFile::create(std::move(*d), leaf, shown(rel), temp);
+  if (part || !held) return part;
+  // The held folder may have been removed or moved away since: walked to afresh from the root.
+  forget(parent);
+  d = folder(parent, true, nullptr);
   if (!d) return fail(d.error());
   return PartFile::create(std::move(*d), std::move(leaf), shown(rel), std::move(temp));
 }
@@ -174,16 +221,16 @@ std::optional<struct stat> WriteRoot::lstat(std::string_view rel) const {
   if (!check_rel_path(rel)) return std::nullopt;
   size_t slash = rel.rfind('/');
   std::string leaf(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
-  auto d = dir(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash), false);
+  auto d = folder(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash), false, nullptr);
   if (!d) return std::nullopt;
   struct stat st;
-  if (::fstatat(d->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (::fstatat((*d)->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return st;
 }
 
 // ---- PartFile ---------------------------------------------------------------------------------
 
-PartFile::PartFile(UniqueFd dir, UniqueFd fd, std::string leaf, std::string temp, fs::path shown)
+PartFile::PartFile(SharedFd dir, UniqueFd fd, std::string leaf, std::string temp, fs::path shown)
     : dir_(std::move(dir)), fd_(std::move(fd)), leaf_(std::move(leaf)), temp_(std::move(temp)), shown_(std::move(shown)) {}
 
 PartFile::PartFile(PartFile&& other) noexcept
@@ -197,17 +244,21 @@ PartFile::PartFile(PartFile&& other) noexcept
 PartFile::~PartFile() { discard(); }
 
 Result<PartFile> PartFile::create(UniqueFd dir, std::string leaf, fs::path shown, std::string temp) {
+  return create(std::make_shared<const UniqueFd>(std::move(dir)), std::move(leaf), std::move(shown), std::move(temp));
+}
+
+Result<PartFile> PartFile::create(SharedFd dir, std::string leaf, fs::path shown, std::string temp) {
   if (temp.empty()) temp = part_name(leaf);
   if (auto ok = check_rel_path(temp); !ok || temp.find('/') != std::string::npos || temp == leaf)
     return fail(Error(fmt::format("Tên tạm không hợp lệ: {}", display_utf8(temp)), ErrorKind::Fatal));
   // A few rounds: something may keep planting the name while we clear it.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    int fd = ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = ::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) return PartFile(std::move(dir), UniqueFd(fd), std::move(leaf), std::move(temp), std::move(shown));
     int e = errno;
     if (e != EEXIST) return fail(write_error(shown, e));
     // A leftover of an earlier run, or a planted link: removed by name, never opened.
-    if (::unlinkat(dir.get(), temp.c_str(), 0) != 0 && errno != ENOENT) return fail(write_error(shown, errno));
+    if (::unlinkat(dir->get(), temp.c_str(), 0) != 0 && errno != ENOENT) return fail(write_error(shown, errno));
   }
   return fail(write_error(shown, EEXIST));
 }
@@ -230,7 +281,7 @@ Status PartFile::publish() {
   if (fd_.ok()) {
     if (auto ok = finish(); !ok) return ok;
   }
-  if (::renameat(dir_.get(), temp_.c_str(), dir_.get(), leaf_.c_str()) != 0) return fail(write_error(shown_, errno));
+  if (::renameat(dir_->get(), temp_.c_str(), dir_->get(), leaf_.c_str()) != 0) return fail(write_error(shown_, errno));
   live_ = false;
   return {};
 }
@@ -242,7 +293,7 @@ Status PartFile::commit(const CommitOptions& opt) {
 
 void PartFile::discard() {
   if (fd_.ok()) fd_.close();
-  if (live_ && dir_.ok()) (void)::unlinkat(dir_.get(), temp_.c_str(), 0);
+  if (live_ && dir_ && dir_->ok()) (void)::unlinkat(dir_->get(), temp_.c_str(), 0);
   live_ = false;
 }
 

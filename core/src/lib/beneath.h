@@ -18,6 +18,11 @@
 //
 // Relative paths use '/' between pieces; an empty piece, ".", ".." or a NUL byte is refused.
 //
+// A root keeps the folders its files went into open (a few dozen at most), so the next file of
+// the same folder costs one create instead of a walk from the root. A held folder stays the one
+// that was checked when it was opened: a link planted in its place later is never followed, and
+// a folder removed meanwhile is walked to (and made) afresh from the root.
+//
 // Typical use:
 //   auto root = WriteRoot::open(dest_folder);            // once per job or per file
 //   auto part = root->create("Trip/Day 2/a.jpg");        // makes Trip/Day 2, opens a.jpg.part
@@ -29,6 +34,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +53,9 @@ Status check_rel_path(std::string_view rel);
 std::string part_name(std::string_view name);
 
 class PartFile;
+
+// A folder descriptor shared by the files being written into it.
+using SharedFd = std::shared_ptr<const UniqueFd>;
 
 class WriteRoot {
  public:
@@ -71,13 +80,21 @@ class WriteRoot {
   // The path as shown to the user, for messages.
   std::filesystem::path shown(std::string_view rel) const;
 
-  WriteRoot(WriteRoot&&) = default;
-  WriteRoot& operator=(WriteRoot&&) = default;
+  WriteRoot(WriteRoot&&) noexcept;
+  WriteRoot& operator=(WriteRoot&&) noexcept;
+  ~WriteRoot();
 
  private:
-  WriteRoot(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  struct Held;
+  WriteRoot(std::filesystem::path path, int fd);
+  // The folder `rel` from the held ones, else opened (made when `make`) and held; `held` says
+  // which it was.
+  Result<SharedFd> folder(std::string_view rel, bool make, bool* held) const;
+  void forget(std::string_view rel) const;
+
   std::filesystem::path path_;
   UniqueFd fd_;
+  std::unique_ptr<Held> held_;
 };
 
 struct CommitOptions {
@@ -87,10 +104,11 @@ struct CommitOptions {
 
 class PartFile {
  public:
-  // Creates `temp` (part_name(leaf) when empty) in the folder `dir` (owned from now on) with
-  // O_EXCL|O_NOFOLLOW, unlinking whatever already stood there. `shown` is the final path for
+  // Creates `temp` (part_name(leaf) when empty) in the folder `dir` (owned, or shared, from now on)
+  // with O_EXCL|O_NOFOLLOW, unlinking whatever already stood there. `shown` is the final path for
   // messages.
   static Result<PartFile> create(UniqueFd dir, std::string leaf, std::filesystem::path shown, std::string temp = {});
+  static Result<PartFile> create(SharedFd dir, std::string leaf, std::filesystem::path shown, std::string temp = {});
 
   ~PartFile();
   PartFile(PartFile&& other) noexcept;
@@ -98,7 +116,7 @@ class PartFile {
   PartFile(const PartFile&) = delete;
 
   int fd() const { return fd_.get(); }
-  int dir_fd() const { return dir_.get(); }
+  int dir_fd() const { return dir_ ? dir_->get() : -1; }
   const std::string& temp_name() const { return temp_; }
   const std::filesystem::path& shown() const { return shown_; }
 
@@ -112,8 +130,8 @@ class PartFile {
   void discard();
 
  private:
-  PartFile(UniqueFd dir, UniqueFd fd, std::string leaf, std::string temp, std::filesystem::path shown);
-  UniqueFd dir_;
+  PartFile(SharedFd dir, UniqueFd fd, std::string leaf, std::string temp, std::filesystem::path shown);
+  SharedFd dir_;
   UniqueFd fd_;
   std::string leaf_, temp_;
   std::filesystem::path shown_;

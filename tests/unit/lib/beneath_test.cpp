@@ -79,6 +79,41 @@ TEST_P(Beneath, PlantedLinksAreNeverWrittenThrough) {
   EXPECT_TRUE(S_ISREG(root->lstat("b.txt")->st_mode));
 }
 
+TEST_P(Beneath, AHeldFolderNeverLeadsThroughALinkPlantedLater) {
+  // One root for the whole run, as a job keeps it: its folders stay open between files.
+  auto root = WriteRoot::open(share);
+  ASSERT_TRUE(root);
+  auto put = [&](const std::string& rel) -> Status {
+    auto part = root->create(rel);
+    if (!part) return fail(part.error());
+    return part->commit();
+  };
+  ASSERT_TRUE(put("Trip/a.txt"));
+
+  // The folder moved aside and a link planted in its place: the held folder is the real one,
+  // so the file lands in it, never through the link.
+  fs::rename(share / "Trip", share / "Moved");
+  fs::create_symlink(outside.parent_path(), share / "Trip");
+  EXPECT_TRUE(put("Trip/b.txt"));
+  EXPECT_TRUE(fs::exists(share / "Moved/b.txt"));
+  EXPECT_FALSE(fs::exists(t / "home/b.txt"));
+  EXPECT_FALSE(root->lstat("Trip/.bashrc"));
+
+  // The folder removed: the next file walks from the root again, and meets the link.
+  fs::remove_all(share / "Moved");
+  auto r = put("Trip/.bashrc");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_fatal());
+  EXPECT_EQ(TempTree::read(outside), "mine");
+  EXPECT_FALSE(root->lstat("Trip/.bashrc"));
+
+  // The link gone too: the folder is made afresh.
+  fs::remove(share / "Trip");
+  ASSERT_TRUE(put("Trip/c.txt"));
+  EXPECT_TRUE(fs::is_regular_file(share / "Trip/c.txt"));
+  EXPECT_FALSE(fs::is_symlink(share / "Trip"));
+}
+
 TEST_P(Beneath, BadPathsAndFailuresLeaveNothing) {
   for (const char* rel : {"", "../x", "a/../../x", "/abs", "a//b", "a/", "./a", "a/."}) {
     auto r = write(rel, "x");
