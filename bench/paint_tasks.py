@@ -1,7 +1,12 @@
 """Paints 100 task cards in the real window (stubbed task snapshots, no core work) and times it,
 layout included, against one frame (16.7 ms). A frame's work is every drawing call of the list
 in that frame (the list's own paint and the cards it fills as they come near the window):
-- opening the list: the first frame, the worst frame and the number of frames with drawing;
+- opening the list: the first frame, the worst frame and the number of frames with drawing; and,
+  painting included, how long until the next frame (the list is on the screen) and the longest
+  gap between the first ten frames after it (a stall the person sees, such as the panel's first
+  canvas drawing). The first opening in the process is reported on its own ("cold": fonts
+  looked up, canvases and styles made for the first time); the other rows are medians of the
+  later rounds ("warm"), so the first opening neither hides in nor inflates them;
 - the redraw a poll makes once the list is open, when the running tasks move (what a real poll
   brings: ended tasks do not change) and when every card changes at once;
 - scrolling the list after every card changed, one screen per frame to the end: the worst frame
@@ -61,16 +66,29 @@ const settle = async () => {
   }
 };
 (async () => {
-  const open = [], live = [], all = [], scroll = [];
+  // The list opens in a window that has been showing a while, as after a sign-in: the window's
+  // own first drawing (an empty view) is done and painted before the first round.
+  for (let t = performance.now(); performance.now() - t < 1500; ) await frame();
+  const open = [], shown = [], stall = [], live = [], all = [], scroll = [];
   let wrong = 0;
   for (let r = 0; r < rounds; r++) {
     view.innerHTML = '';
     await frame();
     S.tasks = snap(0, true);
     calls = [];
+    const t0 = performance.now();
     tasksView();
+    const gaps = [];
+    for (let i = 0, tp = t0; i < 10; i++) {
+      await frame();
+      const now = performance.now();
+      gaps.push(now - tp);
+      tp = now;
+    }
     await settle();
     open.push(perFrame(calls));
+    shown.push(gaps[0]);
+    stall.push(Math.max(...gaps));
     for (const [list, every] of [[live, false], [all, true]]) {
       S.tasks = snap(r + 1, every);
       const t0 = performance.now();
@@ -110,7 +128,7 @@ const settle = async () => {
     gaps.push(now - t);
     t = now;
   }
-  done(JSON.stringify([open, live, all, scroll, document.querySelectorAll('.task').length, wrong, gaps]));
+  done(JSON.stringify([open, shown, stall, live, all, scroll, document.querySelectorAll('.task').length, wrong, gaps]));
 })();
 """
 
@@ -126,7 +144,7 @@ def main():
         s = h.session
         wait_until(lambda: s.run("return !!document.getElementById('lgo');"), 30, what="the page")
         s.cmd("POST", "/timeouts", {"script": 900000})
-        open_, live, every, scroll, cards, wrong, gaps = json.loads(s.cmd(
+        open_, shown, stall, live, every, scroll, cards, wrong, gaps = json.loads(s.cmd(
             "POST", "/execute/async", {"script": SCRIPT, "args": [a.cards, a.rounds]}, timeout=900))
         assert cards == a.cards, cards
         assert wrong == 0, f"{wrong} cards did not show their task's latest stage after scrolling"
@@ -135,6 +153,12 @@ def main():
         firsts = [o[0] for o in open_]
         worst = [max(o) for o in open_]
         frames = [len(o) for o in open_]
+        # Round 1 opens the list for the first time in the process: its own line, never in a median.
+        print(f"first opening in the process (cold): first frame {firsts[0]:.2f} ms, worst frame {worst[0]:.2f} ms "
+              f"(script, style, layout); on the screen after {shown[0]:.1f} ms, longest gap between its "
+              f"first ten frames {stall[0]:.1f} ms (painting included)")
+        warm = slice(1, None) if a.rounds > 1 else slice(None)
+        print(f"later rounds (warm), {len(firsts[warm])} of them:")
         rows = (
             ("opening: first frame", firsts),
             ("opening: worst frame", worst),
@@ -143,9 +167,13 @@ def main():
             ("scroll: worst frame", scroll),
         )
         for name, v in rows:
+            v = v[warm]
             m = statistics.median(v)
             print(f"{name:22} median {m:6.2f} ms  max {max(v):6.2f} ms  ({m / budget:.2f} of a {budget} ms frame)")
-        print(f"opening draws in {statistics.median(frames)} frames for {a.cards} cards (median)")
+        for name, v in (("opening: on screen", shown), ("opening: longest gap", stall)):
+            v = v[warm]
+            print(f"{name:22} median {statistics.median(v):6.1f} ms  max {max(v):6.1f} ms  (painting included)")
+        print(f"opening draws in {statistics.median(frames[warm])} frames for {a.cards} cards (median)")
         print(f"frames with the list open (painting included): median interval {statistics.median(gaps):.1f} ms")
     finally:
         h.close()

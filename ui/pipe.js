@@ -7,6 +7,10 @@
   const REDUCED = !!(window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches);
   const MB = 1048576;
   const FONT = '"Be Vietnam Pro", system-ui, sans-serif';
+  // The canvases are drawn by the processor, not the graphics card: they are small, and the first
+  // drawing of a card-backed canvas builds shader programs, which held the window for hundreds of
+  // milliseconds the first time the panel showed (on a machine without a hardware driver).
+  const CPU = { willReadFrequently: true };
 
   const CSS =
     '.pp{--pp-s:#0f1527;--pp-l:#25304b;--pp-t:#eef1f8;--pp-m:#9aa6c2;--pp-a:#8fa2ff;--pp-g:#3ecf8e;color:var(--pp-t);' +
@@ -97,8 +101,8 @@
       '<div data-h="e"><small>Còn lại</small><b>—</b></div>' +
       '<div data-h="t"><small>Luồng</small><b>—</b></div></div></div>';
     const q = (s) => el.querySelector(s);
-    const fig = q('.pp-fig'), cv = q('.pp-fig canvas'), ctx = cv.getContext('2d');
-    const spk = q('.pp-spk canvas'), sctx = spk.getContext('2d'), cap = q('.pp-spk span');
+    const fig = q('.pp-fig'), cv = q('.pp-fig canvas'), ctx = cv.getContext('2d', CPU);
+    const spk = q('.pp-spk canvas'), sctx = spk.getContext('2d', CPU), cap = q('.pp-spk span');
     const st = { dir: 'up', live: false, label: '', bps: 0, sbps: 0, cc: 4, names: [] };
     let lanes = [], streaks = [], rings = [], hist = [];
     let W = 0, H = 0, built = 0, acc = 0, histT = 0, spkT = 0, clock = 0, last = 0, pending = null, avg = 0;
