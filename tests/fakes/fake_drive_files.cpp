@@ -97,6 +97,7 @@ void Server::list(Ctx& c) {
   auto members = drive_query::selected_members(fields, "files");
   std::string host = c.host();
   json j = {{"kind", "drive#fileList"}, {"incompleteSearch", false}};
+  std::vector<DriveFile> listed;
   {
     std::lock_guard lk(s_.mu);
     std::vector<const DriveFile*> hits;
@@ -112,19 +113,22 @@ void Server::list(Ctx& c) {
       if (it == s_.page_tokens.end()) return send_error(c, 400, "Invalid Value", "invalid");
       offset = it->second;
     }
-    // Built in place, with only the members the reply keeps: a listing of thousands of items is
-    // what the listing benchmarks time.
-    json& files = j["files"] = json::array();
-    const std::set<std::string>* only = members ? &*members : nullptr;
-    for (const DriveFile* f : page_of(hits, order_by, offset, page)) files.push_back(s_.file_json(*f, host, only));
+    auto shown = page_of(hits, order_by, offset, page);
+    listed.reserve(shown.size());
+    for (const DriveFile* f : shown) listed.push_back(*f);
     if (offset + page < hits.size()) {
       std::string t = "pt" + std::to_string(s_.next++) + "-" + std::to_string(offset + page);
       s_.page_tokens[t] = offset + page;
       j["nextPageToken"] = t;
     }
   }
-  // Written out after the state is let go: folder listings asked in parallel (as a walk does)
-  // are not served one at a time.
+  // The reply is built and written out from copies after the state is let go: folder listings
+  // asked in parallel (as a walk does) are not served one at a time. Built in place, with only
+  // the members the reply keeps: a listing of thousands of items is what the listing benchmarks
+  // time.
+  json& files = j["files"] = json::array();
+  const std::set<std::string>* only = members ? &*members : nullptr;
+  for (const DriveFile& f : listed) files.push_back(s_.file_json(f, host, only));
   send_json(c, 200, drive_query::select_fields(std::move(j), fields));
 }
 

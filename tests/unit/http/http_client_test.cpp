@@ -376,6 +376,10 @@ TEST(HttpSecretTransport, OnlyHttpsOrLoopback) {
       {"http://127.0.0.1.evil.com/api.php", false}, {"ftp://127.0.0.1/x", false},
       {"file:///tmp/x", false},                   {"", false},
       {"/api.php", false},                        {"http://10.0.0.1/api.php", false},
+      // Right after an allowed origin: a text that merely starts like it is another host.
+      {"http://127.0.0.1:8080/a", true},          {"http://127.0.0.1:8080@evil.com/a", false},
+      {"http://127.0.0.1:8080\\@evil.com/a", false}, {"http://127.0.0.1:8080.evil.com/a", false},
+      {"http://127.0.0.1:8080?@evil.com/a", true},
   };
   for (const auto& [u, want] : cases) EXPECT_EQ(http::may_carry_secret(u), want) << u;
 }

@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -416,6 +417,24 @@ bool valid_header_value(std::string_view value) {
 }
 
 bool may_carry_secret(std::string_view url) {
+  // The verdict rests on the scheme and the host alone, so a thread remembers the last origin it
+  // allowed: the requests of a transfer go to one origin, and parsing each URL again shows up.
+  // Only a plain "scheme://host:port" followed by "/" is remembered (no user part, no other
+  // delimiter), so the text up to that "/" is exactly what any parser takes as the origin.
+  thread_local std::string allowed;
+  std::string_view origin;
+  if (size_t at = url.find("://"); at != std::string_view::npos && at > 0) {
+    size_t end = url.find('/', at + 3);
+    auto plain = [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+             c == ':' || c == '[' || c == ']';
+    };
+    if (end != std::string_view::npos && end > at + 3 &&
+        std::all_of(url.begin(), url.begin() + long(at), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }) &&
+        std::all_of(url.begin() + long(at + 3), url.begin() + long(end), plain))
+      origin = url.substr(0, end);
+  }
+  if (!origin.empty() && origin == allowed) return true;
   global_init();
   CURLU* u = curl_url();
   if (!u) return false;
@@ -442,6 +461,7 @@ bool may_carry_secret(std::string_view url) {
     curl_free(host);
   }
   curl_url_cleanup(u);
+  if (ok && !origin.empty()) allowed.assign(origin);
   return ok;
 }
 
