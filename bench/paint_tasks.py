@@ -4,9 +4,11 @@ in that frame (the list's own paint and the cards it fills as they come near the
 - opening the list: the first frame, the worst frame and the number of frames with drawing; and,
   painting included, how long until the next frame (the list is on the screen) and the longest
   gap between the first ten frames after it (a stall the person sees, such as the panel's first
-  canvas drawing). The first opening in the process is reported on its own ("cold": fonts
-  looked up, canvases and styles made for the first time); the other rows are medians of the
-  later rounds ("warm"), so the first opening neither hides in nor inflates them;
+  canvas drawing). The first opening in the process is reported on its own ("cold": styles,
+  canvases and code used for the first time); the other rows are medians of the later rounds
+  ("warm"), so the first opening neither hides in nor inflates them. The list first opens 2.5 s
+  after the window shows, as after a sign-in, so the page's idle warm-up (its fonts looked up
+  unseen) has run; --no-warm-up switches that off, for the cost of an opening right away;
 - the redraw a poll makes once the list is open, when the running tasks move (what a real poll
   brings: ended tasks do not change) and when every card changes at once;
 - scrolling the list after every card changed, one screen per frame to the end: the worst frame
@@ -25,7 +27,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from webdriver import Harness, wait_until  # noqa: E402
 
 SCRIPT = """
-const [n, rounds, done] = arguments;
+const [n, rounds, warmUp, done] = arguments;
 const snap = (round, all) => Array.from({length: n}, (_, i) => {
   const live = i < 10, r = all || live ? round : 0;
   return {
@@ -37,6 +39,7 @@ const snap = (round, all) => Array.from({length: n}, (_, i) => {
 });
 // The stubbed list stays as it is: the page's own polls would replace it with the core's.
 pollTasks = async () => {};
+if (!warmUp) warmed = true;
 showApp(); nav(); go('tasks');
 const view = $('#view');
 // Every drawing call is timed with the layout it causes, and counted to the frame it ran in.
@@ -67,8 +70,8 @@ const settle = async () => {
 };
 (async () => {
   // The list opens in a window that has been showing a while, as after a sign-in: the window's
-  // own first drawing (an empty view) is done and painted before the first round.
-  for (let t = performance.now(); performance.now() - t < 1500; ) await frame();
+  // own first drawing (an empty view) is done and painted, and the idle warm-up has run.
+  for (let t = performance.now(); performance.now() - t < 2500; ) await frame();
   const open = [], shown = [], stall = [], live = [], all = [], scroll = [];
   let wrong = 0;
   for (let r = 0; r < rounds; r++) {
@@ -138,6 +141,7 @@ def main():
     ap.add_argument("--app", required=True)
     ap.add_argument("--rounds", type=int, default=10)
     ap.add_argument("--cards", type=int, default=100)
+    ap.add_argument("--no-warm-up", action="store_true", help="switch off the page's idle warm-up")
     a = ap.parse_args()
     h = Harness(os.path.abspath(a.app))
     try:
@@ -145,7 +149,7 @@ def main():
         wait_until(lambda: s.run("return !!document.getElementById('lgo');"), 30, what="the page")
         s.cmd("POST", "/timeouts", {"script": 900000})
         open_, shown, stall, live, every, scroll, cards, wrong, gaps = json.loads(s.cmd(
-            "POST", "/execute/async", {"script": SCRIPT, "args": [a.cards, a.rounds]}, timeout=900))
+            "POST", "/execute/async", {"script": SCRIPT, "args": [a.cards, a.rounds, not a.no_warm_up]}, timeout=900))
         assert cards == a.cards, cards
         assert wrong == 0, f"{wrong} cards did not show their task's latest stage after scrolling"
         budget = 16.7
@@ -154,6 +158,7 @@ def main():
         worst = [max(o) for o in open_]
         frames = [len(o) for o in open_]
         # Round 1 opens the list for the first time in the process: its own line, never in a median.
+        print("idle warm-up " + ("switched off" if a.no_warm_up else "on (run before the first opening)"))
         print(f"first opening in the process (cold): first frame {firsts[0]:.2f} ms, worst frame {worst[0]:.2f} ms "
               f"(script, style, layout); on the screen after {shown[0]:.1f} ms, longest gap between its "
               f"first ten frames {stall[0]:.1f} ms (painting included)")

@@ -312,6 +312,8 @@ function stopLoginTimer() {
 function showApp() {
   $('#login').hidden = true;
   $('#app').hidden = false;
+  // What the task list needs once per process is prepared while the window is idle after sign-in.
+  if (typeof warmTasks === 'function') setTimeout(warmTasks, 1000);
 }
 
 function initial(me) {

@@ -80,13 +80,38 @@
     );
   }
 
+  const LOW =
+    '<div class="pp-low"><div class="pp-spk"><canvas role="img" aria-label="Biểu đồ tốc độ 60 giây gần nhất"></canvas>' +
+    '<span></span></div><div class="pp-bar"><i></i></div><div class="pp-hud">' +
+    '<div class="pp-big" data-h="s"><small>Tốc độ</small><b>—</b></div>' +
+    '<div data-h="d"><small>Đã truyền</small><b>—</b></div>' +
+    '<div data-h="e"><small>Còn lại</small><b>—</b></div>' +
+    '<div data-h="t"><small>Luồng</small><b>—</b></div></div></div>';
+
+  function addCss() {
+    if (document.getElementById('pp-css')) return;
+    const st = document.createElement('style');
+    st.id = 'pp-css';
+    st.textContent = CSS;
+    document.head.appendChild(st);
+  }
+
+  // The panel's text for laying out unseen before the panel first shows (the task list does so
+  // while the window is idle, so the engine has looked up the panel's fonts by then): the styles
+  // are added, and each part comes as an element whose empty text elements hold a sample text.
+  function warmParts() {
+    addCss();
+    return [station('a'), LOW].map((part) => {
+      const el = document.createElement('section');
+      el.className = 'pp';
+      el.innerHTML = part;
+      for (const e of el.querySelectorAll('b:empty,span:empty,.pp-k:empty,.pp-p:empty')) e.textContent = 'Đ0';
+      return el;
+    });
+  }
+
   function mount(host, opts) {
-    if (!document.getElementById('pp-css')) {
-      const st = document.createElement('style');
-      st.id = 'pp-css';
-      st.textContent = CSS;
-      document.head.appendChild(st);
-    }
+    addCss();
     const el = document.createElement('section');
     el.className = 'pp';
     el.setAttribute('aria-label', 'Đường truyền từ A tới B');
@@ -94,12 +119,7 @@
       station('a') +
       '<div class="pp-fig"><canvas role="img" aria-label="Các luồng dữ liệu đang chạy giữa A và B"></canvas></div>' +
       station('b') +
-      '<div class="pp-low"><div class="pp-spk"><canvas role="img" aria-label="Biểu đồ tốc độ 60 giây gần nhất"></canvas>' +
-      '<span></span></div><div class="pp-bar"><i></i></div><div class="pp-hud">' +
-      '<div class="pp-big" data-h="s"><small>Tốc độ</small><b>—</b></div>' +
-      '<div data-h="d"><small>Đã truyền</small><b>—</b></div>' +
-      '<div data-h="e"><small>Còn lại</small><b>—</b></div>' +
-      '<div data-h="t"><small>Luồng</small><b>—</b></div></div></div>';
+      LOW;
     const q = (s) => el.querySelector(s);
     const fig = q('.pp-fig'), cv = q('.pp-fig canvas'), ctx = cv.getContext('2d', CPU);
     const spk = q('.pp-spk canvas'), sctx = spk.getContext('2d', CPU), cap = q('.pp-spk span');
@@ -452,5 +472,5 @@
     return panel;
   }
 
-  window.PIPE = { mount };
+  window.PIPE = { mount, warmParts };
 })();

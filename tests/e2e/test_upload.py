@@ -435,6 +435,27 @@ class Pieces(UploadTest):
         self.assertGreaterEqual(seen, 30)
         self.assertEqual(wrong, [])
 
+    def test_idle_warm_up_leaves_nothing_behind(self):
+        s = self.s
+        # A second after sign-in the page lays the list's text out unseen (three steps 100 ms
+        # apart): nothing of it stays in the page, and the list then opens as before.
+        wait_until(lambda: s.run("return warmed;"), what="the warm-up")
+        time.sleep(1)
+        self.assertEqual(s.run("return [S.view, document.querySelectorAll('.pp, .task, body > [aria-hidden]').length,"
+                               " document.querySelectorAll('#pp-css').length];"), ["up", 0, 1])
+        s.run("""pollTasks = async () => {};
+          S.tasks = [1, 2, 3].map((id) => ({id, kind: 'up', title: 'T' + id, dest: 'NAS › /mnt/x', st: 'running',
+            stage: 'bước ' + id, total: 10, done: 5, files: 2, ok: 1, err: 0, skip: 0, limit: 8, active: 2, auto: true,
+            bps: 1, secs: 1, log: [], fails: [], cur: [], result: '', made: [], made_n: 0, shared: ''}));
+          go('tasks');
+          return null;""")
+        r = wait_until(lambda: (r := s.run(
+            "return [document.querySelectorAll('.pp').length, !!document.querySelector('#tpipe .pp'),"
+            " [...document.querySelectorAll('.task [data-p=\"stage\"]')].map((e) => e.textContent)];")) and len(r[2]) == 3 and r,
+            what="the three cards")
+        self.assertEqual(r, [1, True, ["bước 1", "bước 2", "bước 3"]])
+
+
 class Looks(UploadTest):
     """Screenshots of each view, for a person to look at (light, or dark with GTK_THEME=Adwaita:dark)."""
 

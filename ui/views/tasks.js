@@ -397,6 +397,54 @@ function paintTasks() {
   }
 }
 
+// Once per process, while the window is idle after sign-in, the panel's and a card's text is laid
+// out unseen: the engine looks up the fonts of each new text size and weight once (several
+// milliseconds each, through every name of the page's font list that is missing on the machine),
+// and that was most of the list's first opening. A few steps apart; they stop once the list has
+// been opened (it then looks the rest up itself) or the person signed out. Nothing stays behind.
+let warmed = false;
+
+// Lays an element out of sight and removes it in the same task: never painted, read out or seen
+// by another script.
+function layOutUnseen(el) {
+  const box = document.createElement('div');
+  box.setAttribute('aria-hidden', 'true');
+  box.style.cssText = 'position:fixed;left:-10000px;top:0;width:1000px;visibility:hidden;pointer-events:none';
+  box.appendChild(el);
+  document.body.appendChild(box);
+  void box.offsetHeight;
+  box.remove();
+}
+
+function warmTasks() {
+  if (warmed || typeof PIPE !== 'object' || !PIPE || !PIPE.warmParts) return;
+  warmed = true;
+  const card = () => {
+    const t = { id: 0, kind: 'up', title: 'Đ0', dest: 'Đ0', st: 'running', stage: 'Đ0', total: 2, done: 1, files: 2,
+      ok: 1, err: 1, skip: 1, limit: 8, active: 1, auto: true, bps: 1, secs: 1 };
+    const c = document.createElement('div'), p = cardParts(t);
+    c.className = cardClass(c, t);
+    fillCard(c, t, p);
+    updateCard(c, t, p);
+    return c;
+  };
+  let parts = null;
+  const steps = [
+    () => {
+      parts = PIPE.warmParts();
+      layOutUnseen(parts[0]);
+    },
+    () => layOutUnseen(parts[1]),
+    () => layOutUnseen(card()),
+  ];
+  const next = () => {
+    if (pipe || $('#app').hidden) return;
+    steps.shift()();
+    if (steps.length) setTimeout(next, 100);
+  };
+  next();
+}
+
 // ---- the transfer panel --------------------------------------------------------------------------
 
 let pipe = null;
