@@ -131,7 +131,8 @@ const settle = async () => {
     gaps.push(now - t);
     t = now;
   }
-  done(JSON.stringify([open, shown, stall, live, all, scroll, document.querySelectorAll('.task').length, wrong, gaps]));
+  done(JSON.stringify([open, shown, stall, live, all, scroll, document.querySelectorAll('.task').length, wrong, gaps,
+    typeof warmTasks === 'function']));
 })();
 """
 
@@ -148,7 +149,7 @@ def main():
         s = h.session
         wait_until(lambda: s.run("return !!document.getElementById('lgo');"), 30, what="the page")
         s.cmd("POST", "/timeouts", {"script": 900000})
-        open_, shown, stall, live, every, scroll, cards, wrong, gaps = json.loads(s.cmd(
+        open_, shown, stall, live, every, scroll, cards, wrong, gaps, has_warm_up = json.loads(s.cmd(
             "POST", "/execute/async", {"script": SCRIPT, "args": [a.cards, a.rounds, not a.no_warm_up]}, timeout=900))
         assert cards == a.cards, cards
         assert wrong == 0, f"{wrong} cards did not show their task's latest stage after scrolling"
@@ -158,7 +159,8 @@ def main():
         worst = [max(o) for o in open_]
         frames = [len(o) for o in open_]
         # Round 1 opens the list for the first time in the process: its own line, never in a median.
-        print("idle warm-up " + ("switched off" if a.no_warm_up else "on (run before the first opening)"))
+        print("idle warm-up: " + ("none in this build" if not has_warm_up else "switched off" if a.no_warm_up
+                                  else "ran before the first opening"))
         print(f"first opening in the process (cold): first frame {firsts[0]:.2f} ms, worst frame {worst[0]:.2f} ms "
               f"(script, style, layout); on the screen after {shown[0]:.1f} ms, longest gap between its "
               f"first ten frames {stall[0]:.1f} ms (painting included)")
