@@ -420,12 +420,10 @@ function warmTasks() {
   if (warmed || typeof PIPE !== 'object' || !PIPE || !PIPE.warmParts) return;
   warmed = true;
   const card = () => {
-    const t = { id: 0, kind: 'up', title: 'Đ0', dest: 'Đ0', st: 'running', stage: 'Đ0', total: 2, done: 1, files: 2,
+    const c = document.createElement('div');
+    c._t = { id: 0, kind: 'up', title: 'Đ0', dest: 'Đ0', st: 'running', stage: 'Đ0', total: 2, done: 1, files: 2,
       ok: 1, err: 1, skip: 1, limit: 8, active: 1, auto: true, bps: 1, secs: 1 };
-    const c = document.createElement('div'), p = cardParts(t);
-    c.className = cardClass(c, t);
-    fillCard(c, t, p);
-    updateCard(c, t, p);
+    drawCard(c);
     return c;
   };
   let parts = null;

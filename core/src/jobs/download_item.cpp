@@ -74,8 +74,7 @@ Status download_to_path(const google::GoogleClient& c, Task& task, const google:
   // curl hands the body over in pieces of at most 16 KiB; they are gathered and written in
   // larger blocks, an eighth of the system calls for a large file and one for a small one. Each
   // worker thread keeps its block from one file to the next, so a small file costs no allocation.
-  thread_local std::string block;
-  std::string& pending = block;
+  thread_local std::string pending;
   pending.clear();
   auto write_pending = [&]() -> bool {
     if (auto st = open(); !st) {
