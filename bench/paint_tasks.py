@@ -14,7 +14,9 @@ in that frame (the list's own paint and the cards it fills as they come near the
 - scrolling the list after every card changed, one screen per frame to the end: the worst frame
   (cards written as they come near). After it every card must show its task's latest stage;
 - with the list open at the top, the median interval between frames (painting included: the
-  only figure here that counts what the window draws, not just the script, style and layout).
+  only figure here that counts what the window draws, not just the script, style and layout), and
+  how long a one-word change of the view's subtitle takes to reach the screen (the floor under the
+  opening's "on the screen").
 
 Run: dbus-run-session -- python3 bench/paint_tasks.py --app build-rel/app/src/shell/velantra [--rounds N]"""
 import argparse
@@ -131,8 +133,20 @@ const settle = async () => {
     gaps.push(now - t);
     t = now;
   }
+  // The floor under "on the screen": a one-word change of the view's subtitle, list open, until
+  // the next frame (what the window's painting costs for any change at all).
+  const floor = [];
+  const sub = $('#vs');
+  for (let i = 0; i < 10; i++) {
+    for (let k = 0; k < 4; k++) await frame();
+    const t0 = performance.now();
+    sub.textContent += ' ';
+    document.body.offsetHeight;
+    await frame();
+    floor.push(performance.now() - t0);
+  }
   done(JSON.stringify([open, shown, stall, live, all, scroll, document.querySelectorAll('.task').length, wrong, gaps,
-    typeof warmTasks === 'function']));
+    typeof warmTasks === 'function', floor]));
 })();
 """
 
@@ -149,7 +163,7 @@ def main():
         s = h.session
         wait_until(lambda: s.run("return !!document.getElementById('lgo');"), 30, what="the page")
         s.cmd("POST", "/timeouts", {"script": 900000})
-        open_, shown, stall, live, every, scroll, cards, wrong, gaps, has_warm_up = json.loads(s.cmd(
+        open_, shown, stall, live, every, scroll, cards, wrong, gaps, has_warm_up, floor = json.loads(s.cmd(
             "POST", "/execute/async", {"script": SCRIPT, "args": [a.cards, a.rounds, not a.no_warm_up]}, timeout=900))
         assert cards == a.cards, cards
         assert wrong == 0, f"{wrong} cards did not show their task's latest stage after scrolling"
@@ -180,6 +194,8 @@ def main():
         for name, v in (("opening: on screen", shown), ("opening: longest gap", stall)):
             v = v[warm]
             print(f"{name:22} median {statistics.median(v):6.1f} ms  max {max(v):6.1f} ms  (painting included)")
+        print(f"{'one-word change':22} median {statistics.median(floor):6.1f} ms  max {max(floor):6.1f} ms  "
+              "(list open, until the next frame: the floor under \"on screen\")")
         print(f"opening draws in {statistics.median(frames[warm])} frames for {a.cards} cards (median)")
         print(f"frames with the list open (painting included): median interval {statistics.median(gaps):.1f} ms")
     finally:
