@@ -10,7 +10,8 @@ in that frame (the list's own paint and the cards it fills as they come near the
   after the window shows, as after a sign-in, so the page's idle warm-up (its fonts looked up
   unseen) has run; --no-warm-up switches that off, for the cost of an opening right away;
 - the redraw a poll makes once the list is open, when the running tasks move (what a real poll
-  brings: ended tasks do not change) and when every card changes at once;
+  brings: ended tasks do not change) and when every card changes at once; and, painting
+  included, how long until the next frame (the change is on the screen);
 - scrolling the list after every card changed, one screen per frame to the end: the worst frame
   (cards written as they come near). After it every card must show its task's latest stage;
 - with the list open at the top, the median interval between frames (painting included: the
@@ -74,7 +75,7 @@ const settle = async () => {
   // The list opens in a window that has been showing a while, as after a sign-in: the window's
   // own first drawing (an empty view) is done and painted, and the idle warm-up has run.
   for (let t = performance.now(); performance.now() - t < 2500; ) await frame();
-  const open = [], shown = [], stall = [], live = [], all = [], scroll = [];
+  const open = [], shown = [], stall = [], live = [], all = [], scroll = [], liveShown = [], allShown = [];
   let wrong = 0;
   for (let r = 0; r < rounds; r++) {
     view.innerHTML = '';
@@ -94,12 +95,14 @@ const settle = async () => {
     open.push(perFrame(calls));
     shown.push(gaps[0]);
     stall.push(Math.max(...gaps));
-    for (const [list, every] of [[live, false], [all, true]]) {
+    for (const [list, shownList, every] of [[live, liveShown, false], [all, allShown, true]]) {
       S.tasks = snap(r + 1, every);
       const t0 = performance.now();
       real();
       document.body.offsetHeight;
       list.push(performance.now() - t0);
+      await frame();
+      shownList.push(performance.now() - t0);
       await settle();
       if (every) break;
       S.tasks = snap(0, true);
@@ -146,7 +149,7 @@ const settle = async () => {
     floor.push(performance.now() - t0);
   }
   done(JSON.stringify([open, shown, stall, live, all, scroll, document.querySelectorAll('.task').length, wrong, gaps,
-    typeof warmTasks === 'function', floor]));
+    typeof warmTasks === 'function', floor, liveShown, allShown]));
 })();
 """
 
@@ -163,7 +166,7 @@ def main():
         s = h.session
         wait_until(lambda: s.run("return !!document.getElementById('lgo');"), 30, what="the page")
         s.cmd("POST", "/timeouts", {"script": 900000})
-        open_, shown, stall, live, every, scroll, cards, wrong, gaps, has_warm_up, floor = json.loads(s.cmd(
+        open_, shown, stall, live, every, scroll, cards, wrong, gaps, has_warm_up, floor, live_shown, every_shown = json.loads(s.cmd(
             "POST", "/execute/async", {"script": SCRIPT, "args": [a.cards, a.rounds, not a.no_warm_up]}, timeout=900))
         assert cards == a.cards, cards
         assert wrong == 0, f"{wrong} cards did not show their task's latest stage after scrolling"
@@ -191,7 +194,8 @@ def main():
             v = v[warm]
             m = statistics.median(v)
             print(f"{name:22} median {m:6.2f} ms  max {max(v):6.2f} ms  ({m / budget:.2f} of a {budget} ms frame)")
-        for name, v in (("opening: on screen", shown), ("opening: longest gap", stall)):
+        for name, v in (("opening: on screen", shown), ("opening: longest gap", stall),
+                        ("poll, running: screen", live_shown), ("poll, every: screen", every_shown)):
             v = v[warm]
             print(f"{name:22} median {statistics.median(v):6.1f} ms  max {max(v):6.1f} ms  (painting included)")
         print(f"{'one-word change':22} median {statistics.median(floor):6.1f} ms  max {max(floor):6.1f} ms  "
