@@ -82,7 +82,7 @@
 
   const LOW =
     '<div class="pp-low"><div class="pp-spk"><canvas role="img" aria-label="Biểu đồ tốc độ 60 giây gần nhất"></canvas>' +
-    '<span></span></div><div class="pp-bar"><i></i></div><div class="pp-hud">' +
+    '<span>Tốc độ 60 giây qua</span></div><div class="pp-bar"><i></i></div><div class="pp-hud">' +
     '<div class="pp-big" data-h="s"><small>Tốc độ</small><b>—</b></div>' +
     '<div data-h="d"><small>Đã truyền</small><b>—</b></div>' +
     '<div data-h="e"><small>Còn lại</small><b>—</b></div>' +

@@ -443,12 +443,14 @@ class Pieces(UploadTest):
         time.sleep(1)
         self.assertEqual(s.run("return [S.view, document.querySelectorAll('.pp, .task, body > [aria-hidden]').length,"
                                " document.querySelectorAll('#pp-css').length];"), ["up", 0, 1])
-        s.run("""pollTasks = async () => {};
+        caption = s.run("""pollTasks = async () => {};
           S.tasks = [1, 2, 3].map((id) => ({id, kind: 'up', title: 'T' + id, dest: 'NAS › /mnt/x', st: 'running',
             stage: 'bước ' + id, total: 10, done: 5, files: 2, ok: 1, err: 0, skip: 0, limit: 8, active: 2, auto: true,
             bps: 1, secs: 1, log: [], fails: [], cur: [], result: '', made: [], made_n: 0, shared: ''}));
           go('tasks');
-          return null;""")
+          return document.querySelector('#tpipe .pp-spk span').textContent;""")
+        # The speed chart's caption is there from the panel's first frame, not from its first tick.
+        self.assertEqual(caption, "Tốc độ 60 giây qua")
         r = wait_until(lambda: (r := s.run(
             "return [document.querySelectorAll('.pp').length, !!document.querySelector('#tpipe .pp'),"
             " [...document.querySelectorAll('.task [data-p=\"stage\"]')].map((e) => e.textContent)];")) and len(r[2]) == 3 and r,
