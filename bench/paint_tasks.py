@@ -6,9 +6,11 @@ in that frame (the list's own paint and the cards it fills as they come near the
   gap between the first ten frames after it (a stall the person sees, such as the panel's first
   canvas drawing). The first opening in the process is reported on its own ("cold": styles,
   canvases and code used for the first time); the other rows are medians of the later rounds
-  ("warm"), so the first opening neither hides in nor inflates them. The list first opens 2.5 s
-  after the window shows, as after a sign-in, so the page's idle warm-up (its fonts looked up
-  unseen) has run; --no-warm-up switches that off, for the cost of an opening right away;
+  ("warm"), so the first opening neither hides in nor inflates them. New processes that open a
+  one-card list, in turn with ones that open the whole list (--cold-runs), show how much of the
+  first opening the cards themselves cost. The list first opens 2.5 s after the window shows,
+  as after a sign-in, so the page's idle warm-up (its fonts looked up unseen) has run;
+  --no-warm-up switches that off, for the cost of an opening right away;
 - the redraw a poll makes once the list is open, when the running tasks move (what a real poll
   brings: ended tasks do not change) and when every card changes at once; and, painting
   included, how long until the next frame (the change is on the screen);
@@ -19,7 +21,7 @@ in that frame (the list's own paint and the cards it fills as they come near the
   how long a one-word change of the view's subtitle takes to reach the screen (the floor under the
   opening's "on the screen").
 
-Run: dbus-run-session -- python3 bench/paint_tasks.py --app build-rel/app/src/shell/velantra [--rounds N]"""
+Run: dbus-run-session -- python3 bench/paint_tasks.py --app build-rel/app/src/shell/velantra [--rounds N] [--cold-runs N]"""
 import argparse
 import json
 import os
@@ -154,56 +156,77 @@ const settle = async () => {
 """
 
 
+def measure(app, cards, rounds, warm_up):
+    """One process: the script's figures for `cards` cards over `rounds` openings."""
+    h = Harness(os.path.abspath(app))
+    try:
+        s = h.session
+        wait_until(lambda: s.run("return !!document.getElementById('lgo');"), 30, what="the page")
+        s.cmd("POST", "/timeouts", {"script": 900000})
+        r = json.loads(s.cmd("POST", "/execute/async", {"script": SCRIPT, "args": [cards, rounds, warm_up]}, timeout=900))
+    finally:
+        h.close()
+    assert r[6] == cards, r[6]
+    assert r[7] == 0, f"{r[7]} cards did not show their task's latest stage after scrolling"
+    return r
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--app", required=True)
     ap.add_argument("--rounds", type=int, default=10)
     ap.add_argument("--cards", type=int, default=100)
     ap.add_argument("--no-warm-up", action="store_true", help="switch off the page's idle warm-up")
+    ap.add_argument("--cold-runs", type=int, default=3,
+                    help="new processes that open the list once, with one card and with all, in turn")
     a = ap.parse_args()
-    h = Harness(os.path.abspath(a.app))
-    try:
-        s = h.session
-        wait_until(lambda: s.run("return !!document.getElementById('lgo');"), 30, what="the page")
-        s.cmd("POST", "/timeouts", {"script": 900000})
-        open_, shown, stall, live, every, scroll, cards, wrong, gaps, has_warm_up, floor, live_shown, every_shown = json.loads(s.cmd(
-            "POST", "/execute/async", {"script": SCRIPT, "args": [a.cards, a.rounds, not a.no_warm_up]}, timeout=900))
-        assert cards == a.cards, cards
-        assert wrong == 0, f"{wrong} cards did not show their task's latest stage after scrolling"
-        budget = 16.7
-        print("load average " + " ".join(open("/proc/loadavg").read().split()[:3]))
-        firsts = [o[0] for o in open_]
-        worst = [max(o) for o in open_]
-        frames = [len(o) for o in open_]
-        # Round 1 opens the list for the first time in the process: its own line, never in a median.
-        print("idle warm-up: " + ("none in this build" if not has_warm_up else "switched off" if a.no_warm_up
-                                  else "ran before the first opening"))
-        print(f"first opening in the process (cold): first frame {firsts[0]:.2f} ms, worst frame {worst[0]:.2f} ms "
-              f"(script, style, layout); on the screen after {shown[0]:.1f} ms, longest gap between its "
-              f"first ten frames {stall[0]:.1f} ms (painting included)")
-        warm = slice(1, None) if a.rounds > 1 else slice(None)
-        print(f"later rounds (warm), {len(firsts[warm])} of them:")
-        rows = (
-            ("opening: first frame", firsts),
-            ("opening: worst frame", worst),
-            ("poll, running move", live),
-            ("poll, every card", every),
-            ("scroll: worst frame", scroll),
-        )
-        for name, v in rows:
-            v = v[warm]
-            m = statistics.median(v)
-            print(f"{name:22} median {m:6.2f} ms  max {max(v):6.2f} ms  ({m / budget:.2f} of a {budget} ms frame)")
-        for name, v in (("opening: on screen", shown), ("opening: longest gap", stall),
-                        ("poll, running: screen", live_shown), ("poll, every: screen", every_shown)):
-            v = v[warm]
-            print(f"{name:22} median {statistics.median(v):6.1f} ms  max {max(v):6.1f} ms  (painting included)")
-        print(f"{'one-word change':22} median {statistics.median(floor):6.1f} ms  max {max(floor):6.1f} ms  "
-              "(list open, until the next frame: the floor under \"on screen\")")
-        print(f"opening draws in {statistics.median(frames[warm])} frames for {a.cards} cards (median)")
-        print(f"frames with the list open (painting included): median interval {statistics.median(gaps):.1f} ms")
-    finally:
-        h.close()
+    # The first opening in a process pays for what the engine does the first time (code, styles,
+    # the compositor's first drawing of the panel), whatever the list holds: new processes opening
+    # a one-card list, in turn with ones opening the whole list, show what the cards add to it.
+    cold = {1: [], a.cards: []}
+    for _ in range(a.cold_runs):
+        for n in cold:
+            r = measure(a.app, n, 1, not a.no_warm_up)
+            cold[n].append((r[0][0][0], r[1][0]))
+    open_, shown, stall, live, every, scroll, cards, wrong, gaps, has_warm_up, floor, live_shown, every_shown = measure(
+        a.app, a.cards, a.rounds, not a.no_warm_up)
+    budget = 16.7
+    print("load average " + " ".join(open("/proc/loadavg").read().split()[:3]))
+    firsts = [o[0] for o in open_]
+    worst = [max(o) for o in open_]
+    frames = [len(o) for o in open_]
+    # Round 1 opens the list for the first time in the process: its own line, never in a median.
+    print("idle warm-up: " + ("none in this build" if not has_warm_up else "switched off" if a.no_warm_up
+                              else "ran before the first opening"))
+    print(f"first opening in the process (cold): first frame {firsts[0]:.2f} ms, worst frame {worst[0]:.2f} ms "
+          f"(script, style, layout); on the screen after {shown[0]:.1f} ms, longest gap between its "
+          f"first ten frames {stall[0]:.1f} ms (painting included)")
+    for n, runs in cold.items():
+        if runs:
+            print(f"first opening in a new process, {n} card{'s' if n > 1 else ''}, median of {len(runs)}: first frame "
+                  f"{statistics.median(f for f, _ in runs):.2f} ms, on the screen after "
+                  f"{statistics.median(o for _, o in runs):.1f} ms")
+    warm = slice(1, None) if a.rounds > 1 else slice(None)
+    print(f"later rounds (warm), {len(firsts[warm])} of them:")
+    rows = (
+        ("opening: first frame", firsts),
+        ("opening: worst frame", worst),
+        ("poll, running move", live),
+        ("poll, every card", every),
+        ("scroll: worst frame", scroll),
+    )
+    for name, v in rows:
+        v = v[warm]
+        m = statistics.median(v)
+        print(f"{name:22} median {m:6.2f} ms  max {max(v):6.2f} ms  ({m / budget:.2f} of a {budget} ms frame)")
+    for name, v in (("opening: on screen", shown), ("opening: longest gap", stall),
+                    ("poll, running: screen", live_shown), ("poll, every: screen", every_shown)):
+        v = v[warm]
+        print(f"{name:22} median {statistics.median(v):6.1f} ms  max {max(v):6.1f} ms  (painting included)")
+    print(f"{'one-word change':22} median {statistics.median(floor):6.1f} ms  max {max(floor):6.1f} ms  "
+          "(list open, until the next frame: the floor under \"on screen\")")
+    print(f"opening draws in {statistics.median(frames[warm])} frames for {a.cards} cards (median)")
+    print(f"frames with the list open (painting included): median interval {statistics.median(gaps):.1f} ms")
 
 
 if __name__ == "__main__":
