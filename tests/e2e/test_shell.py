@@ -1,11 +1,13 @@
 """The window shell around the page: the page's alert and confirm as the toolkit's own boxes,
-links that ask for a new window handed to the desktop's launcher, and a layout that keeps long
-paths and links inside the window.
+links that ask for a new window handed to the desktop's launcher, a layout that keeps long
+paths and links inside the window, and the desktop's dark mode from the first frame.
 
-Run: python3 test_shell.py --app PATH/velantra --out DIR [unittest names...]
+Run: python3 test_shell.py --app PATH/velantra --out DIR [--portal PATH/velantra-desktop-portal]
+[unittest names...]
 (inside a private D-Bus session: dbus-run-session -- python3 ...)."""
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -15,6 +17,7 @@ from webdriver import Harness, run_tests, wait_until
 
 APP = None
 OUT = None
+PORTAL = None
 
 
 def page_ready(s):
@@ -150,6 +153,65 @@ class Layout(ShellTest):
 
 class LayoutDark(Layout):
     env = {"GTK_THEME": "Adwaita:dark"}
+
+
+class DarkAtStart(unittest.TestCase):
+    """A desktop that prefers dark before the window opens, with the settings portal of Debian 12
+    (interface version 1: Read, no ReadOne) on a bus of its own: already running, or started by
+    the bus when the window first asks for it."""
+
+    def bus(self, tmp, activatable):
+        services = os.path.join(tmp, "services")
+        os.makedirs(services)
+        if activatable:
+            with open(os.path.join(services, "org.freedesktop.portal.Desktop.service"), "w") as f:
+                f.write("[D-BUS Service]\nName=org.freedesktop.portal.Desktop\n"
+                        f"Exec={PORTAL} 1 {os.path.join(tmp, 'calls.txt')}\n")
+        conf = os.path.join(tmp, "bus.conf")
+        with open(conf, "w") as f:
+            f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"'
+                    ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+                    f"<busconfig><type>session</type><listen>unix:tmpdir={tmp}</listen><auth>EXTERNAL</auth>"
+                    f"<servicedir>{services}</servicedir><policy context=\"default\">"
+                    '<allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/>'
+                    "</policy></busconfig>\n")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("DBUS_")}
+        daemon = subprocess.Popen(["dbus-daemon", "--config-file=" + conf, "--nofork", "--print-address=1"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
+        self.addCleanup(lambda: (daemon.terminate(), daemon.wait(10), daemon.stdout.close()))
+        address = daemon.stdout.readline().strip()
+        self.assertTrue(address, "the private bus did not start")
+        return address
+
+    def test_the_page_is_dark_from_the_start(self):
+        if not PORTAL:
+            self.skipTest("no stand-in portal given (--portal)")
+        for activatable in (False, True):
+            with self.subTest(started_by_the_bus=activatable):
+                tmp = tempfile.mkdtemp(prefix="velantra-desk-")
+                self.addCleanup(shutil.rmtree, tmp, True)
+                calls = os.path.join(tmp, "calls.txt")
+                address = self.bus(tmp, activatable)
+                if not activatable:
+                    env = {k: v for k, v in os.environ.items() if not k.startswith("DBUS_")}
+                    portal = subprocess.Popen([PORTAL, "1", calls], stdout=subprocess.PIPE, text=True,
+                                              env=dict(env, DBUS_SESSION_BUS_ADDRESS=address))
+                    self.addCleanup(lambda p=portal: (p.terminate(), p.wait(10), p.stdout.close()))
+                    self.assertEqual(portal.stdout.readline().strip(), "ready")
+                h = Harness(APP, {"DBUS_SESSION_BUS_ADDRESS": address})
+                try:
+                    s = h.session
+                    wait_until(lambda: page_ready(s), 30, what="the page")
+                    # Nothing changes on the desktop after the start: only the first read can
+                    # make the page dark.
+                    wait_until(lambda: s.run("return matchMedia('(prefers-color-scheme: dark)').matches;"), 10,
+                               what="the dark page")
+                    with open(calls) as f:
+                        self.assertIn("Read", f.read().split())
+                    if activatable:
+                        s.screenshot(os.path.join(OUT, "shell-dark-at-start.png"))
+                finally:
+                    h.close()
 
 
 if __name__ == "__main__":

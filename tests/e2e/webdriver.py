@@ -92,6 +92,29 @@ class Session:
                     raise
                 time.sleep(0.25)
 
+    # WebDriver's codes for the named keys a test presses.
+    KEYS = {"Enter": "\ue007", "Escape": "\ue00c", "Tab": "\ue004", "Backspace": "\ue003", "Delete": "\ue017",
+            "F2": "\ue032", "Control": "\ue009"}
+
+    def press(self, key, ctrl=False):
+        """A real key press, down and up, to whatever has the focus, as a keyboard sends it: the
+        page sees trusted events, and the key's own action (a focused button pressed by Enter)
+        follows unless the page prevents it."""
+        k = self.KEYS.get(key, key)
+        seq = ([{"type": "keyDown", "value": self.KEYS["Control"]}] if ctrl else []) + \
+              [{"type": "keyDown", "value": k}, {"type": "keyUp", "value": k}] + \
+              ([{"type": "keyUp", "value": self.KEYS["Control"]}] if ctrl else [])
+        self.cmd("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": seq}]})
+
+    def keys(self, text):
+        """Types `text` key by key into whatever has the focus."""
+        seq = [a for ch in text for a in ({"type": "keyDown", "value": ch}, {"type": "keyUp", "value": ch})]
+        self.cmd("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": seq}]})
+
+    def type_into(self, css, text):
+        """Types `text` into the element as a person would, key by key."""
+        self.cmd("POST", f"/element/{self.find(css)}/value", {"text": text})
+
     def screenshot(self, path):
         # WebKit's snapshot gives up with a bare "unknown error" when the web process is slow to
         # paint (a loaded machine); the page is still there, so ask again before failing.
@@ -232,15 +255,17 @@ class Harness:
 
 
 def run_tests(module, standin=True):
-    """The command line of every window test file: --app, --out (and --standin) become the
-    module's APP, OUT (and STANDIN); the remaining arguments name the tests to run."""
+    """The command line of every window test file: --app, --out (and --standin, --portal) become
+    the module's APP, OUT (and STANDIN, PORTAL); the remaining arguments name the tests to run."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--app", required=True)
     if standin:
         ap.add_argument("--standin", required=True)
     ap.add_argument("--out", required=True)
+    ap.add_argument("--portal")  # the stand-in settings portal, for the files that use it
     ns, rest = ap.parse_known_args()
     module.APP, module.OUT = os.path.abspath(ns.app), os.path.abspath(ns.out)
+    module.PORTAL = os.path.abspath(ns.portal) if ns.portal else None
     if standin:
         module.STANDIN = os.path.abspath(ns.standin)
     os.makedirs(module.OUT, exist_ok=True)

@@ -1,7 +1,9 @@
 // The page follows the desktop's dark mode: the settings portal's colour scheme is mirrored into
 // GTK's prefer-dark setting, which the web view turns into the page's prefers-color-scheme. Read
 // once at start and again whenever the desktop changes it; every call is asynchronous, so a
-// missing or slow portal never holds up the window.
+// missing or slow portal never holds up the window. The portal is started by the bus when it is
+// not yet running (on many desktops nothing else has asked for it when the window opens), and a
+// portal older than ReadOne (interface version 1, as on Debian 12) is asked with Read.
 #include <gtk/gtk.h>
 
 #include "color_scheme.h"
@@ -30,14 +32,29 @@ void apply(GVariant* value) {
   g_variant_unref(value);
 }
 
-void on_read(GObject* src, GAsyncResult* res, gpointer) {
+void read_setting(GDBusConnection* bus, const char* method);
+
+// `fall_back`: the reply is ReadOne's, and a failed ReadOne is asked again with Read (a failure
+// for any other reason costs one more call that fails the same way).
+void on_read(GObject* src, GAsyncResult* res, gpointer fall_back) {
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, nullptr);
-  if (!reply) return;
+  if (!reply) {
+    if (fall_back) read_setting(G_DBUS_CONNECTION(src), "Read");
+    return;
+  }
   GVariant* v = nullptr;
   g_variant_get(reply, "(v)", &v);
-  apply(v);
+  apply(v);  // Read's value is one variant deeper than ReadOne's; apply unwraps both.
   if (v) g_variant_unref(v);
   g_variant_unref(reply);
+}
+
+void read_setting(GDBusConnection* bus, const char* method) {
+  const bool read_one = g_strcmp0(method, "ReadOne") == 0;
+  // Long enough for the bus to start the portal and the portal its backends.
+  g_dbus_connection_call(bus, kPortal, kPath, kSettings, method,
+                         g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), G_VARIANT_TYPE("(v)"),
+                         G_DBUS_CALL_FLAGS_NONE, 15000, nullptr, on_read, read_one ? GINT_TO_POINTER(1) : nullptr);
 }
 
 void on_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer) {
@@ -53,9 +70,7 @@ void on_bus(GObject*, GAsyncResult* res, gpointer) {
   if (!bus) return;
   g_dbus_connection_signal_subscribe(bus, kPortal, kSettings, "SettingChanged", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                      on_changed, nullptr, nullptr);
-  g_dbus_connection_call(bus, kPortal, kPath, kSettings, "ReadOne",
-                         g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), G_VARIANT_TYPE("(v)"),
-                         G_DBUS_CALL_FLAGS_NO_AUTO_START, 3000, nullptr, on_read, nullptr);
+  read_setting(bus, "ReadOne");
   // The connection lives for the program's life, with the subscription on it.
 }
 
