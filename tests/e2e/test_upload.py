@@ -458,6 +458,35 @@ class Pieces(UploadTest):
         self.assertEqual(r, [1, True, ["bước 1", "bước 2", "bước 3"]])
 
 
+class DestPicker(UploadTest):
+    """The destination picker as a person uses it: leaving the view while a listing loads."""
+
+    def test_a_late_listing_fills_the_picker_on_screen(self):
+        s = self.s
+        wait_until(lambda: s.run("return !!document.querySelector('#udest .fl .it');"), what="the root listing")
+        # Folder listings and album lists answer 2 s late; meanwhile the person looks at the
+        # task list and comes back.
+        s.patch_commands("const p = pass(); return cmd === 'drive_ls' || cmd === 'albums' ?"
+                         " p.then(v => new Promise(r => setTimeout(() => r(v), 2000))) : p;")
+        for tab, start in [("Drive", lambda: self.click_text("#udest .fl .it", "Tài liệu")),
+                           ("Photos", lambda: self.click_text("#udest .seg button", "Photos"))]:
+            with self.subTest(tab=tab):
+                start()
+                self.assertTrue(s.run("return !!document.querySelector('#udest .spin');"))
+                s.click('#nav [data-v="tasks"]')
+                s.click('#nav [data-v="up"]')
+                wait_until(lambda: s.run("return !!document.querySelector('#udest .target') &&"
+                                         " !document.querySelector('#udest .spin');"), 10, what=f"the {tab} listing")
+        albums = s.invoke("albums", {"k": s.run("return S.form.up.dest.k;")})
+        self.assertEqual(albums[0], "ok", albums)
+        self.assertEqual(s.run("return [...document.querySelectorAll('#udest [data-d=\"album\"] option')].slice(2)"
+                               ".map(o => o.value);"), [a["id"] for a in albums[1]])
+        self.click_text("#udest .seg button", "Drive")
+        self.assertIn("Drive của tôi › Tài liệu", self.text("#udest .target"))
+        self.assertTrue(s.run("return !!document.querySelector('#udest .fl .em, #udest .fl .it') &&"
+                              " !document.querySelector('#udest .spin');"))
+
+
 class Looks(UploadTest):
     """Screenshots of each view, for a person to look at (light, or dark with GTK_THEME=Adwaita:dark)."""
 

@@ -76,6 +76,18 @@ class Session:
             "  v => done(['ok', v]), e => done(['err', e, typeof e]));",
             name, {} if args is None else args)
 
+    def patch_commands(self, body):
+        """Puts `body`, the text of a function of (cmd, args, pass) that returns the promise of the
+        reply's JSON text, between the page and the core; pass() sends the command on. The bridge
+        object is frozen; the message port beneath it is where a test can stand."""
+        self.run("const proto = Object.getPrototypeOf(window.webkit.messageHandlers.velantra);"
+                 "const send = window.__send || proto.postMessage; window.__send = send;"
+                 "const f = (cmd, args, pass) => {" + body + "};"
+                 "proto.postMessage = function (text) { let m = null; try { m = JSON.parse(text); } catch (e) {}"
+                 "  const pass = () => send.call(this, text);"
+                 "  return m && typeof m.cmd === 'string' ? f(m.cmd, m.args, pass) : pass(); };"
+                 "return null;")
+
     def find(self, css):
         return self.cmd("POST", "/element", {"using": "css selector", "value": css})[ELEMENT]
 

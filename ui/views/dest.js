@@ -116,6 +116,10 @@ function destBox(el, d, onChange) {
     paint();
     if (onChange) onChange();
   };
+  // A listing can answer after the person left the view and came back to a new picker of the same
+  // state: replies paint whichever picker is on screen now, never the one that asked.
+  d._paint = paint;
+  const repaint = () => d._paint();
 
   function body() {
     const offered = destAccs(d);
@@ -190,6 +194,7 @@ function destBox(el, d, onChange) {
   }
 
   function paint() {
+    if (d._paint !== paint || !el.isConnected) return;
     if (d.t !== 'nas') {
       const offered = destAccs(d);
       if (offered.length && !offered.some((a) => a.k === d.k)) {
@@ -219,18 +224,14 @@ function destBox(el, d, onChange) {
       inv('drive_ls', { k, id, dirs: true }).then(
         (r) => {
           d._ld = false;
-          if (same()) {
-            d.items = Array.isArray(r) ? r : [];
-            paint();
-          } else paint();
+          if (same()) d.items = Array.isArray(r) ? r : [];
+          repaint();
         },
         (e) => {
           d._ld = false;
           fail(e);
-          if (same()) {
-            d.items = [];
-            paint();
-          } else paint();
+          if (same()) d.items = [];
+          repaint();
         }
       );
     }
@@ -241,17 +242,17 @@ function destBox(el, d, onChange) {
         (r) => {
           d._la = false;
           if (d.k === k) d.albums = Array.isArray(r) ? r : [];
-          paint();
+          repaint();
         },
         (e) => {
           d._la = false;
           fail(e);
           if (d.k === k) d.albums = [];
-          paint();
+          repaint();
         }
       );
     }
-    if (d.t === 'nas') loadVols(paint);
+    if (d.t === 'nas') loadVols(repaint);
     if (d.t === 'nas' && d.nas && d.nitems == null && !d._ln) {
       const path = d.nas;
       d._ln = true;
@@ -259,13 +260,13 @@ function destBox(el, d, onChange) {
         (r) => {
           d._ln = false;
           if (d.nas === path) d.nitems = Array.isArray(r) ? r : [];
-          paint();
+          repaint();
         },
         (e) => {
           d._ln = false;
           fail(e);
           if (d.nas === path) d.nitems = [];
-          paint();
+          repaint();
         }
       );
     }
