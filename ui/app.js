@@ -156,11 +156,12 @@ function promptBox(title, label, value) {
       resolve(v);
     };
     input.onkeydown = (e) => {
-      if (e.key === 'Enter') done(input.value.trim());
-      else if (e.key === 'Escape') {
-        e.stopPropagation();
-        done(null);
-      }
+      if (e.key !== 'Enter' && e.key !== 'Escape') return;
+      // The focus goes back to the button that opened the box before the key's own action runs,
+      // which would press that button and open the box again.
+      e.preventDefault();
+      e.stopPropagation();
+      done(e.key === 'Enter' ? input.value.trim() : null);
     };
     $('.acts', card).onclick = (e) => {
       const b = e.target.closest('[data-a]');

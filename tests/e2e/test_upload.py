@@ -459,7 +459,8 @@ class Pieces(UploadTest):
 
 
 class DestPicker(UploadTest):
-    """The destination picker as a person uses it: leaving the view while a listing loads."""
+    """The destination picker as a person uses it: leaving the view while a listing loads, and
+    the keyboard in its new-folder box."""
 
     def test_a_late_listing_fills_the_picker_on_screen(self):
         s = self.s
@@ -485,6 +486,18 @@ class DestPicker(UploadTest):
         self.assertIn("Drive của tôi › Tài liệu", self.text("#udest .target"))
         self.assertTrue(s.run("return !!document.querySelector('#udest .fl .em, #udest .fl .it') &&"
                               " !document.querySelector('#udest .spin');"))
+
+    def test_enter_in_the_new_folder_box_makes_one_folder_and_closes_it(self):
+        s = self.s
+        wait_until(lambda: s.run("return !!document.querySelector('#udest .fl .it');"), what="the root listing")
+        self.click_text("#udest button", "Thư mục mới")
+        wait_until(lambda: s.run("return document.activeElement && document.activeElement.id === 'pv';"), what="the prompt")
+        s.type_into("#pv", "Năm 2025")
+        s.press("Enter")
+        wait_until(lambda: "Năm 2025" in (self.text("#udest .crumb") or ""), what="the new folder opened")
+        time.sleep(1)  # a box opened again by the same key would be there by now
+        self.assertTrue(s.run("return document.getElementById('modal').hidden;"))
+        self.assertEqual(len([i for i in self.si.state()["items"] if i["name"] == "Năm 2025"]), 1)
 
 
 class Looks(UploadTest):
