@@ -313,6 +313,36 @@ class Sharing(DriveTest):
         self.assertEqual(self.call("share_info", {"id": docs})["anyone"], "reader")
 
 
+class Keys(DriveTest):
+    """Real key presses: the page gets trusted events and the key's own action follows."""
+
+    def crumb(self):
+        return self.s.run("return document.getElementById('fcr').innerText.replace(/\\s+/g, ' ').trim();")
+
+    def test_enter_on_a_focused_button_presses_only_that_button(self):
+        s = self.s
+        s.run("window.__opened = []; return null;")
+        s.patch_commands("if (cmd !== 'open_url') return pass();"
+                         " window.__opened.push(args.url); return Promise.resolve('{\"ok\":null}');")
+        for name, act, dialog in [("Tài liệu", "move", "#pkl"), ("Ghi chú.txt", "share", "#shb")]:
+            with self.subTest(item=name, button=act):
+                s.click(self.row(name) + " .nm")
+                s.run("document.querySelector('#fact [data-a=\"' + arguments[0] + '\"]').focus(); return null;", act)
+                s.press("Enter")
+                wait_until(lambda: s.run("return !!document.querySelector('#modal ' + arguments[0]);", dialog),
+                           what="the button's dialog")
+                time.sleep(0.5)
+                self.assertEqual(self.crumb(), "Drive của tôi")
+                self.assertEqual(s.run("return window.__opened;"), [])
+                s.press("Escape")
+                wait_until(lambda: self.modal_text() is None, what="the dialog closed")
+        # On the list itself Enter still opens the selected folder.
+        s.click(self.row("Tài liệu") + " .nm")
+        s.run("document.getElementById('flist').focus(); return null;")
+        s.press("Enter")
+        wait_until(lambda: self.crumb() == "Drive của tôi › Tài liệu", what="the opened folder")
+
+
 class LongFolder(DriveTest):
     seed_files = 1000
 

@@ -545,8 +545,11 @@ document.addEventListener('keydown', (e) => {
     fmMenuHide();
     return;
   }
+  // Selection keys belong to the page, the list and its rows: on a focused button or link, Enter
+  // and the others are that control's own (Enter on "Di chuyển" opens the chooser, nothing else).
   const t = e.target;
-  if (t && t.closest && t.closest('input,select,textarea')) return;
+  const onList = !t || t === document.body || t === document.documentElement || (t.closest && t.closest('#flist'));
+  if (!onList || (t.closest && t.closest('input,select,textarea,button,a'))) return;
   const st = S.fm;
   const mod = e.metaKey || e.ctrlKey;
   const n = st.sel.size;
