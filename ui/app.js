@@ -98,13 +98,21 @@ function modal(html, wide, keep) {
   }
   m.insertAdjacentHTML(
     'beforeend',
-    '<div class="card' + (wide ? ' wide' : '') + '" role="dialog" aria-modal="true"' + (keep ? ' data-keep="1"' : '') + '>' + html + '</div>'
+    '<div class="card' + (wide ? ' wide' : '') + '" role="dialog" aria-modal="true" tabindex="-1"' + (keep ? ' data-keep="1"' : '') + '>' +
+      html + '</div>'
   );
   m.hidden = false;
   const card = m.lastElementChild;
-  const first = $('input, select, textarea, button', card);
-  if (first) first.focus();
+  modalFocus(card);
   return card;
+}
+
+// Gives the box the focus: its first control a person can reach (hidden and disabled ones are
+// passed over), else the box itself, so that no key reaches the page behind it. A box that draws
+// its controls later calls it again once they are there.
+function modalFocus(card) {
+  const first = $$('input, select, textarea, button', card).find((c) => !c.disabled && c.getClientRects().length);
+  (first || card).focus();
 }
 
 // Closes the box on top; a kept box below it comes back.

@@ -342,6 +342,36 @@ class Keys(DriveTest):
         s.press("Enter")
         wait_until(lambda: self.crumb() == "Drive của tôi › Tài liệu", what="the opened folder")
 
+    def test_the_share_dialog_takes_the_keys_and_keeps_the_message(self):
+        s = self.s
+        note = self.id_of("Ghi chú.txt")
+        self.call("share_set", {"ids": [note], "rq": {"link": "reader", "emails": ["an@example.com"], "role": "reader",
+                                                      "notify": False, "msg": "", "restrict": None}})
+        s.click(self.row("Ghi chú.txt") + " .nm")
+        s.click('#fact [data-a="share"]')
+        wait_until(lambda: s.run("return !!document.querySelector('#shb .perms select');"), what="the share dialog")
+        s.run("document.querySelector('#modal .card').__first = true; return null;")
+        # Typed straight away, without a click into the field: the keys land in the dialog, and
+        # Enter does not press "Chia sẻ" behind it again.
+        s.keys("ban@example.com")
+        s.press("Enter")
+        time.sleep(0.5)
+        self.assertEqual(s.run("return [document.querySelectorAll('#modal .card').length,"
+                               " !!document.querySelector('#modal .card').__first, document.getElementById('shem').value];"),
+                         [1, True, "ban@example.com"])
+        s.type_into("#shmsg", "Gửi bạn bản ghi chú")
+        # Changing a person's role draws the dialog again; what was typed stays.
+        s.run("const r = document.querySelector('#shb .perms select'); r.value = 'writer';"
+              "r.dispatchEvent(new Event('change', {bubbles: true})); return null;")
+        wait_until(lambda: "Đã đổi quyền" in self.toast_text(), what="the role change")
+        wait_until(lambda: s.run("return document.querySelector('#shb .perms select').value;") == "writer",
+                   what="the new role shown")
+        self.assertEqual(s.run("return [document.getElementById('shem').value, document.getElementById('shmsg').value];"),
+                         ["ban@example.com", "Gửi bạn bản ghi chú"])
+        self.shot("drive-share-message")
+        s.cmd("POST", "/window/rect", {"width": 900, "height": 600})
+        self.shot("drive-share-message-900")
+
 
 class LongFolder(DriveTest):
     seed_files = 1000

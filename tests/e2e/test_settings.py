@@ -229,6 +229,33 @@ class UpdateNotice(SettingsTest):
         s.click('#upa [data-a="0"]')
         self.assertTrue(s.run("return document.getElementById('modal').hidden;"))
 
+    def test_the_progress_box_holds_the_keys(self):
+        s = self.s
+        s.run("updCheck(false); return null;")
+        wait_until(lambda: s.run("return !document.getElementById('upd').hidden;"), 15, what="the side-bar notice")
+        # The installation waits until the test lets it fail; links are recorded, not opened.
+        s.run("window.__opened = []; return null;")
+        s.patch_commands("if (cmd === 'upd_install')"
+                         "  return new Promise(ok => { window.__fail = (t) => ok(JSON.stringify({err: t})); });"
+                         "if (cmd === 'open_url') { window.__opened.push(args.url); return Promise.resolve('{\"ok\":null}'); }"
+                         "return pass();")
+        s.click("#updgo")
+        wait_until(lambda: s.run("return !!document.querySelector('#modal [data-a=\"1\"]');"), what="the question")
+        s.click('#modal [data-a="1"]')
+        wait_until(lambda: s.run("return !!document.getElementById('upb') && typeof window.__fail === 'function';"),
+                   what="the progress box")
+        # Enter while the box has no button must not press "Cập nhật ngay" behind it.
+        s.press("Enter")
+        time.sleep(0.7)
+        self.assertEqual(s.run("return document.querySelector('#modal h3').innerText;"), "Đang cập nhật lên 1.3.0")
+        self.shot("update-progress-box")
+        s.run("window.__fail('Mất kết nối'); return null;")
+        wait_until(lambda: s.run("return !document.getElementById('upa').hidden;"), what="the failure")
+        self.assertEqual(s.run("return document.activeElement.innerText.trim();"), "Mở trang tải")
+        s.press("Enter")
+        wait_until(lambda: s.run("return document.getElementById('modal').hidden;"), what="the box closed")
+        self.assertEqual(len(s.run("return window.__opened;")), 1)
+
     def test_manual_check_and_newer_then_current(self):
         s = self.s
         self.open_settings()

@@ -36,6 +36,11 @@ function shareBox(k, items, after) {
   const paint = () => {
     if (!shown()) return;
     const emails = $('#shem', card) ? $('#shem', card).value : '';
+    // The typed message lives as long as its field: only switching notification off drops it.
+    const msg = st.notify && $('#shmsg', card) ? $('#shmsg', card).value : '';
+    // The control in use is drawn anew; the new one of the same name gets the focus back.
+    const had = document.activeElement;
+    const again = had && card.contains(had) ? (had.id ? '#' + had.id : had.dataset.pid ? '[data-pid="' + CSS.escape(had.dataset.pid) + '"]' : '') : '';
     const info = st.info;
     let h = '';
     if (info && info.can_share === false)
@@ -80,6 +85,11 @@ function shareBox(k, items, after) {
       h += '<div class="acts"><button class="btn" data-a="0">Huỷ</button><button class="btn pri" data-a="1"' +
         (info && info.can_share === false ? ' disabled' : '') + '>' + ic('link') + ' Lưu và sao chép link</button></div>';
     body().innerHTML = h;
+    if ($('#shmsg', card)) $('#shmsg', card).value = msg;
+    // The dialog opens before its controls are drawn: until then the focus has stayed behind it.
+    const back = again && $(again, card);
+    if (back) back.focus();
+    else if (!card.contains(document.activeElement) || document.activeElement === card) modalFocus(card);
   };
 
   const save = async (btn) => {

@@ -92,6 +92,7 @@ async function updRun() {
     acts.innerHTML =
       '<button class="btn" data-a="pg">' + ic('open') + ' Mở trang tải</button><button class="btn pri" data-a="0">Đóng</button>';
     acts.hidden = false;
+    modalFocus(card);
     acts.onclick = (ev) => {
       const b = ev.target.closest('[data-a]');
       if (!b) return;
