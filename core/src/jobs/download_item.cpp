@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <system_error>
 
@@ -49,8 +50,13 @@ Result<std::string> download_url(const google::GoogleClient& c, const google::It
   return google::drive_media_url(c, item.id, ex ? std::string(ex->mime) : std::string());
 }
 
-Status download_to_path(const google::GoogleClient& c, Task& task, const google::Item& item, const WriteRoot& root,
-                        std::string_view rel, std::chrono::seconds stall) {
+namespace {
+
+// The download, with the last step (the rename of the finished temporary) left to `publish`:
+// false from it means the file was not published and the download counts as not made.
+Result<bool> fetch_and_publish(const google::GoogleClient& c, Task& task, const google::Item& item,
+                               const WriteRoot& root, std::string_view rel, std::chrono::seconds stall,
+                               const std::function<Result<bool>(PartFile&)>& publish) {
   if (auto ok = check_rel_path(rel); !ok) return fail(ok.error());
   auto url = download_url(c, item);
   if (!url) return fail(url.error());
@@ -66,7 +72,7 @@ Status download_to_path(const google::GoogleClient& c, Task& task, const google:
   };
   uint64_t counted = 0;
   std::optional<Error> write_err;
-  auto undo = [&](Error e) -> Status {
+  auto undo = [&](Error e) -> std::unexpected<Error> {
     part.reset();  // removes the temporary
     task.done.fetch_sub(counted);
     return fail(std::move(e));
@@ -110,8 +116,31 @@ Status download_to_path(const google::GoogleClient& c, Task& task, const google:
   if (!write_pending()) return undo(*write_err);
   if (auto st = part->finish({.mtime = rfc3339_secs_or_zero(item.modifiedTime), .flush = false}); !st)
     return undo(st.error());
-  if (auto st = part->publish(); !st) return undo(st.error());
+  auto published = publish(*part);
+  if (!published) return undo(published.error());
+  if (!*published) {
+    part.reset();
+    task.done.fetch_sub(counted);
+  }
+  return *published;
+}
+
+}  // namespace
+
+Status download_to_path(const google::GoogleClient& c, Task& task, const google::Item& item, const WriteRoot& root,
+                        std::string_view rel, std::chrono::seconds stall) {
+  auto r = fetch_and_publish(c, task, item, root, rel, stall, [](PartFile& part) -> Result<bool> {
+    if (auto st = part.publish(); !st) return fail(st.error());
+    return true;
+  });
+  if (!r) return fail(r.error());
   return {};
+}
+
+Result<bool> download_to_path_if(const google::GoogleClient& c, Task& task, const google::Item& item,
+                                 const WriteRoot& root, std::string_view rel, const TargetSeen& seen,
+                                 std::chrono::seconds stall) {
+  return fetch_and_publish(c, task, item, root, rel, stall, [&](PartFile& part) { return part.publish_if(seen); });
 }
 
 }  // namespace vel

@@ -44,4 +44,11 @@ Result<std::string> download_url(const google::GoogleClient& c, const google::It
 Status download_to_path(const google::GoogleClient& c, Task& task, const google::Item& item, const WriteRoot& root,
                         std::string_view rel, std::chrono::seconds stall = kDownloadStall);
 
+// download_to_path, the file taking its name only over what `seen` describes (a target that was
+// absent only while it still is; PartFile::publish_if). False when the target changed meanwhile:
+// the download is then dropped as if it had failed (nothing published, its bytes taken back).
+Result<bool> download_to_path_if(const google::GoogleClient& c, Task& task, const google::Item& item,
+                                 const WriteRoot& root, std::string_view rel, const TargetSeen& seen,
+                                 std::chrono::seconds stall = kDownloadStall);
+
 }  // namespace vel

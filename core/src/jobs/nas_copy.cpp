@@ -170,6 +170,16 @@ Result<CopiedPart> copy_to_part(const Task& task, const fs::path& src, const Wri
   return copy_into_part(task, src.c_str(), kSmallFile, [&] { return root.create(rel); });
 }
 
+Result<CopiedPart> copy_open_to_part(const Task& task, int in, const fs::path& src, uint64_t listed,
+                                     const WriteRoot& root, std::string_view rel) {
+  Result<PartFile> out = root.create(rel);
+  if (!out) return fail(out.error());
+  auto n = copy_bytes(task, in, out->fd(), src.c_str(), out->shown(), listed);
+  if (!n) return fail(n.error());
+  if (task.cancel.is_cancelled()) return fail(kCancelledText);
+  return CopiedPart{std::move(*out), *n};
+}
+
 Result<uint64_t> copy_via_part(const Task& task, const fs::path& src, const WriteRoot& root, std::string_view rel,
                                int64_t mtime) {
   auto copied = copy_to_part(task, src, root, rel);

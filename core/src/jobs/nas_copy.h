@@ -47,6 +47,11 @@ struct CopiedPart {
 Result<CopiedPart> copy_to_part(const Task& task, const std::filesystem::path& src, const WriteRoot& root,
                                 std::string_view rel);
 
+// The same from a source already open (`in`, of `listed` bytes when it was listed; `src` names it
+// in messages), for callers that check what they opened first.
+Result<CopiedPart> copy_open_to_part(const Task& task, int in, const std::filesystem::path& src, uint64_t listed,
+                                     const WriteRoot& root, std::string_view rel);
+
 // copy_to_part, then flush, stamp the modification time (when mtime > 0) and rename over a file
 // of that name. Counts nothing in the task.
 Result<uint64_t> copy_via_part(const Task& task, const std::filesystem::path& src, const WriteRoot& root,

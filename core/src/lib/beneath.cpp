@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <stdio.h>
 #include <sys/syscall.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <map>
@@ -228,6 +230,77 @@ std::optional<struct stat> WriteRoot::lstat(std::string_view rel) const {
   return st;
 }
 
+// ---- Reading what was listed ------------------------------------------------------------------
+
+namespace {
+
+// O_NONBLOCK: a FIFO answers the open at once instead of waiting for a writer; O_NOCTTY: a
+// terminal put in a file's place does not become ours.
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+std::unexpected<SourceFault> source_fault(int e) {
+  // A socket, or a device without its driver, in the place of a listed file.
+  bool refused = e == ELOOP || e == ENXIO || e == ENODEV;
+  return std::unexpected(SourceFault{e, refused});
+}
+
+std::unexpected<SourceFault> refused(int e) { return std::unexpected(SourceFault{e, true}); }
+
+// Keeps `fd` only when it is a regular file, made blocking again for the reads to come.
+std::expected<UniqueFd, SourceFault> keep_regular(int fd, struct stat* out) {
+  UniqueFd f(fd);
+  struct stat st;
+  if (::fstat(f.get(), &st) != 0) return source_fault(errno);
+  if (!S_ISREG(st.st_mode)) return refused(EINVAL);
+  int fl = ::fcntl(f.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(f.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return source_fault(errno);
+  if (out) *out = st;
+  return f;
+}
+
+}  // namespace
+
+std::expected<UniqueFd, SourceFault> open_regular(const fs::path& path, struct stat* st) {
+  int fd = ::open(path.c_str(), kReadFlags);
+  if (fd < 0) return source_fault(errno);
+  return keep_regular(fd, st);
+}
+
+std::expected<UniqueFd, SourceFault> open_regular_beneath(int root_fd, std::string_view rel, struct stat* st) {
+  if (!check_rel_path(rel)) return refused(EINVAL);
+  int fd = openat2_beneath(root_fd, std::string(rel), uint64_t(kReadFlags | O_NOFOLLOW));
+  if (fd >= 0) return keep_regular(fd, st);
+  if (errno == ELOOP || errno == EXDEV) return refused(ELOOP);
+  // Without openat2, or whatever it answered: piece by piece, which tells why.
+  UniqueFd cur(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+  if (!cur.ok()) return source_fault(errno);
+  const size_t slash = rel.rfind('/');
+  std::optional<SourceFault> fault;
+  if (slash != std::string_view::npos) {
+    each_piece(rel.substr(0, slash), [&](std::string_view piece) {
+      int next = ::openat(cur.get(), std::string(piece).c_str(), kDirFlags | O_NOFOLLOW);
+      if (next < 0) {
+        // A link, or a file where a folder was listed.
+        fault = SourceFault{errno == ENOTDIR ? ELOOP : errno, errno == ELOOP || errno == ENOTDIR};
+        return false;
+      }
+      cur = UniqueFd(next);
+      return true;
+    });
+  }
+  if (fault) return std::unexpected(*fault);
+  const std::string leaf(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+  fd = ::openat(cur.get(), leaf.c_str(), kReadFlags | O_NOFOLLOW);
+  if (fd < 0) return source_fault(errno);
+  return keep_regular(fd, st);
+}
+
+bool TargetSeen::matches(const struct stat& st) const {
+  if (!present || !S_ISREG(st.st_mode)) return false;
+  if (uint64_t(st.st_size) != size || std::max<int64_t>(st.st_mtim.tv_sec, 0) != mtime) return false;
+  return !id || (st.st_dev == id->first && st.st_ino == id->second);
+}
+
 // ---- PartFile ---------------------------------------------------------------------------------
 
 PartFile::PartFile(SharedFd dir, UniqueFd fd, std::string leaf, std::string temp, fs::path shown)
@@ -284,6 +357,75 @@ Status PartFile::publish() {
   if (::renameat(dir_->get(), temp_.c_str(), dir_->get(), leaf_.c_str()) != 0) return fail(write_error(shown_, errno));
   live_ = false;
   return {};
+}
+
+Result<bool> PartFile::publish_if(const TargetSeen& seen) {
+  if (!live_) return fail(write_error(shown_, ENOENT));
+  if (fd_.ok()) {
+    if (auto ok = finish(); !ok) return fail(ok.error());
+  }
+  const int d = dir_->get();
+  const char* temp = temp_.c_str();
+  const char* leaf = leaf_.c_str();
+  auto differs = [&]() -> Result<bool> {
+    discard();
+    return false;
+  };
+  auto published = [&]() -> Result<bool> {
+    live_ = false;
+    return true;
+  };
+  // Some network shares and FUSE file systems know neither flag.
+  auto unsupported = [](int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP; };
+
+  if (!seen.present) {
+    if (::renameat2(d, temp, d, leaf, RENAME_NOREPLACE) == 0) return published();
+    int e = errno;
+    if (e == EEXIST) return differs();
+    if (!unsupported(e)) return fail(write_error(shown_, e));
+    // A hard link never replaces an entry either.
+    if (::linkat(d, temp, d, leaf, 0) == 0) {
+      (void)::unlinkat(d, temp, 0);
+      return published();
+    }
+    e = errno;
+    if (e == EEXIST) return differs();
+    if (!unsupported(e) && e != EPERM) return fail(write_error(shown_, e));
+    // Neither (a share without hard links): look, then rename.
+    struct stat st;
+    if (::fstatat(d, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) return differs();
+    if (errno != ENOENT) return fail(write_error(shown_, errno));
+    if (::renameat(d, temp, d, leaf) != 0) return fail(write_error(shown_, errno));
+    return published();
+  }
+
+  struct stat st;
+  if (::fstatat(d, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return differs();  // removed meanwhile: that too is a change
+    return fail(write_error(shown_, errno));
+  }
+  if (!seen.matches(st)) return differs();
+  // Checked and replaced in one step would leave no window; the exchange comes closest: what it
+  // displaced is checked once more and put back when it is not what was seen.
+  if (::renameat2(d, temp, d, leaf, RENAME_EXCHANGE) != 0) {
+    int e = errno;
+    if (e == ENOENT) return differs();
+    if (!unsupported(e)) return fail(write_error(shown_, e));
+    if (::renameat(d, temp, d, leaf) != 0) return fail(write_error(shown_, errno));
+    return published();
+  }
+  struct stat old;
+  if (::fstatat(d, temp, &old, AT_SYMLINK_NOFOLLOW) == 0 && seen.matches(old)) {
+    (void)::unlinkat(d, temp, 0);  // the replaced file, as it was seen
+    return published();
+  }
+  if (::renameat2(d, temp, d, leaf, RENAME_EXCHANGE) != 0) {
+    // The person's file stays under the temporary name rather than be removed with it.
+    int e = errno;
+    live_ = false;
+    return fail(write_error(shown_, e));
+  }
+  return differs();
 }
 
 Status PartFile::commit(const CommitOptions& opt) {

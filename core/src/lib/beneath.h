@@ -33,11 +33,13 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "error.h"
 #include "fd.h"
@@ -51,6 +53,37 @@ Status check_rel_path(std::string_view rel);
 // suffix would pass the 255-byte limit is shortened (at a character boundary) and given a digest
 // of the full name, so two long names never share one temporary file.
 std::string part_name(std::string_view name);
+
+// ---- Reading what was listed ------------------------------------------------------------------
+
+// Why a listed file could not be opened as the file it was listed as.
+struct SourceFault {
+  int err = 0;           // the system's error; ELOOP for a link, EINVAL for what is not a regular file
+  bool refused = false;  // a link on the way or not a regular file: not what was listed
+};
+
+// Opens a regular file for reading. The open is non-blocking, so a FIFO or a device put in the
+// file's place answers at once instead of holding the thread in open(); anything but a regular
+// file is refused before a byte is read, and the descriptor is blocking again when returned.
+// `st` receives its fstat. A link at the path is followed (the path was the user's choice).
+std::expected<UniqueFd, SourceFault> open_regular(const std::filesystem::path& path, struct stat* st = nullptr);
+
+// The same for `rel` beneath the folder `root_fd`, through no link at any step (WriteRoot's
+// rules): a link, or a file where a folder should be, is refused.
+std::expected<UniqueFd, SourceFault> open_regular_beneath(int root_fd, std::string_view rel,
+                                                          struct stat* st = nullptr);
+
+// What a pass saw at a target before it chose to replace it (or to put a file where none was).
+struct TargetSeen {
+  bool present = false;
+  uint64_t size = 0;
+  int64_t mtime = 0;  // whole seconds
+  // Recorded when the old file was kept (a hard link shares its inode): the file that stood
+  // there then, whatever its size and time now.
+  std::optional<std::pair<dev_t, ino_t>> id = std::nullopt;
+  // Whether `st` is what was seen.
+  bool matches(const struct stat& st) const;
+};
 
 class PartFile;
 
@@ -126,6 +159,12 @@ class PartFile {
   Status finish(const CommitOptions& opt = {});
   // Renames the temporary to its final name inside its folder, replacing an entry of that name.
   Status publish();
+  // publish, only over what `seen` describes: a target that was absent only while it still is
+  // (RENAME_NOREPLACE, else link and unlink), one that was present only while it is still that
+  // file (checked, then swapped in with RENAME_EXCHANGE and the displaced file checked again,
+  // swapped back when it differs). False, with the temporary removed and the target untouched,
+  // when the target is no longer what was seen.
+  Result<bool> publish_if(const TargetSeen& seen);
   // Removes the temporary now (also what the destructor does when not published).
   void discard();
 

@@ -66,8 +66,8 @@ Status list_drive_tree(const google::GoogleClient& c, const std::shared_ptr<Driv
   return {};
 }
 
-Status drive_fetch_to(const google::GoogleClient& c, Task& task, const std::string& id, const std::string& rel,
-                      uint64_t size, int64_t mtime, const fs::path& local) {
+Result<bool> drive_fetch_to(const google::GoogleClient& c, Task& task, const std::string& id, const std::string& rel,
+                            uint64_t size, int64_t mtime, const fs::path& local, const TargetSeen& seen) {
   google::Item item;
   item.id = id;
   item.name = rel;
@@ -76,7 +76,7 @@ Status drive_fetch_to(const google::GoogleClient& c, Task& task, const std::stri
   // Written beneath the pair's folder without following a link planted in it.
   auto root = WriteRoot::open(local);
   if (!root) return fail(root.error());
-  return download_to_path(c, task, item, *root, rel);
+  return download_to_path_if(c, task, item, *root, rel, seen);
 }
 
 }  // namespace vel

@@ -67,13 +67,17 @@ std::vector<SyncOp> build_ops(const SyncPlan& plan, const LocalMap& local, const
     if (auto r = remote.find(rel); r != remote.end()) {
       if (!r->second.id.empty()) op.remote_id = r->second.id;
       op.replaces = two_way;
+      op.seen = {.present = true, .size = r->second.size, .mtime = r->second.mtime};
     }
     ops.push_back(std::move(op));
   }
   for (const std::string& rel : plan.to_download) {
     const RemoteEntry& r = remote.at(rel);
     SyncOp op{SyncOp::Down, rel, r.id, r.path, r.size, r.mtime};
-    op.replaces = two_way && local.contains(rel);
+    if (auto l = local.find(rel); l != local.end()) {
+      op.replaces = two_way;
+      op.seen = {.present = true, .size = l->second.size, .mtime = int64_t(l->second.mtime)};
+    }
     ops.push_back(std::move(op));
   }
   for (const std::string& rel : plan.delete_remote) {
@@ -197,6 +201,7 @@ Result<std::string> sync_pass(const JobEnv& env, const Pair& pair, const fs::pat
   const bool two_way = pair.mode != "up" && pair.mode != "down";
   std::vector<SyncOp> ops = build_ops(plan, lmap, remote, two_way);
   ctx->trash_stamp = trash_stamp(rt::unix_now());
+  if (opts.before_steps) opts.before_steps();
 
   Status pool = run_pool<SyncOp>(t, std::move(ops), [&](SyncOp op) -> PoolWorker {
     return [op = std::move(op), ctx] { sync_transfer(op, sync_op_display(op), ctx); };

@@ -11,6 +11,7 @@
 #include <string>
 #include <variant>
 
+#include "beneath.h"
 #include "drive.h"
 #include "drive_worker.h"
 #include "job_env.h"
@@ -30,6 +31,9 @@ struct SyncOp {
   uint64_t size = 0;
   int64_t mtime = 0;
   bool replaces = false;  // a two-way step that overwrites a file of the other side
+  // Up/Down: what the listing showed at the path on the side written to; the copy takes its
+  // name only while that still stands there.
+  TargetSeen seen = {};
 };
 
 // What the workers of one pass share.
@@ -59,6 +63,9 @@ struct SyncPassOpts {
   // Writes the state at the pass's end. Empty: save_state. The application puts a writer here
   // that forgets `both` when the pair's folders were changed while the pass ran.
   std::function<Status(const std::filesystem::path&, State&)> save;
+  // Tests: runs once the plan is made, before its first step starts (the ground can then be
+  // changed under a pass at a known moment).
+  std::function<void()> before_steps;
 };
 
 // The summary text, or the failure the runner shows as "Lỗi: {}".

@@ -1,12 +1,20 @@
 // One planned step of a Drive or NAS pass, with its attempts.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <system_error>
 
 #include <fmt/format.h>
 
+#include "beneath.h"
+#include "fd.h"
+#include "fs_util.h"
 #include "names.h"
 #include "nas_copy.h"
 #include "sync_drive.h"
 #include "sync_pass.h"
+#include "text.h"
 #include "trash.h"
 
 namespace vel {
@@ -23,21 +31,61 @@ std::string sync_op_display(const SyncOp& op) {
 
 namespace {
 
-Status copy_counted(Task& task, const fs::path& src, const fs::path& root, const std::string& rel, int64_t mtime) {
-  if (auto ok = check_rel_path(rel); !ok) return fail(ok.error());
-  // Written beneath the pair's folder without following links: a link planted on the share must
-  // not redirect the copy elsewhere.
-  auto wr = WriteRoot::open(root);
+std::error_code sys(int e) { return std::error_code(e, std::generic_category()); }
+
+// No retry within the pass can mend either: the next pass lists the path again and decides anew.
+Error source_changed(const std::string& rel) {
+  return Error(fmt::format("Tệp {} đã thay đổi trong lúc đồng bộ, sẽ thử lại ở lần sau", display_utf8(rel)),
+               ErrorKind::Fatal);
+}
+Error target_edited(const std::string& rel) {
+  return Error(fmt::format("Tệp {} vừa được sửa trong lúc đồng bộ, để lại bản trên máy", display_utf8(rel)),
+               ErrorKind::Fatal);
+}
+
+// The listed file `rel` beneath `root`, opened the way the other side is written: through no
+// link below the root, non-blocking (a FIFO put in its place answers at once), and only as the
+// regular file of the listed size.
+Result<UniqueFd> open_listed(const fs::path& root, const SyncOp& op) {
+  if (auto ok = check_rel_path(op.rel); !ok) return fail(ok.error());
+  // The root itself is followed: it is the folder the person chose.
+  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) return fail(err_read(root, sys(errno)));
+  struct stat st;
+  auto in = open_regular_beneath(dir.get(), op.rel, &st);
+  if (!in) {
+    if (in.error().refused) return fail(source_changed(op.rel));
+    return fail(err_read(root / op.rel, sys(in.error().err)));
+  }
+  if (uint64_t(st.st_size) != op.size) return fail(source_changed(op.rel));
+  return std::move(*in);
+}
+
+// A copy between the pair's folders: from the listed file beneath `from` to `rel` beneath `to`,
+// neither side followed through a link, taking its name only over what the pass saw there.
+Status copy_listed(Task& task, const fs::path& from, const fs::path& to, const SyncOp& op, const TargetSeen& seen) {
+  auto in = open_listed(from, op);
+  if (!in) return fail(in.error());
+  auto wr = WriteRoot::open(to);
   if (!wr) return fail(wr.error());
-  auto n = copy_via_part(task, src, *wr, rel, mtime);
-  if (!n) return fail(n.error());
-  task.done.fetch_add(*n);
+  auto copied = copy_open_to_part(task, in->get(), from / op.rel, op.size, *wr, op.rel);
+  if (!copied) return fail(copied.error());
+  // Written to while it was read: what arrived is no file the pass listed.
+  if (copied->bytes != op.size) return fail(source_changed(op.rel));
+  // The final name promises a complete file: flushed before it is given.
+  if (auto ok = copied->part.finish({.mtime = op.mtime}); !ok) return fail(ok.error());
+  auto published = copied->part.publish_if(seen);
+  if (!published) return fail(published.error());
+  if (!*published) return fail(target_edited(op.rel));
+  task.done.fetch_add(copied->bytes);
   return {};
 }
 
-Status up(const SyncOp& op, SyncCtx& ctx) {
+Status up(const SyncOp& op, SyncCtx& ctx, const TargetSeen& seen) {
   Task& task = *ctx.task;
-  if (ctx.nas) return copy_counted(task, op.src, *ctx.nas, op.rel, op.mtime);
+  if (ctx.nas) return copy_listed(task, ctx.local, *ctx.nas, op, seen);
+  // The upload reads the file by its path; it must be the listed file that stands there now.
+  if (auto in = open_listed(ctx.local, op); !in) return fail(in.error());
   auto [dir, name] = split_dir_name(op.rel);
   auto parent = ensure_drive_path(*ctx.target, std::string(dir));
   if (!parent) return fail(parent.error());
@@ -56,10 +104,13 @@ Status up(const SyncOp& op, SyncCtx& ctx) {
   return {};
 }
 
-Status down(const SyncOp& op, SyncCtx& ctx) {
+Status down(const SyncOp& op, SyncCtx& ctx, const TargetSeen& seen) {
   Task& task = *ctx.task;
-  if (ctx.nas) return copy_counted(task, op.src, ctx.local, op.rel, op.mtime);
-  return drive_fetch_to(*ctx.client, task, op.remote_id.value_or(""), op.rel, op.size, op.mtime, ctx.local);
+  if (ctx.nas) return copy_listed(task, *ctx.nas, ctx.local, op, seen);
+  auto done = drive_fetch_to(*ctx.client, task, op.remote_id.value_or(""), op.rel, op.size, op.mtime, ctx.local, seen);
+  if (!done) return fail(done.error());
+  if (!*done) return fail(target_edited(op.rel));
+  return {};
 }
 
 Status remove(const SyncOp& op, SyncCtx& ctx) {
@@ -82,20 +133,22 @@ void sync_transfer(const SyncOp& op, const std::string& display, const std::shar
   // A two-way step that overwrites the other side's file keeps that file's bytes in its side's
   // trash first; Drive keeps a revision of its own. Once per step, not once per attempt.
   bool kept = !op.replaces || (op.kind == SyncOp::Up && !ctx->nas);
+  // What the step may replace: the file the pass listed there and, once kept, that very file.
+  TargetSeen seen = op.seen;
   run_file_attempts(
       task, display,
       [&]() -> Status {
         if (!kept) {
           const fs::path& root = op.kind == SyncOp::Up ? *ctx->nas : ctx->local;
-          auto k = keep_copy_in_trash(root, op.rel, ctx->trash_stamp);
+          auto k = keep_copy_in_trash(root, op.rel, ctx->trash_stamp, &seen.id);
           // A file that vanished meanwhile has no bytes to lose.
           if (!k && fs::exists(root / op.rel)) return fail(k.error());
           kept = true;
         }
         Status st;
         switch (op.kind) {
-          case SyncOp::Up: st = up(op, *ctx); break;
-          case SyncOp::Down: st = down(op, *ctx); break;
+          case SyncOp::Up: st = up(op, *ctx, seen); break;
+          case SyncOp::Down: st = down(op, *ctx, seen); break;
           default: st = remove(op, *ctx); break;
         }
         if (!st) return st;

@@ -47,12 +47,13 @@ void copy_xattrs(int from, int to) {
 // Copies the entry `name` of `from_dir` to a new entry `to_name` of `to_dir` (never over an existing
 // one, never through a link) with its permission bits, times and extended attributes. Returns errno,
 // 0 on success; a partial copy is removed.
-int copy_new(int from_dir, const std::string& name, int to_dir, const std::string& to_name, bool durable) {
-  UniqueFd in(::openat(from_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!in.ok()) return errno;
+int copy_new(int from_dir, const std::string& name, int to_dir, const std::string& to_name, bool durable,
+             struct stat* copied = nullptr) {
+  // Non-blocking, and only a regular file: a FIFO put in the file's place must not hold the pass.
   struct stat st;
-  if (::fstat(in.get(), &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode)) return EINVAL;
+  auto opened = open_regular_beneath(from_dir, name, &st);
+  if (!opened) return opened.error().err;
+  UniqueFd in = std::move(*opened);
   UniqueFd out(::openat(to_dir, to_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777));
   if (!out.ok()) return errno;
   auto give_up = [&](int e) {
@@ -76,6 +77,7 @@ int copy_new(int from_dir, const std::string& name, int to_dir, const std::strin
   // When the source is removed next, its copy must be on disk first.
   if (durable && ::fsync(out.get()) != 0) return give_up(errno);
   if (!out.close()) return give_up(errno);
+  if (copied) *copied = st;
   return 0;
 }
 
@@ -103,7 +105,8 @@ std::pair<std::string_view, std::string_view> parent_and_leaf(std::string_view r
 // The root is often a share other people write to: both folders are resolved beneath it without
 // following a link (a planted `.velantra_thung_rac -> ~` must not receive the user's files, nor a
 // `Trip -> ~` give them up), and every step works on the two folder descriptors from then on.
-Result<fs::path> into_trash(const fs::path& root, std::string_view rel, std::string_view stamp, bool keep) {
+Result<fs::path> into_trash(const fs::path& root, std::string_view rel, std::string_view stamp, bool keep,
+                            std::optional<std::pair<dev_t, ino_t>>* kept = nullptr) {
   if (auto ok = check_rel_path(rel); !ok) return fail(ok.error());
   if (auto ok = check_rel_path(stamp); !ok || stamp.find('/') != std::string_view::npos)
     return fail(Error(fmt::format("Đường dẫn không hợp lệ: {}", stamp), ErrorKind::Fatal));
@@ -124,13 +127,20 @@ Result<fs::path> into_trash(const fs::path& root, std::string_view rel, std::str
     std::string dest = n == 1 ? name : numbered_name(name, n);
     fs::path shown = wr->shown(bin_rel + "/" + dest);
     if (keep) {
-      if (::linkat(from->get(), name.c_str(), bin->get(), dest.c_str(), 0) == 0) return shown;
+      struct stat st;
+      if (::linkat(from->get(), name.c_str(), bin->get(), dest.c_str(), 0) == 0) {
+        // The link is the kept file itself; it says which file stood at the name.
+        if (kept && ::fstatat(bin->get(), dest.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+          *kept = std::pair{st.st_dev, st.st_ino};
+        return shown;
+      }
       if (errno == EEXIST) continue;
       if (errno == ENOENT) return fail_errno(ENOENT);
       // No hard links here (another volume, a share that refuses them): a copy keeps the bytes.
-      int ce = copy_new(from->get(), name, bin->get(), dest, false);
+      int ce = copy_new(from->get(), name, bin->get(), dest, false, &st);
       if (ce == EEXIST) continue;
       if (ce != 0) return fail_errno(ce);
+      if (kept) *kept = std::pair{st.st_dev, st.st_ino};
       return shown;
     }
     if (::renameat2(from->get(), name.c_str(), bin->get(), dest.c_str(), RENAME_NOREPLACE) == 0) return shown;
@@ -158,8 +168,9 @@ Result<fs::path> move_to_trash(const fs::path& root, std::string_view rel, std::
   return into_trash(root, rel, stamp, false);
 }
 
-Result<fs::path> keep_copy_in_trash(const fs::path& root, std::string_view rel, std::string_view stamp) {
-  return into_trash(root, rel, stamp, true);
+Result<fs::path> keep_copy_in_trash(const fs::path& root, std::string_view rel, std::string_view stamp,
+                                    std::optional<std::pair<dev_t, ino_t>>* kept) {
+  return into_trash(root, rel, stamp, true, kept);
 }
 
 }  // namespace vel

@@ -3,10 +3,14 @@
 // folder at the top of that folder, below one sub-folder per pass, keeping its relative folders.
 // The folder may be a share others write to: below the root (itself followed, as the user chose
 // it) no link is followed, so a planted link fails the call and nothing outside the root moves.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "error.h"
 
@@ -23,7 +27,10 @@ Result<std::filesystem::path> move_to_trash(const std::filesystem::path& root, s
 
 // Before a two-way pass replaces a file that was edited on its side too, the edit goes to the
 // trash: hard-linked there (else copied), the original left for the replacement to overwrite.
+// `kept` receives the (device, inode) of the file that stood at `rel` and was kept, so that the
+// replacement can tell it from a file saved there since.
 Result<std::filesystem::path> keep_copy_in_trash(const std::filesystem::path& root, std::string_view rel,
-                                                 std::string_view stamp);
+                                                 std::string_view stamp,
+                                                 std::optional<std::pair<dev_t, ino_t>>* kept = nullptr);
 
 }  // namespace vel

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "beneath.h"
@@ -142,6 +145,129 @@ TEST_P(Beneath, BadPathsAndFailuresLeaveNothing) {
 
   // A root that is missing fails at open.
   EXPECT_FALSE(WriteRoot::open(t / "gone"));
+}
+
+// A listed file is read only as what it was listed as: the regular file itself, never through a
+// link planted on its way, and a FIFO or a folder in its place answers at once.
+TEST_P(Beneath, ListedFilesOpenOnlyAsRegularFilesBeneathTheRoot) {
+  t.write("share/a.txt", "listed");
+  t.write("home/Trip/b.txt", "outside");
+  fs::create_directories(share / "Dir");
+  fs::create_symlink(outside, share / "link.txt");
+  fs::create_symlink(t / "home/Trip", share / "Trip");
+  t.write("share/file", "a file where a folder should be");
+  ASSERT_EQ(::mkfifo((share / "fifo").c_str(), 0600), 0);
+  UniqueFd root(::open(share.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root.ok());
+
+  struct stat st {};
+  auto ok = open_regular_beneath(root.get(), "a.txt", &st);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(st.st_size, 6);
+  EXPECT_EQ(::fcntl(ok->get(), F_GETFL) & O_NONBLOCK, 0) << "blocking again for the reads";
+
+  for (const char* rel : {"link.txt", "Trip/b.txt", "fifo", "Dir", "file/x", "../home/.bashrc"}) {
+    auto r = open_regular_beneath(root.get(), rel);
+    ASSERT_FALSE(r) << rel;
+    EXPECT_TRUE(r.error().refused) << rel;
+  }
+  auto gone = open_regular_beneath(root.get(), "gone.txt");
+  ASSERT_FALSE(gone);
+  EXPECT_FALSE(gone.error().refused);
+  EXPECT_EQ(gone.error().err, ENOENT);
+
+  // By plain path a link is followed (the person chose it), a FIFO still refused at once.
+  EXPECT_TRUE(open_regular(share / "link.txt"));
+  auto fifo = open_regular(share / "fifo");
+  ASSERT_FALSE(fifo);
+  EXPECT_TRUE(fifo.error().refused);
+}
+
+// A finished copy takes its name only over what was seen there; otherwise the person's file stays
+// and the copy goes.
+TEST_P(Beneath, PublishOnlyOverWhatWasSeen) {
+  auto root = WriteRoot::open(share);
+  ASSERT_TRUE(root);
+  auto seen_of = [&](const std::string& rel, bool with_id) {
+    struct stat st {};
+    EXPECT_EQ(::lstat((share / rel).c_str(), &st), 0);
+    TargetSeen s{.present = true, .size = uint64_t(st.st_size), .mtime = st.st_mtim.tv_sec};
+    if (with_id) s.id = std::pair{st.st_dev, st.st_ino};
+    return s;
+  };
+  auto stamp = [&](const std::string& rel, time_t secs) {
+    struct timespec ts[2] = {{0, UTIME_OMIT}, {secs, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (share / rel).c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  // An editor's save: a new file renamed over the old one.
+  auto save = [&](const std::string& rel, const std::string& bytes, time_t secs) {
+    t.write("share/.edit.tmp", bytes);
+    stamp(".edit.tmp", secs);
+    fs::rename(share / ".edit.tmp", share / rel);
+  };
+  struct Case {
+    const char* what;
+    std::function<TargetSeen()> before;  // sets the target up, gives what the pass saw
+    std::function<void()> meanwhile;     // the change before the publish
+    bool published;
+  };
+  const Case cases[] = {
+      {"absent, still absent", [&] { return TargetSeen{}; }, [] {}, true},
+      {"absent, created meanwhile", [&] { return TargetSeen{}; }, [&] { t.write("share/f.txt", "person's"); }, false},
+      {"absent, a link planted meanwhile", [&] { return TargetSeen{}; },
+       [&] { fs::create_symlink(outside, share / "f.txt"); }, false},
+      {"present, unchanged",
+       [&] {
+         t.write("share/f.txt", "old");
+         stamp("f.txt", 1'600'000'000);
+         return seen_of("f.txt", true);
+       },
+       [] {}, true},
+      {"present, saved with a new size",
+       [&] {
+         t.write("share/f.txt", "old");
+         stamp("f.txt", 1'600'000'000);
+         return seen_of("f.txt", false);
+       },
+       [&] { save("f.txt", "person's", 1'600'000'000); }, false},
+      {"present, saved with the same size and time (the kept inode tells)",
+       [&] {
+         t.write("share/f.txt", "old");
+         stamp("f.txt", 1'600'000'000);
+         return seen_of("f.txt", true);
+       },
+       [&] { save("f.txt", "new", 1'600'000'000); }, false},
+      {"present, removed meanwhile",
+       [&] {
+         t.write("share/f.txt", "old");
+         return seen_of("f.txt", false);
+       },
+       [&] { fs::remove(share / "f.txt"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(share / "f.txt");
+    TargetSeen seen = c.before();
+    auto part = root->create("f.txt");
+    ASSERT_TRUE(part);
+    ASSERT_TRUE(write_all(part->fd(), "incoming", 8));
+    c.meanwhile();
+    fs::file_status was = fs::symlink_status(share / "f.txt");
+    std::string held = fs::is_regular_file(was) ? TempTree::read(share / "f.txt") : "";
+    auto r = part->publish_if(seen);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, c.published);
+    EXPECT_FALSE(fs::exists(share / "f.txt.part"));
+    if (c.published) {
+      EXPECT_EQ(TempTree::read(share / "f.txt"), "incoming");
+    } else {
+      EXPECT_EQ(fs::symlink_status(share / "f.txt").type(), was.type());
+      if (fs::is_regular_file(was)) {
+        EXPECT_EQ(TempTree::read(share / "f.txt"), held);
+      }
+    }
+  }
+  EXPECT_EQ(TempTree::read(outside), "mine");
 }
 
 INSTANTIATE_TEST_SUITE_P(Walks, Beneath, ::testing::Values(true, false),

@@ -1,8 +1,13 @@
 // Drive pairs against the stand-in: a replaced file keeps its id, downloads carry Drive's times,
 // deletions go to the trash on both sides, and no name from the server leads outside the folder.
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <future>
 #include <map>
+
+#include <fmt/format.h>
 
 #include "job_env.h"
 #include "pair_state.h"
@@ -183,4 +188,112 @@ TEST_F(SyncDriveTest, AFullListingIsRefusedBeforeAnythingIsDeleted) {
   EXPECT_EQ(r.error().message(), "Thư mục gốc có quá nhiều mục (từ 3 trở lên), không đồng bộ được trọn vẹn");
   EXPECT_EQ(local_files(), (std::map<std::string, std::string>{{"mine.jpg", "mine"}}));
   EXPECT_EQ(drive.children(folder).size(), 3u);
+}
+
+// A file the person saves while a download that would replace it is under way stays as saved; so
+// does one made where the pass found nothing. The step fails with the text and the copy goes.
+TEST_F(SyncDriveTest, AnEditSavedDuringADownloadIsLeftInPlace) {
+  const std::string big(1 << 20, 'd');
+  std::vector<std::string> ids;
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    ids.push_back(drive.add_file(name, folder, big));
+    drive.set_modified_ms(ids.back(), 1'750'000'000'000);  // newer than the local files
+    drive.push_fault(fakes::Fault::slow_response("/drive/v3/files/" + ids.back(), std::chrono::milliseconds(150))
+                         .only_when([](const httplib::Request& r) { return r.get_param_value("alt") == "media"; }));
+  }
+  for (const char* name : {"a.txt", "b.txt"}) {
+    write(name, "old local");
+    set_mtime(name, 1'700'000'000);
+  }
+  const std::string id = save("two", false);
+  auto r = call(app, "sync_run", {{"id", id}});
+  ASSERT_TRUE(r.ok) << r.text;
+  TaskPtr t = app->registry->find(r.json().get<uint64_t>());
+
+  // Each step keeps the local file in the trash before its download; then the saves come.
+  auto kept = [&] {
+    size_t n = 0;
+    if (fs::exists(src.path / kTrashDirName))
+      for (auto& e : fs::recursive_directory_iterator(src.path / kTrashDirName)) n += e.is_regular_file();
+    return n;
+  };
+  while ((kept() < 2 || t->done.load() == 0) && !is_final(t->get_status()))
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_FALSE(is_final(t->get_status())) << t->get_stage();
+  auto save_as = [&](const std::string& rel, const std::string& bytes, int64_t mtime) {
+    write(".save.tmp", bytes);
+    set_mtime(".save.tmp", mtime);
+    fs::rename(src.path / ".save.tmp", src.path / rel);
+  };
+  save_as("a.txt", "saved during the pass", 1'760'000'000);
+  save_as("b.txt", "OLD LOCAL", 1'700'000'000);  // same size and time as listed: only its identity differs
+  write("c.txt", "made during the pass");
+  wait_final(t);
+
+  EXPECT_EQ(local_files(), (std::map<std::string, std::string>{{"a.txt", "saved during the pass"},
+                                                               {"b.txt", "OLD LOCAL"},
+                                                               {"c.txt", "made during the pass"}}));
+  std::vector<std::string> fails;
+  {
+    std::lock_guard lk(t->fails_mu);
+    fails = t->fails;
+  }
+  std::sort(fails.begin(), fails.end());
+  std::vector<std::string> want;
+  for (const char* name : {"a.txt", "b.txt", "c.txt"})
+    want.push_back(fmt::format("↓ {}: Tệp {} vừa được sửa trong lúc đồng bộ, để lại bản trên máy", name, name));
+  EXPECT_EQ(fails, want);
+  EXPECT_EQ(t->done.load(), 0u);
+  for (auto& e : fs::recursive_directory_iterator(src.path)) EXPECT_FALSE(e.path().string().ends_with(".part")) << e.path();
+}
+
+// An upload reads the local file by its path: a FIFO or a link put there after planning is
+// refused at once, and the pass ends.
+TEST_F(SyncDriveTest, LocalSourcesSwappedAfterPlanningAreNotUploaded) {
+  write("fifo.jpg", "listed");
+  write("link.jpg", "listed");
+  write("ok.jpg", "fine");
+  const fs::path secret = fs::path(temp.path) / "secret";
+  {
+    std::ofstream(secret) << "S3CRET";
+  }
+  Pair pair;
+  pair.id = "p1";
+  pair.name = "Ảnh";
+  pair.local = src.path.string();
+  pair.dest = DestDrive{"k1", folder, "Đồng bộ"};
+  pair.mode = "up";
+  JobEnv env;
+  env.settings = app->settings_copy();
+  env.svc = app->svc;
+  TaskRegistry own(1);
+  TaskPtr t = add_task(own, "sync", "Ảnh", "Drive", 2, false);
+  SyncPassOpts opts;
+  opts.before_steps = [&] {
+    fs::remove(src.path / "fifo.jpg");
+    ASSERT_EQ(::mkfifo((src.path / "fifo.jpg").c_str(), 0600), 0);
+    fs::remove(src.path / "link.jpg");
+    fs::create_symlink(secret, src.path / "link.jpg");
+  };
+  auto pass = std::async(std::launch::async, [&] { return sync_pass(env, pair, data.path / "sync", t, opts); });
+  if (pass.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the pass is stuck";
+    while (pass.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      int fd = ::open((src.path / "fifo.jpg").c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  auto out = pass.get();
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(remote_files(), (std::map<std::string, std::string>{{"ok.jpg", "fine"}}));
+  std::vector<std::string> fails;
+  {
+    std::lock_guard lk(t->fails_mu);
+    fails = t->fails;
+  }
+  std::sort(fails.begin(), fails.end());
+  EXPECT_EQ(fails, (std::vector<std::string>{
+                       "↑ fifo.jpg: Tệp fifo.jpg đã thay đổi trong lúc đồng bộ, sẽ thử lại ở lần sau",
+                       "↑ link.jpg: Tệp link.jpg đã thay đổi trong lúc đồng bộ, sẽ thử lại ở lần sau",
+                   }));
 }

@@ -5,6 +5,7 @@
 #include <sys/xattr.h>
 
 #include <ctime>
+#include <future>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -124,6 +125,36 @@ TEST(MoveToTrash, AcrossVolumesCopiesWithMetadata) {
   ASSERT_TRUE(keep_copy_in_trash(root, "Mounted/a.jpg", kStamp));
   EXPECT_EQ(TempTree::read(landed.parent_path() / "a (3).jpg"), "kept");
   EXPECT_EQ(TempTree::read(src), "kept");
+}
+
+TEST(MoveToTrash, AFifoInAFilesPlaceAcrossVolumesIsRefusedAtOnce) {
+  // Across volumes the file is copied: a FIFO in its place must not hold the pass in open().
+  TempTree t;
+  fs::path root = t.mkdir("r");
+  fs::path mnt = t.mkdir("r/Mounted");
+  if (::mount("vel-trash", mnt.c_str(), "tmpfs", 0, nullptr) != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  const fs::path fifo = mnt / "a.jpg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "keep" : "move");
+    auto call = std::async(std::launch::async, [&] {
+      return keep ? keep_copy_in_trash(root, "Mounted/a.jpg", kStamp) : move_to_trash(root, "Mounted/a.jpg", kStamp);
+    });
+    if (call.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "stuck opening the FIFO";
+      while (call.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+    EXPECT_FALSE(call.get());
+    EXPECT_EQ(fs::symlink_status(fifo).type(), fs::file_type::fifo);
+    EXPECT_FALSE(fs::exists(root / ".velantra_thung_rac" / kStamp / "Mounted/a.jpg"));
+  }
 }
 
 TEST(MoveToTrash, PlantedLinksAreRefusedAndNothingOutsideMoves) {
