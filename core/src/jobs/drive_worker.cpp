@@ -111,7 +111,9 @@ void drive_upload_worker(const std::string& display, const LocalFile& file,
           if (!top_id) return fail(top_id.error());
           record_made(task, ctx->k, *top_id, top, true);
         }
-        if (ctx->skip_dup) {
+        // Pack output is never a duplicate: its set's name was chosen free of what the folder
+        // held, so a file there of its name and size belongs to another backup.
+        if (ctx->skip_dup && !file.packed) {
           auto listing = folder_listing(*ctx->target, *parent);
           if (!listing) return fail(listing.error());
           auto it = (*listing)->find(name);

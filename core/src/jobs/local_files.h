@@ -18,6 +18,9 @@ struct LocalFile {
   std::string rel;            // "/"-separated, valid UTF-8: the name at the destination or in an archive
   uint64_t size = 0;
   uint64_t mtime = 0;  // whole Unix seconds; 0 before 1970
+  // Written by the pack step (an archive or a volume) under a name no earlier backup at the
+  // destination uses: never taken for a duplicate of what is there, never replacing it.
+  bool packed = false;
 };
 
 // The sync's trash folder, kept inside synced local and NAS folders.

@@ -219,6 +219,7 @@ std::error_code syncfs_each(const std::vector<int>& fds) {
 struct NasBatch::Waiting {
   PartFile part;
   std::string display;
+  bool fresh = false;
 };
 
 struct NasBatch::State {
@@ -235,13 +236,13 @@ NasBatch::NasBatch(BatchFlush flush) : st_(std::make_unique<State>()) { st_->flu
 
 NasBatch::~NasBatch() = default;
 
-void NasBatch::add(Task& task, PartFile part, std::string display, uint64_t bytes) {
+void NasBatch::add(Task& task, PartFile part, std::string display, uint64_t bytes, bool fresh) {
   {
     std::lock_guard lk(st_->mu);
     // Nothing takes its final name after a cancel; the temporary goes with `part`.
     if (task.cancel.is_cancelled()) return;
     if (st_->waiting.empty()) st_->since = std::chrono::steady_clock::now();
-    st_->waiting.push_back({std::move(part), std::move(display)});
+    st_->waiting.push_back({std::move(part), std::move(display), fresh});
     st_->bytes += bytes;
   }
   drain(task, false);
@@ -302,7 +303,9 @@ void NasBatch::drain(Task& task, bool all) {
         // A cancel, also one while the flush ran: nothing more takes its final name.
         if (task.cancel.is_cancelled()) break;
         // A failed flush may have lost any of the batch's bytes: none of its files is published.
-        Status ok = flushed ? Status(fail(err_write(w.part.shown(), flushed))) : w.part.publish();
+        Status ok = flushed    ? Status(fail(err_write(w.part.shown(), flushed)))
+                    : w.fresh ? w.part.publish_new()
+                              : w.part.publish();
         if (ok)
           task.ok.fetch_add(1);
         else
@@ -320,7 +323,7 @@ namespace {
 
 // One file of an upload, with its attempts, written through `folder`.
 void copy_one(const std::string& display, const char* src, std::string_view rel, uint64_t size, int64_t mtime,
-              const std::shared_ptr<NasTarget>& target, OpenFolder& folder) {
+              bool packed, const std::shared_ptr<NasTarget>& target, OpenFolder& folder) {
   Task& task = *target->task;
   std::optional<CopiedPart> parked;  // written and closed, left for its batch's flush
   auto attempt = [&]() -> Status {
@@ -331,7 +334,7 @@ void copy_one(const std::string& display, const char* src, std::string_view rel,
     const std::string leaf(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
     auto dir = folder.at(target->root, parent);
     if (!dir) return fail(dir.error());
-    if (target->skip_dup) {
+    if (target->skip_dup && !packed) {
       struct stat st;
       if (::fstatat(*dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
           uint64_t(st.st_size) == size) {
@@ -355,7 +358,12 @@ void copy_one(const std::string& display, const char* src, std::string_view rel,
     }
     // The final name promises a complete file, also after a power cut or an unplugged
     // NAS: the data must be on disk before the rename can be (commit flushes first).
-    if (auto ok = copied->part.commit({.mtime = mtime}); !ok) return fail(ok.error());
+    if (packed) {
+      if (auto ok = copied->part.finish({.mtime = mtime}); !ok) return fail(ok.error());
+      if (auto ok = copied->part.publish_new(); !ok) return fail(ok.error());
+    } else if (auto ok = copied->part.commit({.mtime = mtime}); !ok) {
+      return fail(ok.error());
+    }
     task.done.fetch_add(copied->bytes);
     task.ok.fetch_add(1);
     return {};
@@ -371,7 +379,7 @@ void copy_one(const std::string& display, const char* src, std::string_view rel,
         },
         target->wait);
   }
-  if (parked) target->batch->add(task, std::move(parked->part), display, parked->bytes);
+  if (parked) target->batch->add(task, std::move(parked->part), display, parked->bytes, packed);
 }
 
 // The upload's list as the pool's workers hold it: every path in one block of characters (a
@@ -383,6 +391,7 @@ struct PackedList {
     size_t rel_len = 0;
     uint64_t size = 0;
     int64_t mtime = 0;
+    bool packed = false;
   };
   std::string chars;
   std::vector<Entry> entries;
@@ -393,7 +402,7 @@ struct PackedList {
     chars.reserve(total);
     entries.reserve(files.size());
     for (const auto& f : files) {
-      Entry e{chars.size(), 0, f.rel.size(), f.size, int64_t(f.mtime)};
+      Entry e{chars.size(), 0, f.rel.size(), f.size, int64_t(f.mtime), f.packed};
       chars.append(f.src.native()).push_back('\0');
       e.rel = chars.size();
       chars.append(f.rel).push_back('\0');
@@ -413,7 +422,7 @@ struct PackedList {
 
 void nas_copy_worker(const std::string& display, const LocalFile& file, const std::shared_ptr<NasTarget>& target) {
   OpenFolder folder;
-  copy_one(display, file.src.c_str(), file.rel, file.size, int64_t(file.mtime), target, folder);
+  copy_one(display, file.src.c_str(), file.rel, file.size, int64_t(file.mtime), file.packed, target, folder);
 }
 
 Status nas_copy_files(const std::vector<LocalFile>& files, const std::shared_ptr<NasTarget>& target) {
@@ -444,7 +453,7 @@ Status nas_copy_files(const std::vector<LocalFile>& files, const std::shared_ptr
             if (target->task->cancel.is_cancelled()) return;
             const auto& e = list->entries[i];
             std::string_view rel = list->rel(e);
-            copy_one(std::string(rel), list->src(e), rel, e.size, e.mtime, target, folder);
+            copy_one(std::string(rel), list->src(e), rel, e.size, e.mtime, e.packed, target, folder);
           }
         };
       });

@@ -84,7 +84,8 @@ class NasBatch {
   // Takes a finished temporary (closed, not flushed) of `bytes` bytes, shown as `display`. When
   // the batch is due (enough files or bytes, or old enough) the caller flushes and publishes it,
   // unless another worker is at it; a caller that finds too many files waiting waits for that.
-  void add(Task& task, PartFile part, std::string display, uint64_t bytes);
+  // `fresh`: pack output, published only where its name is free (PartFile::publish_new).
+  void add(Task& task, PartFile part, std::string display, uint64_t bytes, bool fresh = false);
 
   // After the last worker: flushes and publishes what is left. On cancel it removes it instead.
   void finish(Task& task);
@@ -107,7 +108,8 @@ struct NasTarget {
 };
 
 // One file of an upload into the NAS folder, with its attempts; reports through the task (a file
-// left with the batch is counted once its batch is published).
+// left with the batch is counted once its batch is published). Pack output (`packed`) is never
+// skipped as present and never replaces an entry: a name taken meanwhile fails the file.
 void nas_copy_worker(const std::string& display, const LocalFile& file, const std::shared_ptr<NasTarget>& target);
 
 // Every file of an upload into the NAS folder in the task's worker pool, durable in batches (the

@@ -94,10 +94,12 @@ std::string unique_flat_name(std::set<std::string>& used, const std::string& nam
   return candidate;
 }
 
-// What the step sends: a path and the name it travels under (flat: no folder part).
+// What the step sends: a path, the name it travels under (flat: no folder part), and whether the
+// step wrote it (a chosen file sent as it is was not).
 struct Output {
   fs::path path;
   std::string rel;
+  bool packed = true;
 };
 
 std::string flat_name(const fs::path& p) {
@@ -106,18 +108,22 @@ std::string flat_name(const fs::path& p) {
 }
 
 Result<std::vector<Output>> raw_volumes(Task& task, const std::vector<LocalFile>& files, uint64_t part,
-                                        const fs::path& work) {
+                                        const fs::path& work, const DestNames& at_dest) {
   std::vector<Output> out;
   std::set<std::string> used;
   for (const auto& f : files) {
     if (part == 0 || f.size <= part) {
       // Sent from where it is, under its own name: nothing is written here that needs a safe one.
       task.done.fetch_add(f.size);
-      out.push_back({f.src, unique_flat_name(used, flat_name(f.src), false)});
+      out.push_back({f.src, unique_flat_name(used, flat_name(f.src), false), false});
       continue;
     }
     // The copy is written into the work folder: its name must be one the file system takes.
-    const std::string name = unique_flat_name(used, sanitize_name(split_dir_name(f.rel).second), true);
+    // Its volumes must not join a set of that name already at the destination either.
+    const std::string bare = sanitize_name(split_dir_name(f.rel).second);
+    std::string name = bare;
+    for (unsigned n = 2; used.count(name) || at_dest.taken(name); ++n) name = sanitize_name(numbered_name(bare, n));
+    used.insert(name);
     const fs::path copy = work / name;
     std::error_code ec;
     fs::copy_file(f.src, copy, fs::copy_options::overwrite_existing, ec);
@@ -176,7 +182,7 @@ Result<std::vector<Output>> archive_volumes(Task& task, const Settings& settings
 
 Result<std::vector<LocalFile>> pack_files(Task& task, const Settings& settings, const Pack& pack,
                                           const std::vector<std::string>& paths, const std::vector<LocalFile>& files,
-                                          const fs::path& work) {
+                                          const fs::path& work, const DestNames& at_dest) {
   const uint64_t part = part_size_bytes(pack.split_mb);
   uint64_t input_total = 0;
   for (const auto& f : files) input_total += f.size;
@@ -186,9 +192,11 @@ Result<std::vector<LocalFile>> pack_files(Task& task, const Settings& settings, 
   Result<std::vector<Output>> outputs = std::vector<Output>{};
   if (pack.raw) {
     set_task_stage(task, fmt::format("Đang chia nhỏ {} tệp (mỗi phần {})…", files.size(), human_size(part)));
-    outputs = raw_volumes(task, files, part, work);
+    outputs = raw_volumes(task, files, part, work, at_dest);
   } else {
-    outputs = archive_volumes(task, settings, pack, paths, files, work, base, part, input_total);
+    const std::string free = at_dest.free_stem(base);
+    if (free != base) log_line(task, fmt::format("Nơi lưu đã có bản {}: bản này mang tên {}", base, free));
+    outputs = archive_volumes(task, settings, pack, paths, files, work, free, part, input_total);
   }
   if (!outputs) return fail(outputs.error());
 
@@ -198,7 +206,7 @@ Result<std::vector<LocalFile>> pack_files(Task& task, const Settings& settings, 
     auto size = size_of(o.path);
     if (!size) return fail(size.error());
     output_total += *size;
-    result.push_back(LocalFile{o.path, o.rel, *size, uint64_t(unix_now())});
+    result.push_back(LocalFile{o.path, o.rel, *size, uint64_t(unix_now()), o.packed});
   }
   if (!pack.raw)
     log_line(task, fmt::format("Đã nén: {} → {} ({} phần)", human_size(input_total), human_size(output_total),

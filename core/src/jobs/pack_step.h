@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "local_files.h"
+#include "pack_names.h"
 #include "settings.h"
 #include "task.h"
 #include "upload_req.h"
@@ -25,8 +26,10 @@ std::string pack_base_name(const std::string& name, const std::vector<std::strin
 // The last component without its last extension (".profile" and "photos" stay whole).
 std::string file_stem_of(const std::string& path);
 
+// `at_dest` holds what the destination has: the archive, and each large file cut in raw mode,
+// take the first name whose set no entry there belongs to. Those outputs come back `packed`.
 Result<std::vector<LocalFile>> pack_files(Task& task, const Settings& settings, const Pack& pack,
                                           const std::vector<std::string>& paths, const std::vector<LocalFile>& files,
-                                          const std::filesystem::path& work);
+                                          const std::filesystem::path& work, const DestNames& at_dest = DestNames());
 
 }  // namespace vel

@@ -9,6 +9,7 @@
 #include "mime.h"
 #include "names.h"
 #include "nas_copy.h"
+#include "pack_names.h"
 #include "photos.h"
 #include "photos_worker.h"
 #include "run_pool.h"
@@ -100,10 +101,7 @@ Status send_photos(const std::vector<LocalFile>& files, const JobEnv& env, const
 
 Status send_nas(const std::vector<LocalFile>& files, const JobEnv& env, const TaskPtr& task, const DestNas& d) {
   std::error_code ec;
-  if (!fs::is_directory(fs::path(d.path), ec))
-    return fail(fmt::format("Không mở được thư mục NAS {} — kiểm tra NAS đã gắn vào máy (Finder › Đi › Kết nối máy "
-                            "chủ / Windows: Map network drive).",
-                            display_utf8(d.path)));
+  if (!fs::is_directory(fs::path(d.path), ec)) return fail(nas_folder_missing_text(d.path));
   set_task_stage(*task, fmt::format("Đang sao chép {} tệp vào NAS…", files.size()));
   auto target = std::make_shared<NasTarget>();
   target->root = d.path;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "local_files.h"
+#include "pack_names.h"
 #include "pack_step.h"
 #include "send_step.h"
 #include "share_step.h"
@@ -35,11 +36,14 @@ Result<std::string> upload_job(const UpReq& req, const JobEnv& env, const TaskPt
     if (std::holds_alternative<DestPhotos>(req.dest))
       return fail(
           "Google Photos chỉ nhận ảnh và video, không nhận tệp nén. Hãy chọn nơi lưu là Google Drive hoặc NAS.");
+    // The set's name is chosen before a byte is packed, against what the destination holds now.
+    auto at_dest = dest_names(env, *task, req.dest);
+    if (!at_dest) return fail(at_dest.error());
     fs::path folder = upload_work_folder(settings.temp_dir, task->id, long(::getpid()));
     // Work folders hold copies of the user's files: private to this user.
     if (auto made = make_work_folder(folder); !made) return fail(made.error());
     work.path = folder;
-    auto packed = pack_files(*task, settings, *req.pack, paths, *files, folder);
+    auto packed = pack_files(*task, settings, *req.pack, paths, *files, folder, *at_dest);
     if (!packed) return fail(packed.error());
     *files = std::move(*packed);
   }

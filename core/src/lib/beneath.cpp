@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>  // renameat2
 #include <map>
 #include <mutex>
 #include <utility>
@@ -62,6 +63,7 @@ bool each_piece(std::string_view rel, F&& f) {
 }
 
 std::atomic<bool> g_use_openat2{true};
+std::atomic<int> g_publish_new_fallback{0};
 
 // openat2 resolving only beneath `dirfd` and through no link; -1 with errno, ENOSYS where the
 // kernel (or a sandbox's filter) does not offer it.
@@ -85,6 +87,11 @@ int openat2_beneath(int dirfd, const std::string& rel, uint64_t flags) {
 }  // namespace
 
 void beneath_use_openat2_for_tests(bool use) { g_use_openat2.store(use); }
+void beneath_publish_new_fallback_for_tests(int level) { g_publish_new_fallback.store(level); }
+
+Error name_taken_error(const fs::path& shown) {
+  return Error(fmt::format("Nơi lưu đã có {}; không ghi đè lên tệp đó.", path_display(shown)), ErrorKind::Fatal);
+}
 
 Status check_rel_path(std::string_view rel) {
   bool ok = !rel.empty() && each_piece(rel, [](std::string_view piece) {
@@ -426,6 +433,45 @@ Result<bool> PartFile::publish_if(const TargetSeen& seen) {
     return fail(write_error(shown_, e));
   }
   return differs();
+}
+
+Status PartFile::publish_new() {
+  if (!live_) return fail(write_error(shown_, ENOENT));
+  if (fd_.ok()) {
+    if (auto ok = finish(); !ok) return ok;
+  }
+  const int dir = dir_->get();
+  const int level = g_publish_new_fallback.load(std::memory_order_relaxed);
+  auto refused = [](int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP || e == EPERM; };
+  int e = EINVAL;
+  if (level < 1) {
+    if (::renameat2(dir, temp_.c_str(), dir, leaf_.c_str(), RENAME_NOREPLACE) == 0) {
+      live_ = false;
+      return {};
+    }
+    e = errno;
+  }
+  if (e == EEXIST) return fail(name_taken_error(shown_));
+  if (!refused(e)) return fail(write_error(shown_, e));
+  // A file system without the flag (NFS, some FUSE shares): a hard link never replaces either.
+  e = EPERM;
+  if (level < 2) {
+    if (::linkat(dir, temp_.c_str(), dir, leaf_.c_str(), 0) == 0) {
+      live_ = false;
+      (void)::unlinkat(dir, temp_.c_str(), 0);
+      return {};
+    }
+    e = errno;
+  }
+  if (e == EEXIST) return fail(name_taken_error(shown_));
+  if (!refused(e)) return fail(write_error(shown_, e));
+  // Neither: a look right before the rename is all such a share allows.
+  struct stat st;
+  if (::fstatat(dir, leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return fail(name_taken_error(shown_));
+  if (errno != ENOENT) return fail(write_error(shown_, errno));
+  if (::renameat(dir, temp_.c_str(), dir, leaf_.c_str()) != 0) return fail(write_error(shown_, errno));
+  live_ = false;
+  return {};
 }
 
 Status PartFile::commit(const CommitOptions& opt) {

@@ -165,6 +165,10 @@ class PartFile {
   // swapped back when it differs). False, with the temporary removed and the target untouched,
   // when the target is no longer what was seen.
   Result<bool> publish_if(const TargetSeen& seen);
+  // Gives the temporary its final name only where no entry has that name (a job's own output must
+  // never replace an earlier one): an entry that stands there, also one that appeared since the
+  // name was chosen, fails with `name_taken_error` and is left as it was.
+  Status publish_new();
   // Removes the temporary now (also what the destructor does when not published).
   void discard();
 
@@ -177,7 +181,13 @@ class PartFile {
   bool live_ = true;  // the temporary exists and belongs to us
 };
 
+// "Nơi lưu đã có {}; không ghi đè lên tệp đó." (Fatal: no retry frees the name).
+Error name_taken_error(const std::filesystem::path& shown);
+
 // Tests: walk piece by piece as on a kernel without openat2.
 void beneath_use_openat2_for_tests(bool use);
+// Tests: publish_new as on a file system that refuses renameat2's RENAME_NOREPLACE (level 1), and
+// hard links as well (level 2); 0 is the normal way.
+void beneath_publish_new_fallback_for_tests(int level);
 
 }  // namespace vel

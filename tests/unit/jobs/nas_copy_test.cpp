@@ -461,3 +461,34 @@ TEST(NasCopyFiles, CancelDuringAFlushPublishesNothingMore) {
     EXPECT_EQ(f.task->ok.load() + f.task->err.load(), 0u);
   }
 }
+
+// Pack output travels under a name chosen free; a file that took one of its names meanwhile is
+// neither counted as the upload's own (whatever its size) nor replaced: that file fails at once,
+// naming it. On both ways of publishing: one file at a time, and in batches.
+TEST(NasCopyWorker, PackOutputNeverSkipsNorReplaces) {
+  for (bool batched : {false, true}) {
+    SCOPED_TRACE(batched);
+    Fixture f;
+    auto nt = f.target(true);
+    f.t.write("nas/set.7z.001", "other");
+    std::vector<LocalFile> files = {
+        LocalFile{f.t.write("src/set.7z.001", "12345"), "set.7z.001", 5, 1650000000, true},
+        LocalFile{f.t.write("src/set.7z.002", "678"), "set.7z.002", 3, 1650000000, true},
+    };
+    if (batched) {
+      ASSERT_TRUE(nas_copy_files(files, nt));
+    } else {
+      for (const auto& file : files) nas_copy_worker(file.rel, file, nt);
+    }
+    EXPECT_EQ(TempTree::read(f.t / "nas/set.7z.001"), "other");
+    EXPECT_EQ(TempTree::read(f.t / "nas/set.7z.002"), "678");
+    EXPECT_EQ(f.task->skip.load(), 0u);
+    EXPECT_EQ(f.task->ok.load(), 1u);
+    EXPECT_EQ(f.task->err.load(), 1u);
+    EXPECT_TRUE(f.waits.empty()) << "no attempt frees the name";
+    ASSERT_EQ(f.task->fail_lines().size(), 1u);
+    EXPECT_EQ(f.task->fail_lines()[0], "set.7z.001: Nơi lưu đã có " + (f.t / "nas/set.7z.001").string() +
+                                           "; không ghi đè lên tệp đó.");
+    EXPECT_TRUE(look(f.t / "nas").parts.empty());
+  }
+}

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "beneath.h"
 #include "unit/jobs/temp_tree.h"
 
@@ -272,6 +274,44 @@ TEST_P(Beneath, PublishOnlyOverWhatWasSeen) {
 
 INSTANTIATE_TEST_SUITE_P(Walks, Beneath, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "openat2" : "stepwise"; });
+
+// A job's own output never replaces what stands at its name, also a link or a name that differs
+// only by appearing after the name was chosen; on every way the file system allows.
+TEST(PublishNew, NeverReplaces) {
+  for (int level : {0, 1, 2}) {
+    SCOPED_TRACE(level);
+    beneath_publish_new_fallback_for_tests(level);
+    TempTree t;
+    fs::path share = t.mkdir("share");
+    fs::path outside = t.write("home/.bashrc", "mine");
+    auto root = WriteRoot::open(share);
+    ASSERT_TRUE(root);
+    auto put = [&](const std::string& rel, const std::string& bytes) -> Status {
+      auto part = root->create(rel);
+      if (!part) return fail(part.error());
+      if (!write_all(part->fd(), bytes.data(), bytes.size())) return fail("write");
+      return part->publish_new();
+    };
+    ASSERT_TRUE(put("set.7z.001", "new"));
+    EXPECT_EQ(TempTree::read(share / "set.7z.001"), "new");
+    EXPECT_FALSE(fs::exists(share / "set.7z.001.part"));
+
+    t.write("share/old.7z.001", "earlier backup");
+    fs::create_symlink(outside, share / "link.7z.001");
+    for (const char* taken : {"old.7z.001", "link.7z.001"}) {
+      auto r = put(taken, "later");
+      ASSERT_FALSE(r) << taken;
+      EXPECT_EQ(r.error().kind(), ErrorKind::Fatal);
+      EXPECT_EQ(r.error().message(),
+                fmt::format("Nơi lưu đã có {}; không ghi đè lên tệp đó.", (share / taken).string()));
+      EXPECT_FALSE(fs::exists(share / (std::string(taken) + ".part"))) << "the temporary goes";
+    }
+    EXPECT_EQ(TempTree::read(share / "old.7z.001"), "earlier backup");
+    EXPECT_TRUE(fs::is_symlink(share / "link.7z.001"));
+    EXPECT_EQ(TempTree::read(outside), "mine");
+  }
+  beneath_publish_new_fallback_for_tests(0);
+}
 
 TEST(PartName, FitsLongNames) {
   EXPECT_EQ(part_name("a.jpg"), "a.jpg.part");

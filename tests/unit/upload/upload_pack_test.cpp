@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "upload_fixture.h"
+#include "drive_worker.h"
 #include "upload_job.h"
 
 using namespace vel;
@@ -160,6 +161,109 @@ TEST_F(PackUpload, CancelWhilePackingLeavesNoArchiveAndNoWorkFolder) {
     EXPECT_EQ(work_entries(), 0u) << "no work folder, no archive";
     EXPECT_TRUE(drive.children(folder).empty());
   }
+}
+
+// The same folder packed twice into one destination, a file changed in place between the runs
+// (same size, so every full volume has the size of one before it): the second run is a set of
+// its own beside the first, whole, nothing skipped as already there, no name given twice.
+TEST_F(PackUpload, PackingAgainIntoOneFolderMakesASecondWholeSet) {
+  set_skip_dup(true);
+  TempDir nas;
+  // 1000 entries sorted before the set's name: the earlier set is on the listing's second page.
+  std::string folder = drive.add_folder("Backups");
+  for (int i = 0; i < 1000; ++i) drive.add_file(fmt::format("a{:04}.txt", i), folder, "x");
+
+  write_random("Sổ/a.bin", 2 * MiB + 77, 1);
+  write_random("Sổ/b.bin", MiB / 2, 2);
+  const std::string old_md5 = md5_of(src.path / "Sổ/a.bin");
+  json pack = {{"fmt", "7z"}, {"level", 0}, {"split_mb", 1}};
+  json rq = {{"paths", {(src.path / "Sổ").string()}}, {"pack", pack}};
+  json nas_dest = {{"t", "nas"}, {"path", nas.path.string()}};
+
+  std::string new_md5;
+  for (int run = 0; run < 2; ++run) {
+    if (run == 1) {
+      write_random("Sổ/a.bin", 2 * MiB + 77, 3);  // same size, other bytes
+      new_md5 = md5_of(src.path / "Sổ/a.bin");
+      ASSERT_NE(new_md5, old_md5);
+    }
+    for (const json& dest : {nas_dest, drive_dest(folder)}) {
+      SCOPED_TRACE(fmt::format("run {} to {}", run + 1, dest["t"].get<std::string>()));
+      rq["dest"] = dest;
+      auto t = upload(rq, nullptr, "zipup");
+      ASSERT_EQ(t->get_status(), TaskStatus::Done) << t->get_stage();
+      EXPECT_EQ(t->skip.load(), 0u);
+      EXPECT_EQ(t->ok.load(), 3u);
+      EXPECT_EQ(t->err.load(), 0u);
+      EXPECT_EQ(t->get_result().find("bỏ qua"), std::string::npos) << t->get_result();
+    }
+  }
+
+  // Each set as one archive: the volumes of one name in order, rejoined.
+  auto sets_of = [&](const std::map<std::string, fs::path>& files) {
+    std::map<std::string, std::vector<fs::path>> sets;
+    for (const auto& [name, path] : files) {
+      size_t at = name.find(".7z.");
+      if (at != std::string::npos) sets[name.substr(0, at)].push_back(path);
+    }
+    return sets;
+  };
+  auto extracted_md5 = [&](const std::vector<fs::path>& vols, const std::string& tag) {
+    fs::path whole = temp.path / (tag + ".7z");
+    {
+      std::ofstream o(whole, std::ios::binary);
+      for (const auto& v : vols) o << std::ifstream(v, std::ios::binary).rdbuf();
+    }
+    EXPECT_TRUE(archive_ok(whole)) << tag;
+    fs::path out = temp.path / (tag + "-x");
+    std::string cmd = fmt::format("t=$(command -v 7z || command -v 7zz) && \"$t\" x -y -o'{}' '{}' > /dev/null 2>&1",
+                                  out.string(), whole.string());
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << tag;
+    return md5_of(out / "Sổ/a.bin");
+  };
+
+  std::map<std::string, fs::path> on_nas;
+  for (const auto& e : fs::directory_iterator(nas.path)) on_nas[e.path().filename().string()] = e.path();
+  std::map<std::string, fs::path> on_drive;
+  for (const auto& [name, f] : tree(folder))  // fails on a name given twice
+    if (!name.starts_with("a0")) on_drive[name] = f.content;
+  for (auto* files : {&on_nas, &on_drive}) {
+    std::vector<std::string> names;
+    for (const auto& [n, p] : *files) names.push_back(n);
+    EXPECT_EQ(names, (std::vector<std::string>{"Sổ (2).7z.001", "Sổ (2).7z.002", "Sổ (2).7z.003", "Sổ.7z.001",
+                                               "Sổ.7z.002", "Sổ.7z.003"}));
+    auto sets = sets_of(*files);
+    ASSERT_EQ(sets.size(), 2u);
+    const std::string where = files == &on_nas ? "nas" : "drive";
+    EXPECT_EQ(extracted_md5(sets["Sổ"], where + "1"), old_md5);
+    EXPECT_EQ(extracted_md5(sets["Sổ (2)"], where + "2"), new_md5);
+  }
+}
+
+// A file that took a volume's name in the Drive folder after the name was chosen, even of the
+// volume's size, is not taken for the volume: the volume is sent. A plain file still is.
+TEST_F(PackUpload, AVolumeIsNeverSkippedAsAlreadyOnDrive) {
+  std::string folder = drive.add_folder("Race");
+  drive.add_file("x.7z.001", folder, "other");
+  drive.add_file("y.txt", folder, "abcde");
+  JobEnv env;
+  env.settings = app->settings_copy();
+  env.svc = app->svc;
+  TaskPtr t = add_task(*app->registry, "up", "x", "Drive", 1, false);
+  auto ctx = std::make_shared<DriveUploadCtx>();
+  ctx->client = env.client("k1", t->cancel);
+  ctx->k = "k1";
+  ctx->target = drive_target_new(ctx->client, folder);
+  ctx->task = t;
+  ctx->skip_dup = true;
+  drive_upload_worker("y.txt", LocalFile{write("y.txt", "12345"), "y.txt", 5, 0}, ctx);
+  drive_upload_worker("x.7z.001", LocalFile{write("x.7z.001", "12345"), "x.7z.001", 5, 0, true}, ctx);
+  t->set_status(TaskStatus::Done);
+  EXPECT_EQ(t->skip.load(), 1u);
+  EXPECT_EQ(t->ok.load(), 1u);
+  std::multiset<std::string> held;
+  for (const auto& f : drive.children(folder)) held.insert(f.name + "=" + drive.content_of(f.id));
+  EXPECT_EQ(held, (std::multiset<std::string>{"x.7z.001=other", "x.7z.001=12345", "y.txt=abcde"}));
 }
 
 TEST_F(PackUpload, PackingForPhotosIsRefusedByTheJobToo) {

@@ -1,0 +1,71 @@
+#include "pack_names.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "drive.h"
+#include "text.h"
+
+namespace vel {
+
+namespace fs = std::filesystem;
+
+DestNames::DestNames(const std::vector<std::string>& names, bool fold) : fold_(fold) {
+  for (const auto& n : names) names_.insert(key(n));
+}
+
+std::string DestNames::key(std::string_view s) const { return fold_ ? lower_full(s) : std::string(s); }
+
+bool DestNames::taken(std::string_view stem) const {
+  const std::string k = key(stem);
+  for (auto it = names_.lower_bound(k); it != names_.end() && it->starts_with(k); ++it) {
+    std::string_view rest = std::string_view(*it).substr(k.size());
+    for (std::string_view ext : {".7z", ".zip", ".z", ".rar", ".part"})
+      if (rest.starts_with(ext)) return true;
+    if (rest.size() >= 2 && rest[0] == '.' && rest[1] >= '0' && rest[1] <= '9') return true;
+  }
+  return false;
+}
+
+std::string DestNames::free_stem(const std::string& stem) const {
+  std::string name = stem;
+  for (unsigned n = 2; taken(name); ++n) name = fmt::format("{} ({})", stem, n);
+  return name;
+}
+
+std::string nas_folder_missing_text(const std::string& path) {
+  return fmt::format(
+      "Không mở được thư mục NAS {} — kiểm tra NAS đã gắn vào máy (Finder › Đi › Kết nối máy chủ / Windows: Map "
+      "network drive).",
+      display_utf8(path));
+}
+
+Result<DestNames> dest_names(const JobEnv& env, const Task& task, const Dest& dest) {
+  if (const auto* d = std::get_if<DestDrive>(&dest)) {
+    auto client = env.client(d->k, task.cancel);
+    auto kids = google::drive_list_children(client, d->id.empty() ? "root" : d->id, false, google::kChildrenMax);
+    if (!kids) return fail(kids.error());
+    // A listing cut at its cap may hide the very names to avoid.
+    if (kids->size() >= google::kChildrenMax)
+      return fail(fmt::format("Thư mục Drive có từ {} mục trở lên: không chọn được tên chưa dùng cho bản nén.",
+                              google::kChildrenMax));
+    std::vector<std::string> names;
+    names.reserve(kids->size());
+    for (auto& k : *kids) names.push_back(std::move(k.name));
+    return DestNames(names, false);
+  }
+  if (const auto* d = std::get_if<DestNas>(&dest)) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::path(d->path), ec)) return fail(nas_folder_missing_text(d->path));
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(fs::path(d->path), ec), end; !ec && it != end; it.increment(ec))
+      names.push_back(it->path().filename().string());
+    if (ec) return fail(fmt::format("Không đọc được thư mục NAS {}: {}", display_utf8(d->path), ec.message()));
+    return DestNames(names, true);
+  }
+  return DestNames();
+}
+
+}  // namespace vel

@@ -1,0 +1,96 @@
+// The name of a packed set is chosen against what the destination holds, so that a second backup
+// never joins, nor is taken for, an earlier one.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "pack_names.h"
+#include "pack_step.h"
+#include "unit/jobs/temp_tree.h"
+
+using namespace vel;
+using vel::testing::TempTree;
+namespace fs = std::filesystem;
+
+TEST(PackNames, WhatASetOfAStemCouldBeWrittenAs) {
+  const std::vector<std::string> at_dest = {
+      "Tên.7z.001", "Tên.7z.002", "Tên (2).part1.rar", "Tên.txt", "Tênx.7z", "Khác (2).z01", "Bản.part",
+      "Sổ.003",     "Lá",         "Lá.txt",            "Lá.",     "Lá.x1",   "Lá 2.zip",
+  };
+  struct Case {
+    std::string stem;
+    bool exact, folded;
+  } cases[] = {
+      {"Tên", true, true},       {"Tên (2)", true, true}, {"Tên (3)", false, false}, {"TÊN", false, true},
+      {"Tênx", true, true},      {"Khác", false, false},  {"Khác (2)", true, true},  {"Bản", true, true},
+      {"Sổ", true, true},        {"SỔ", false, true},     {"Lá", false, false},      {"Lá 2", true, true},
+      {"Tên.7z", true, true},    {"Ghi", false, false},
+  };
+  DestNames drive(at_dest, false), nas(at_dest, true), empty;
+  for (const auto& c : cases) {
+    EXPECT_EQ(drive.taken(c.stem), c.exact) << c.stem;
+    EXPECT_EQ(nas.taken(c.stem), c.folded) << c.stem;
+    EXPECT_FALSE(empty.taken(c.stem));
+  }
+  EXPECT_EQ(drive.free_stem("Tên"), "Tên (3)");
+  EXPECT_EQ(drive.free_stem("tên"), "tên");
+  EXPECT_EQ(nas.free_stem("tên"), "tên (3)");
+  EXPECT_EQ(drive.free_stem("trip.2024"), "trip.2024");
+  EXPECT_EQ(DestNames({"trip.2024.zip"}, false).free_stem("trip.2024"), "trip.2024 (2)");
+}
+
+namespace {
+
+struct PackRun {
+  TempTree t;
+  TaskRegistry reg{3};
+  TaskPtr task = add_task(reg, "zipup", "t", "x", 4, false);
+
+  Result<std::vector<LocalFile>> pack(const Pack& p, const std::vector<LocalFile>& files, const DestNames& at_dest) {
+    fs::path work = t.mkdir("work");
+    return pack_files(*task, Settings{}, p, {(t / "src").string()}, files, work, at_dest);
+  }
+  LocalFile file(const std::string& rel, size_t size) {
+    return LocalFile{t.write("src/" + rel, std::string(size, 'x')), rel, size, 1650000000};
+  }
+};
+
+std::vector<std::string> names_of(const std::vector<LocalFile>& out) {
+  std::vector<std::string> n;
+  for (const auto& f : out) n.push_back(f.rel + (f.packed ? "" : " (plain)"));
+  return n;
+}
+
+}  // namespace
+
+TEST(PackNames, ArchiveAndRawVolumesTakeAFreeName) {
+  {
+    PackRun r;
+    auto out = r.pack(Pack{"7z", 0, 1, "Tên", false}, {r.file("a.bin", 1500000)},
+                      DestNames({"Tên.7z.001", "Tên.7z.002"}, false));
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(names_of(*out), (std::vector<std::string>{"Tên (2).7z.001", "Tên (2).7z.002"}));
+    auto log = r.task->log_lines();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
+      return l.ends_with("Nơi lưu đã có bản Tên: bản này mang tên Tên (2)");
+    }));
+  }
+  {
+    PackRun r;
+    auto out = r.pack(Pack{"zip", 0, 0, "Tên", false}, {r.file("a.bin", 10)}, DestNames({"tên.zip"}, true));
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(names_of(*out), (std::vector<std::string>{"Tên (2).zip"}));
+  }
+  {
+    // Raw: a large file whose volumes' name is in use moves to the next free one; a file sent as
+    // it is stays a plain file under its own name, judged as plain files are.
+    PackRun r;
+    auto out = r.pack(Pack{"7z", 0, 1, "", true}, {r.file("d/big.bin", 1500000), r.file("small.txt", 3)},
+                      DestNames({"big.bin.001", "big (2).bin.part", "small.txt"}, false));
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(names_of(*out), (std::vector<std::string>{"big (3).bin.001", "big (3).bin.002", "small.txt (plain)"}));
+  }
+}
