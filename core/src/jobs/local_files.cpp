@@ -6,6 +6,7 @@
 
 #include <unicode/unistr.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -50,29 +51,44 @@ struct Entry {
 };
 
 // One folder's entries, read and examined with the folder open (nothing when it cannot be opened).
-std::optional<std::vector<Entry>> read_entries(const fs::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
+// An upload leaves out silently what it cannot read; a sync (`whole`) takes a folder read in part
+// for one it cannot read, since what is missing from it would be planned as deleted. An entry
+// gone between the listing and its details was deleted indeed, and is no reason either way.
+std::optional<std::vector<Entry>> read_entries(const fs::path& dir, const DirCalls& calls, bool whole) {
+  DIR* d = calls.opendir(dir.c_str());
   if (!d) return std::nullopt;
   int dfd = ::dirfd(d);
   std::vector<Entry> entries;
-  while (dirent* e = ::readdir(d)) {
+  bool partial = false;
+  for (;;) {
+    errno = 0;
+    dirent* e = calls.readdir(d);
+    if (!e) {
+      partial = errno != 0;  // the end of a folder leaves errno alone
+      break;
+    }
     const char* n = e->d_name;
     if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
     if (is_skipped_name(display_utf8(n))) continue;
     struct stat st;
-    if (::fstatat(dfd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (calls.lstatat(dfd, n, &st) != 0) {
+      if (errno != ENOENT) partial = true;
+      if (partial && whole) break;
+      continue;
+    }
     if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
       entries.push_back({n, S_ISDIR(st.st_mode), uint64_t(st.st_size), mtime_of(st)});
   }
   ::closedir(d);
+  if (partial && whole) return std::nullopt;
   return entries;
 }
 
 // The entries are handled with their folder closed: only one folder is ever open, however deep
-// the tree.
+// the tree. With `on_blind`, folders read in part are reported as unreadable.
 void walk_dir(const fs::path& dir, std::vector<std::string>& names, const FileFn& on_file,
-              const BlindFn& on_blind = {}) {
-  auto entries = read_entries(dir);
+              const BlindFn& on_blind = {}, const DirCalls& calls = {}) {
+  auto entries = read_entries(dir, calls, bool(on_blind));
   if (!entries) {
     if (on_blind) on_blind(names);
     return;
@@ -81,14 +97,14 @@ void walk_dir(const fs::path& dir, std::vector<std::string>& names, const FileFn
     names.push_back(en.name);
     fs::path child = dir / en.name;
     if (en.dir)
-      walk_dir(child, names, on_file, on_blind);
+      walk_dir(child, names, on_file, on_blind, calls);
     else
       on_file(std::move(child), names, en.size, en.mtime);
     names.pop_back();
   }
 }
 
-void walk(const fs::path& start, const FileFn& on_file, const BlindFn& on_blind = {}) {
+void walk(const fs::path& start, const FileFn& on_file, const BlindFn& on_blind = {}, const DirCalls& calls = {}) {
   std::string_view name = plain_name(start.native());
   if (is_skipped_name(display_utf8(name.empty() ? std::string_view(start.native()) : name))) return;
   struct stat st;
@@ -97,7 +113,7 @@ void walk(const fs::path& start, const FileFn& on_file, const BlindFn& on_blind 
   if (S_ISREG(st.st_mode))
     on_file(fs::path(start), names, uint64_t(st.st_size), mtime_of(st));
   else if (S_ISDIR(st.st_mode))
-    walk_dir(start, names, on_file, on_blind);
+    walk_dir(start, names, on_file, on_blind, calls);
 }
 
 std::string joined_display(const std::vector<std::string>& names) {
@@ -145,7 +161,7 @@ std::vector<LocalFile> walk_local(const fs::path& folder) {
   return out;
 }
 
-LocalWalk walk_local_reporting(const fs::path& folder) {
+LocalWalk walk_local_reporting(const fs::path& folder, const DirCalls& calls) {
   LocalWalk out;
   auto file_into = [](LocalWalk& w) {
     return [&w](fs::path&& path, const std::vector<std::string>& names, uint64_t size, uint64_t mtime) {
@@ -159,10 +175,10 @@ LocalWalk walk_local_reporting(const fs::path& folder) {
   std::string_view name = plain_name(folder.native());
   if (is_skipped_name(display_utf8(name.empty() ? std::string_view(folder.native()) : name)) ||
       ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    walk(folder, file_into(out), blind_into(out));
+    walk(folder, file_into(out), blind_into(out), calls);
     return out;
   }
-  auto top = read_entries(folder);
+  auto top = read_entries(folder, calls, true);
   if (!top) {
     out.unreadable.emplace_back();
     return out;
@@ -179,7 +195,7 @@ LocalWalk walk_local_reporting(const fs::path& folder) {
   std::vector<LocalWalk> parts(dirs.size());
   parallel_each(dirs.size(), kWalkThreads, [&](size_t i) {
     std::vector<std::string> names{dirs[i]->name};
-    walk_dir(folder / dirs[i]->name, names, file_into(parts[i]), blind_into(parts[i]));
+    walk_dir(folder / dirs[i]->name, names, file_into(parts[i]), blind_into(parts[i]), calls);
   });
   for (LocalWalk& p : parts) {
     out.files.insert(out.files.end(), std::make_move_iterator(p.files.begin()), std::make_move_iterator(p.files.end()));

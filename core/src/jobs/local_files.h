@@ -2,6 +2,10 @@
 // Turning what the user chose (files and folders) into flat lists of regular files. Junk files,
 // files still being written (".part") and the sync trash folder are never listed, and links
 // inside a folder are never followed, so a walk cannot leave the tree the user chose.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -39,13 +43,28 @@ Result<std::vector<LocalFile>> scan_local_tree(const std::vector<std::string>& p
 // empty list; a regular file gives itself with an empty relative path. Blocking; never fails.
 std::vector<LocalFile> walk_local(const std::filesystem::path& folder);
 
-// walk_local for a sync, which must tell a folder it could not open from an empty one: the
-// relative paths of unreadable folders ("" for the start itself) come with the files.
+// The calls a walk reads folders with. Each fails as the system call does (nullptr or -1 with
+// errno set; readdir's end leaves errno alone). Tests put failing ones in their place.
+struct DirCalls {
+  std::function<DIR*(const char* path)> opendir = ::opendir;
+  std::function<dirent*(DIR* d)> readdir = ::readdir;
+  // fstatat without following a link.
+  std::function<int(int dir_fd, const char* name, struct stat* st)> lstatat = [](int fd, const char* n,
+                                                                                 struct stat* st) {
+    return ::fstatat(fd, n, st, AT_SYMLINK_NOFOLLOW);
+  };
+};
+
+// walk_local for a sync, which must tell a folder it could not read from an empty one: the
+// relative paths of unreadable folders ("" for the start itself) come with the files. A folder
+// counts as unreadable when it cannot be opened, when reading its entries fails part way, and
+// when an entry's details cannot be had for any reason but its being gone: a folder read in part
+// would otherwise look as though the rest had been deleted.
 struct LocalWalk {
   std::vector<LocalFile> files;
   std::vector<std::string> unreadable;
 };
-LocalWalk walk_local_reporting(const std::filesystem::path& folder);
+LocalWalk walk_local_reporting(const std::filesystem::path& folder, const DirCalls& calls = {});
 
 // "a.jpg" -> "a (2).jpg"; "Trip/x" -> "Trip/x (2)"; ".env" -> ".env (2)".
 std::string numbered_name(std::string_view rel, unsigned n);

@@ -47,8 +47,8 @@ struct RemoteWalk {
   RemoteMap files;
   std::vector<std::string> unreadable;
 };
-RemoteWalk walk_as_remote(const fs::path& root) {
-  LocalWalk w = walk_local_reporting(root);
+RemoteWalk walk_as_remote(const fs::path& root, const DirCalls& calls) {
+  LocalWalk w = walk_local_reporting(root, calls);
   RemoteWalk out;
   out.unreadable = std::move(w.unreadable);
   out.files.reserve(w.files.size());
@@ -110,10 +110,11 @@ Result<std::string> sync_pass(const JobEnv& env, const Pair& pair, const fs::pat
   // walk mostly waits on its own disk or share.
   set_task_stage(t, "Đang đọc thư mục trên máy…");
   std::future<LocalWalk> local_walk;
-  if (is_folder(local)) local_walk = std::async(std::launch::async, walk_local_reporting, local);
+  const DirCalls& calls = opts.dir_calls;
+  if (is_folder(local)) local_walk = std::async(std::launch::async, [&] { return walk_local_reporting(local, calls); });
   std::future<RemoteWalk> nas_walk;
   if (const auto* n = std::get_if<DestNas>(&pair.dest); n && is_folder(n->path))
-    nas_walk = std::async(std::launch::async, walk_as_remote, fs::path(n->path));
+    nas_walk = std::async(std::launch::async, [&calls, nas = fs::path(n->path)] { return walk_as_remote(nas, calls); });
   State state = load_state(spath);
 
   if (!local_walk.valid()) {
@@ -124,7 +125,7 @@ Result<std::string> sync_pass(const JobEnv& env, const Pair& pair, const fs::pat
     if (ec) return fail(ec.message());
   }
 
-  LocalWalk lw = local_walk.valid() ? local_walk.get() : walk_local_reporting(local);
+  LocalWalk lw = local_walk.valid() ? local_walk.get() : walk_local_reporting(local, calls);
   for (const std::string& rel : lw.unreadable) {
     if (rel.empty()) return fail(local_open_text(local));
     log_line(t, fmt::format("Không đọc được thư mục {}, bỏ qua trong lần này", rel));
@@ -155,7 +156,7 @@ Result<std::string> sync_pass(const JobEnv& env, const Pair& pair, const fs::pat
       return fail(fmt::format("Không mở được NAS {} — kiểm tra NAS đã gắn vào máy.", path_display(nas)));
     ctx->nas = nas;
     set_task_stage(t, "Đang đọc danh sách tệp ở nơi đồng bộ…");
-    RemoteWalk rw = nas_walk.valid() ? nas_walk.get() : walk_as_remote(nas);
+    RemoteWalk rw = nas_walk.valid() ? nas_walk.get() : walk_as_remote(nas, calls);
     for (const std::string& rel : rw.unreadable) {
       if (rel.empty())
         return fail(fmt::format("Không mở được NAS {} — kiểm tra NAS đã gắn vào máy.", path_display(nas)));

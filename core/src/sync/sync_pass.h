@@ -66,6 +66,8 @@ struct SyncPassOpts {
   // Tests: runs once the plan is made, before its first step starts (the ground can then be
   // changed under a pass at a known moment).
   std::function<void()> before_steps;
+  // How the local and NAS folders are read; tests put failing calls here.
+  DirCalls dir_calls;
 };
 
 // The summary text, or the failure the runner shows as "Lỗi: {}".

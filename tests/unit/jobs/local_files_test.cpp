@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
 
 #include <algorithm>
 #include <filesystem>
@@ -266,6 +270,106 @@ TEST(WalkLocal, ReportingWalkFindsWhatThePlainWalkFinds) {
   auto single = walk_local_reporting(t / "top/a.jpg");
   ASSERT_EQ(single.files.size(), 1u);
   EXPECT_EQ(single.files[0].rel, "");
+}
+
+// A folder the sync reads only in part must come back unreadable, or what it could not read
+// would be planned as deleted. Faults are injected under the walk's folder calls: a folder's
+// reading failing after some entries, and an entry's details failing.
+TEST(WalkLocal, FoldersReadInPartAreUnreadable) {
+  TempTree t;
+  for (const char* rel : {"top/a.jpg", "top/sub/b.jpg", "top/sub/c.jpg", "top/sub/deep/d.jpg", "top/other/e.jpg"})
+    t.write(rel);
+  const fs::path top = t / "top";
+  struct Case {
+    const char* reading_fails;  // the folder whose reading fails with EIO after one entry
+    const char* details_fail;   // the entry whose details fail ...
+    int details_errno;          // ... with this
+    std::vector<std::string> unreadable, files;
+  };
+  const std::vector<Case> cases = {
+      {"sub", "", 0, {"sub"}, {"a.jpg", "other/e.jpg"}},
+      {"sub/deep", "", 0, {"sub/deep"}, {"a.jpg", "other/e.jpg", "sub/b.jpg", "sub/c.jpg"}},
+      {"", "", 0, {""}, {}},  // the start itself
+      {nullptr, "sub/b.jpg", EACCES, {"sub"}, {"a.jpg", "other/e.jpg"}},
+      {nullptr, "sub/deep", EACCES, {"sub"}, {"a.jpg", "other/e.jpg"}},
+      {nullptr, "a.jpg", EIO, {""}, {}},
+      // Gone between the listing and its details: deleted indeed, the folder read in full.
+      {nullptr, "sub/b.jpg", ENOENT, {}, {"a.jpg", "other/e.jpg", "sub/c.jpg", "sub/deep/d.jpg"}},
+  };
+  for (const Case& c : cases) {
+    std::mutex mu;
+    std::map<DIR*, std::pair<std::string, int>> open;  // folder below top, entries given
+    std::map<int, std::string> by_fd;
+    DirCalls calls;
+    calls.opendir = [&](const char* path) {
+      DIR* d = ::opendir(path);
+      std::string rel = fs::relative(path, top).string();
+      if (rel == ".") rel.clear();
+      std::lock_guard lk(mu);
+      if (d) {
+        open[d] = {rel, 0};
+        by_fd[::dirfd(d)] = rel;
+      }
+      return d;
+    };
+    calls.readdir = [&](DIR* d) -> dirent* {
+      {
+        std::lock_guard lk(mu);
+        auto& [rel, given] = open[d];
+        if (c.reading_fails && rel == c.reading_fails && given++ == 1) {
+          errno = EIO;
+          return nullptr;
+        }
+      }
+      return ::readdir(d);
+    };
+    calls.lstatat = [&](int fd, const char* name, struct stat* st) {
+      std::string rel;
+      {
+        std::lock_guard lk(mu);
+        rel = by_fd[fd];
+      }
+      rel = rel.empty() ? name : rel + "/" + name;
+      if (rel == c.details_fail) {
+        errno = c.details_errno;
+        return -1;
+      }
+      return ::fstatat(fd, name, st, AT_SYMLINK_NOFOLLOW);
+    };
+    LocalWalk w = walk_local_reporting(top, calls);
+    std::sort(w.unreadable.begin(), w.unreadable.end());
+    EXPECT_EQ(w.unreadable, c.unreadable) << (c.reading_fails ? c.reading_fails : c.details_fail);
+    EXPECT_EQ(rels(w.files), c.files) << (c.reading_fails ? c.reading_fails : c.details_fail);
+  }
+}
+
+// The real case behind it: a folder that may be listed but not searched (mode 0644, as after
+// "chmod -R 644") gives names whose details all fail. Root reads it anyway, so the walk runs under
+// the identity of a user without root's rights.
+TEST(WalkLocal, ListableButNotSearchableFolderIsUnreadable) {
+  TempTree t;
+  t.write("top/a.jpg");
+  t.write("top/ro/b.jpg");
+  const fs::path top = t / "top";
+  ::chmod(t.root().c_str(), 0755);
+  ::chmod((top / "ro").c_str(), 0644);
+  int before = -1, group = -1;
+  if (::geteuid() == 0) {
+    for (auto& e : fs::recursive_directory_iterator(t.root(), fs::directory_options::skip_permission_denied))
+      (void)::lchown(e.path().c_str(), 65534, 65534);
+    (void)::lchown(t.root().c_str(), 65534, 65534);
+    group = ::setfsgid(65534);
+    before = ::setfsuid(65534);
+  }
+  LocalWalk w = walk_local_reporting(top);
+  // An upload keeps leaving what it cannot read out without a word.
+  auto up = scan_local_tree({top.string()}, true);
+  if (before >= 0) ::setfsuid(uid_t(before));
+  if (group >= 0) ::setfsgid(gid_t(group));
+  EXPECT_EQ(w.unreadable, std::vector<std::string>{"ro"});
+  EXPECT_EQ(rels(w.files), std::vector<std::string>{"a.jpg"});
+  ASSERT_TRUE(up);
+  EXPECT_EQ(rels(*up), std::vector<std::string>{"top/a.jpg"});
 }
 
 TEST(JoinRel, RefusesPathsThatLeaveTheRoot) {

@@ -212,28 +212,37 @@ struct Unprivileged {
   }
 };
 
+// A folder that cannot be opened (mode 0), and one that can be listed but not searched (0644,
+// whose names all fail their details): neither may read as empty and turn into deletions.
 TEST_F(SyncTest, UnreadableSubfolderTurnsIntoNoDeletions) {
   put(local, "a.jpg", "A");
   put(local, "khoá/b.jpg", "B");
   const std::string id = save_pair("two", true);
   EXPECT_EQ(run(id), "Đồng bộ xong: 2 lên · 0 về · 0 xoá (2 B)");
 
-  ::chmod((local / "khoá").c_str(), 0);
-  Pair pair = app->pairs[0];
-  TaskPtr task = add_task(*app->registry, "sync", "t", "d", 4, false);
-  JobEnv env;
-  env.settings = app->settings_copy();
-  Result<std::string> out = fail("");
-  {
-    Unprivileged as(t.root());  // the walks run on this thread
-    out = sync_pass(env, pair, data / "sync", task);
+  for (mode_t mode : {0000, 0644}) {
+    ::chmod((local / "khoá").c_str(), mode);
+    Pair pair = app->pairs[0];
+    TaskPtr task = add_task(*app->registry, "sync", "t", "d", 4, false);
+    JobEnv env;
+    env.settings = app->settings_copy();
+    Result<std::string> out = fail("");
+    {
+      Unprivileged as(t.root());  // the walks' threads start after this and take its identity
+      out = sync_pass(env, pair, data / "sync", task);
+    }
+    task->set_status(TaskStatus::Done);
+    ::chmod((local / "khoá").c_str(), 0755);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(*out, "Đã đồng bộ (1 tệp giống nhau).") << std::oct << mode;
+    EXPECT_EQ(live(nas), (Files{{"a.jpg", "A"}, {"khoá/b.jpg", "B"}})) << std::oct << mode;
+    auto s = state(id);
+    std::sort(s.both.begin(), s.both.end());
+    EXPECT_EQ(s.both, (std::vector<std::string>{"a.jpg", "khoá/b.jpg"})) << std::oct << mode;
+    auto log = task->log_lines();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
+      return l.ends_with("Không đọc được thư mục khoá, bỏ qua trong lần này");
+    })) << std::oct << mode;
   }
-  task->set_status(TaskStatus::Done);
-  ::chmod((local / "khoá").c_str(), 0755);
-  ASSERT_TRUE(out) << out.error().message();
-  EXPECT_EQ(*out, "Đã đồng bộ (1 tệp giống nhau).");
-  EXPECT_EQ(live(nas), (Files{{"a.jpg", "A"}, {"khoá/b.jpg", "B"}}));
-  auto s = state(id);
-  std::sort(s.both.begin(), s.both.end());
-  EXPECT_EQ(s.both, (std::vector<std::string>{"a.jpg", "khoá/b.jpg"}));
 }
+
