@@ -1,5 +1,9 @@
 #include "plan.h"
 
+#include <unicode/unistr.h>
+
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace vel {
@@ -16,6 +20,51 @@ bool below_blind(std::string_view rel, const std::unordered_set<std::string_view
 
 int64_t signed_time(uint64_t t) { return t > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(t); }
 
+// Full Unicode case folding, as the downloads' own clash test uses: it folds more pairs than any
+// file system does (ß and ss), which only leaves out a few more paths.
+std::string fold(std::string_view rel) {
+  if (std::all_of(rel.begin(), rel.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(rel);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+  }
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(rel.data(), int32_t(rel.size())));
+  u.foldCase();
+  std::string out;
+  return u.toUTF8String(out);
+}
+
+// What a folding side must leave alone: the paths whose folded form another path shares, and the
+// folded forms of the unreadable folders.
+struct CaseClashes {
+  std::unordered_map<std::string_view, std::string> folded;  // every listed path's folded form
+  std::unordered_set<std::string> keys;                      // folded forms held by two paths or more
+  std::unordered_set<std::string> blind;
+  std::unordered_set<std::string_view> blind_views;
+
+  explicit CaseClashes(const PlanInput& in) {
+    folded.reserve(in.local.size() + in.remote.size());
+    std::unordered_map<std::string_view, size_t> holders;  // folded form -> paths holding it
+    auto note = [&](std::string_view rel) {
+      auto [it, fresh] = folded.try_emplace(rel);
+      if (!fresh) return;
+      it->second = fold(rel);
+      if (++holders[it->second] == 2) keys.insert(it->second);
+    };
+    for (const auto& kv : in.local) note(kv.first);
+    for (const auto& kv : in.remote) note(kv.first);
+    for (const std::string& b : in.blind) blind.insert(fold(b));
+    blind_views.insert(blind.begin(), blind.end());
+  }
+
+  bool left_out(std::string_view rel) const {
+    auto it = folded.find(rel);
+    const std::string key = it != folded.end() ? it->second : fold(rel);
+    return keys.contains(key) || below_blind(key, blind_views);
+  }
+};
+
 }  // namespace
 
 SyncPlan plan_sync(const PlanInput& in) {
@@ -24,9 +73,14 @@ SyncPlan plan_sync(const PlanInput& in) {
   const bool up = in.mode == "up", down = in.mode == "down";
   // Deletions are only told apart from new files by a two-way pair that remembers a last pass.
   const bool two_del = in.mode == "two" && in.del && !in.both.empty();
+  std::optional<CaseClashes> clash;
+  if (in.fold_case) clash.emplace(in);
+  auto left_out = [&](const std::string& rel) {
+    return below_blind(rel, blind) || (clash && clash->left_out(rel));
+  };
 
   for (const auto& [rel, l] : in.local) {
-    if (below_blind(rel, blind)) continue;
+    if (left_out(rel)) continue;
     auto r = in.remote.find(rel);
     if (r != in.remote.end()) {
       const int64_t lt = signed_time(l.mtime), rt = r->second.mtime;
@@ -49,15 +103,20 @@ SyncPlan plan_sync(const PlanInput& in) {
       plan.to_upload.push_back(rel);
   }
   for (const auto& [rel, r] : in.remote) {
-    if (in.local.contains(rel) || below_blind(rel, blind)) continue;
+    if (in.local.contains(rel) || left_out(rel)) continue;
     if ((two_del && in.both.contains(rel)) || (up && in.del))
       plan.delete_remote.push_back(rel);
     else if (!up)
       plan.to_download.push_back(rel);
   }
-  if (!blind.empty())
+  if (!blind.empty() || clash)
     for (const std::string& rel : in.both)
-      if (below_blind(rel, blind)) plan.kept.push_back(rel);
+      if (left_out(rel)) plan.kept.push_back(rel);
+  if (clash) {
+    for (const auto& [rel, key] : clash->folded)
+      if (clash->keys.contains(key)) plan.case_clash.emplace_back(rel);
+    std::sort(plan.case_clash.begin(), plan.case_clash.end());
+  }
   return plan;
 }
 

@@ -28,9 +28,13 @@ using RemoteMap = std::unordered_map<std::string, RemoteEntry>;
 
 struct SyncPlan {
   std::vector<std::string> to_upload, to_download, delete_remote, delete_local, same;
-  // Paths of the last `both` below a folder that could not be read this time: they stay in step
-  // as far as the next pass knows, since nothing about them was learnt.
+  // Paths of the last `both` below a folder that could not be read this time, or among the
+  // paths that clash by letter case: they stay in step as far as the next pass knows, since
+  // nothing about them was learnt.
   std::vector<std::string> kept;
+  // Paths left out because another path differs from them only in letter case where a side
+  // folds case, in byte order.
+  std::vector<std::string> case_clash;
 
   bool has_work() const {
     return !to_upload.empty() || !to_download.empty() || !delete_remote.empty() || !delete_local.empty();
@@ -46,6 +50,11 @@ struct PlanInput {
   // Relative folders one side could not read ("" is the whole side): nothing below them is
   // planned, so a folder that merely failed to open never turns into deletions.
   const std::vector<std::string>& blind;
+  // Whether a side treats names that differ only in letter case as one (a vfat or exFAT stick,
+  // an SMB share). There "A.jpg" and "a.jpg" are one file: copying either over the other, or
+  // deleting one for the other's absence, loses a file; paths sharing one case-folded form on
+  // either side are therefore left out, and folders are compared the same way.
+  bool fold_case = false;
 };
 
 // Equal sizes and times at most this far apart count as the same file.

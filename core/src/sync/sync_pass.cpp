@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "case_probe.h"
 #include "fs_util.h"
 #include "photos_sync.h"
 #include "rt/clock.h"
@@ -55,6 +56,18 @@ RemoteWalk walk_as_remote(const fs::path& root, const DirCalls& calls) {
   for (LocalFile& f : w.files)
     out.files.insert_or_assign(std::move(f.rel), RemoteEntry{{}, std::move(f.src), f.size, int64_t(f.mtime)});
   return out;
+}
+
+// One log line naming the paths left out for their letter case.
+std::string case_clash_line(const std::vector<std::string>& paths) {
+  constexpr size_t kNamed = 20;
+  std::string names;
+  for (size_t i = 0; i < paths.size() && i < kNamed; ++i) {
+    if (i) names += ", ";
+    names += display_utf8(paths[i]);
+  }
+  if (paths.size() > kNamed) names += fmt::format(" và {} tệp khác", paths.size() - kNamed);
+  return fmt::format("Bỏ qua {} tệp có tên chỉ khác nhau ở chữ hoa / chữ thường: {}", paths.size(), names);
 }
 
 // The queue in the order the plan's lists give: uploads, downloads, remote then local deletions.
@@ -171,7 +184,11 @@ Result<std::string> sync_pass(const JobEnv& env, const Pair& pair, const fs::pat
   const std::unordered_set<std::string> both(std::make_move_iterator(state.both.begin()),
                                              std::make_move_iterator(state.both.end()));
   state.both.clear();
-  SyncPlan plan = plan_sync({lmap, remote, pair.mode, pair.del, both, blind});
+  // A side whose answer could not be had is taken to fold: that only leaves out paths that clash.
+  bool fold_case = folds_case(local).value_or(true);
+  if (ctx->nas && !fold_case) fold_case = folds_case(*ctx->nas).value_or(true);
+  SyncPlan plan = plan_sync({lmap, remote, pair.mode, pair.del, both, blind, fold_case});
+  if (!plan.case_clash.empty()) log_line(t, case_clash_line(plan.case_clash));
   if (auto refusal = empty_side_refusal(plan, local_count, remote.size())) return fail(*refusal);
 
   uint64_t total = 0;

@@ -123,3 +123,37 @@ TEST(SyncPlan, EmptySideRefusesDeletions) {
   p.to_download = {"a"};
   EXPECT_FALSE(empty_side_refusal(p, 0, 1));  // nothing deleted: an empty side may simply be new
 }
+
+// Where a side folds letter case, "A.jpg" and "a.jpg" are one file there: copying one over the
+// other, or deleting one for the other's absence, loses a file. Such paths stay out of the plan
+// and keep their place in `both`; without folding they are two files as ever.
+TEST(SyncPlan, NamesDifferingOnlyInCaseStayOutWhereASideFolds) {
+  LocalMap local;
+  RemoteMap remote;
+  auto l = [&](const char* rel) { local[rel] = LocalFile{std::string("/l/") + rel, rel, 1, 1}; };
+  auto r = [&](const char* rel) { remote[rel] = RemoteEntry{"id", {}, 1, 1}; };
+  l("a.jpg"), r("A.jpg"), r("a.jpg");  // Drive holds both, the stick one of them
+  l("Photo.JPG"), r("photo.jpg");      // renamed in case only on one side
+  r("Ảnh.jpg"), r("ẢNH.jpg");          // beyond ASCII
+  r("trip/x.jpg");                     // below an unreadable folder of another case
+  l("b.jpg"), r("b.jpg");
+  l("new.jpg");
+  const std::unordered_set<std::string> both = {"a.jpg", "A.jpg", "Photo.JPG", "trip/x.jpg", "b.jpg"};
+  const std::vector<std::string> blind = {"Trip"};
+
+  SyncPlan p = plan_sync({local, remote, "two", true, both, blind, true});
+  EXPECT_EQ(p.same, std::vector<std::string>{"b.jpg"});
+  EXPECT_EQ(p.to_upload, std::vector<std::string>{"new.jpg"});
+  EXPECT_TRUE(p.to_download.empty() && p.delete_remote.empty() && p.delete_local.empty());
+  std::sort(p.kept.begin(), p.kept.end());
+  EXPECT_EQ(p.kept, (std::vector<std::string>{"A.jpg", "Photo.JPG", "a.jpg", "trip/x.jpg"}));
+  EXPECT_EQ(p.case_clash, (std::vector<std::string>{"A.jpg", "Photo.JPG", "a.jpg", "photo.jpg", "ẢNH.jpg", "Ảnh.jpg"}));
+
+  // Case-sensitive on both sides: every name is a file of its own.
+  p = plan_sync({local, remote, "two", true, both, blind, false});
+  EXPECT_TRUE(p.case_clash.empty());
+  std::sort(p.delete_remote.begin(), p.delete_remote.end());
+  EXPECT_EQ(p.delete_remote, (std::vector<std::string>{"A.jpg", "trip/x.jpg"}));
+  EXPECT_EQ(p.delete_local, std::vector<std::string>{"Photo.JPG"});
+  EXPECT_EQ(p.to_download.size(), 3u);  // photo.jpg and both Ảnh
+}
