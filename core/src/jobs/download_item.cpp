@@ -56,7 +56,7 @@ namespace {
 // false from it means the file was not published and the download counts as not made.
 Result<bool> fetch_and_publish(const google::GoogleClient& c, Task& task, const google::Item& item,
                                const WriteRoot& root, std::string_view rel, std::chrono::seconds stall,
-                               const std::function<Result<bool>(PartFile&)>& publish) {
+                               bool flush, const std::function<Result<bool>(PartFile&)>& publish) {
   if (auto ok = check_rel_path(rel); !ok) return fail(ok.error());
   auto url = download_url(c, item);
   if (!url) return fail(url.error());
@@ -114,7 +114,7 @@ Result<bool> fetch_and_publish(const google::GoogleClient& c, Task& task, const 
                                                            : got.error());
   // Also makes the file of an empty body.
   if (!write_pending()) return undo(*write_err);
-  if (auto st = part->finish({.mtime = rfc3339_secs_or_zero(item.modifiedTime), .flush = false}); !st)
+  if (auto st = part->finish({.mtime = rfc3339_secs_or_zero(item.modifiedTime), .flush = flush}); !st)
     return undo(st.error());
   auto published = publish(*part);
   if (!published) return undo(published.error());
@@ -128,8 +128,8 @@ Result<bool> fetch_and_publish(const google::GoogleClient& c, Task& task, const 
 }  // namespace
 
 Status download_to_path(const google::GoogleClient& c, Task& task, const google::Item& item, const WriteRoot& root,
-                        std::string_view rel, std::chrono::seconds stall) {
-  auto r = fetch_and_publish(c, task, item, root, rel, stall, [](PartFile& part) -> Result<bool> {
+                        std::string_view rel, std::chrono::seconds stall, bool flush) {
+  auto r = fetch_and_publish(c, task, item, root, rel, stall, flush, [](PartFile& part) -> Result<bool> {
     if (auto st = part.publish(); !st) return fail(st.error());
     return true;
   });
@@ -140,7 +140,9 @@ Status download_to_path(const google::GoogleClient& c, Task& task, const google:
 Result<bool> download_to_path_if(const google::GoogleClient& c, Task& task, const google::Item& item,
                                  const WriteRoot& root, std::string_view rel, const TargetSeen& seen,
                                  std::chrono::seconds stall) {
-  return fetch_and_publish(c, task, item, root, rel, stall, [&](PartFile& part) { return part.publish_if(seen); });
+  // Flushed before it takes its name: in a sync a short file under Drive's time would pass for an
+  // edit and be uploaded over the good copy.
+  return fetch_and_publish(c, task, item, root, rel, stall, /*flush=*/true, [&](PartFile& part) { return part.publish_if(seen); });
 }
 
 }  // namespace vel

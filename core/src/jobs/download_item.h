@@ -39,14 +39,16 @@ Result<std::string> download_url(const google::GoogleClient& c, const google::It
 // bytes go to the task's `done` as they arrive and come off again when the call fails, so only a
 // whole file stays counted. No failure leaves the temporary file behind; a cancel fails with
 // "Đã huỷ". A final reply outside 2xx is Fatal. The file gets the item's modifiedTime (whole
-// seconds) when there is one. Written and closed, not flushed: a file cut short by a power loss
-// has the wrong size, and the next run's size test fetches it again.
+// seconds) when there is one. Written and closed, not flushed unless `flush`: a file cut short by
+// a power loss has the wrong size, and the next run's size test fetches it again. A sync flushes,
+// since there such a file would pass for an edit of the computer's side.
 Status download_to_path(const google::GoogleClient& c, Task& task, const google::Item& item, const WriteRoot& root,
-                        std::string_view rel, std::chrono::seconds stall = kDownloadStall);
+                        std::string_view rel, std::chrono::seconds stall = kDownloadStall, bool flush = false);
 
 // download_to_path, the file taking its name only over what `seen` describes (a target that was
 // absent only while it still is; PartFile::publish_if). False when the target changed meanwhile:
 // the download is then dropped as if it had failed (nothing published, its bytes taken back).
+// Flushed before it takes its name (sync only uses it).
 Result<bool> download_to_path_if(const google::GoogleClient& c, Task& task, const google::Item& item,
                                  const WriteRoot& root, std::string_view rel, const TargetSeen& seen,
                                  std::chrono::seconds stall = kDownloadStall);

@@ -1,6 +1,8 @@
 #include "sync_pass.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <future>
@@ -10,7 +12,9 @@
 #include <fmt/format.h>
 
 #include "case_probe.h"
+#include "fd.h"
 #include "fs_util.h"
+#include "nas_copy.h"
 #include "photos_sync.h"
 #include "rt/clock.h"
 #include "run_pool.h"
@@ -56,6 +60,13 @@ RemoteWalk walk_as_remote(const fs::path& root, const DirCalls& calls) {
   for (LocalFile& f : w.files)
     out.files.insert_or_assign(std::move(f.rel), RemoteEntry{{}, std::move(f.src), f.size, int64_t(f.mtime)});
   return out;
+}
+
+// One flush of the file system a folder is on: its files' data and names, all at once.
+std::error_code sync_folder(const fs::path& root) {
+  UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok() || ::syncfs(fd.get()) != 0) return std::error_code(errno, std::generic_category());
+  return {};
 }
 
 // One log line naming the paths left out for their letter case.
@@ -227,10 +238,24 @@ Result<std::string> sync_pass(const JobEnv& env, const Pair& pair, const fs::pat
   if (!pool) return fail(pool.error());
 
   std::vector<std::string> in_step = std::move(plan.same);
+  bool wrote_local = false, wrote_nas = false;
   {
     std::lock_guard lk(ctx->completed_mu);
     in_step.insert(in_step.end(), ctx->completed.begin(), ctx->completed.end());
+    for (const std::string& rel : plan.to_download) wrote_local = wrote_local || ctx->completed.contains(rel);
+    for (const std::string& rel : plan.to_upload) wrote_nas = wrote_nas || (ctx->nas && ctx->completed.contains(rel));
   }
+  // The state is about to say these files are in step: a power cut must not leave one of them
+  // short, or without its name, after that (a short file would be uploaded over the good copy, a
+  // lost one deleted on the other side).
+  auto durable = [&](const fs::path& root) -> Status {
+    std::error_code flushed = opts.make_durable ? opts.make_durable(root) : sync_folder(root);
+    return flushed ? fail(err_write(root, flushed)) : Status{};
+  };
+  if (wrote_local)
+    if (auto st = durable(local); !st) return fail(st.error());
+  if (wrote_nas)
+    if (auto st = durable(*ctx->nas); !st) return fail(st.error());
   in_step.insert(in_step.end(), plan.kept.begin(), plan.kept.end());
   state.both = std::move(in_step);
   if (auto st = save(state); !st) return fail(st.error());

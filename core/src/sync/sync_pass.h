@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <variant>
 
 #include "beneath.h"
@@ -66,6 +67,9 @@ struct SyncPassOpts {
   // Tests: runs once the plan is made, before its first step starts (the ground can then be
   // changed under a pass at a known moment).
   std::function<void()> before_steps;
+  // Makes the files the pass put beneath a folder (with their names) durable, before the state
+  // names them in step. Empty: one syncfs of the folder's file system.
+  std::function<std::error_code(const std::filesystem::path&)> make_durable;
   // How the local and NAS folders are read; tests put failing calls here.
   DirCalls dir_calls;
 };

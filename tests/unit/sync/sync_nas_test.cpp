@@ -246,3 +246,45 @@ TEST_F(SyncTest, UnreadableSubfolderTurnsIntoNoDeletions) {
   }
 }
 
+// Before the state names a copied file in step, the file and its name are on disk on the side it
+// was written to: a power cut after the state was written must not leave a short file (uploaded
+// over the good copy later) or a lost name (deleted on the other side). A failed flush records
+// nothing.
+TEST_F(SyncTest, WhatAPassWroteIsDurableBeforeTheStateIsWritten) {
+  put(local, "up.jpg", "U");
+  put(nas, "down.jpg", "D");
+  const std::string id = save_pair("two", true);
+  Pair pair = app->pairs[0];
+  JobEnv env;
+  env.settings = app->settings_copy();
+  std::vector<std::string> events;
+  SyncPassOpts opts;
+  opts.make_durable = [&](const fs::path& root) {
+    events.push_back("flush " + root.string());
+    return std::error_code();
+  };
+  opts.save = [&](const fs::path& path, State& s) {
+    events.push_back("save");
+    return save_state(path, s);
+  };
+  TaskPtr task = add_task(*app->registry, "sync", "t", "d", 4, false);
+  auto out = sync_pass(env, pair, data / "sync", task, opts);
+  task->set_status(TaskStatus::Done);
+  ASSERT_TRUE(out) << out.error().message();
+  std::sort(events.begin(), events.end() - 1);
+  EXPECT_EQ(events, (std::vector<std::string>{"flush " + local.string(), "flush " + nas.string(), "save"}));
+
+  put(nas, "later.jpg", "L");
+  events.clear();
+  opts.make_durable = [&](const fs::path&) { return std::make_error_code(std::errc::io_error); };
+  task = add_task(*app->registry, "sync", "t", "d", 4, false);
+  out = sync_pass(env, pair, data / "sync", task, opts);
+  task->set_status(TaskStatus::Done);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(),
+            "Không ghi được " + local.string() + ": " + std::make_error_code(std::errc::io_error).message());
+  EXPECT_TRUE(events.empty());
+  auto s = state(id);
+  std::sort(s.both.begin(), s.both.end());
+  EXPECT_EQ(s.both, (std::vector<std::string>{"down.jpg", "up.jpg"}));
+}
