@@ -15,21 +15,6 @@ namespace vel {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// A name the local walk would skip, in any piece of a name that holds slashes.
-bool has_skipped_piece(std::string_view name) {
-  for (size_t i = 0; i <= name.size();) {
-    size_t j = name.find('/', i);
-    if (j == std::string_view::npos) j = name.size();
-    if (is_skipped_name(name.substr(i, j - i))) return true;
-    i = j + 1;
-  }
-  return false;
-}
-
-}  // namespace
-
 Status list_drive_tree(const google::GoogleClient& c, const std::shared_ptr<DriveTarget>& target,
                        const fs::path& local, Task& task, uint64_t children_max, RemoteMap& out) {
   std::vector<std::pair<std::string, std::string>> stack = {{target->root, ""}};  // id, relative path
@@ -45,13 +30,15 @@ Status list_drive_tree(const google::GoogleClient& c, const std::shared_ptr<Driv
     for (google::Item& kid : *kids) {
       const bool folder = kid.is_folder();
       if (!folder && kid.mimeType.starts_with("application/vnd.google-apps.")) continue;
-      if (has_skipped_piece(kid.name)) continue;
       std::string path = rel.empty() ? kid.name : fmt::format("{}/{}", rel, kid.name);
-      // The name comes from the server: it must name a place inside the local folder.
-      if (!join_rel(local, path) || !is_valid_utf8(path)) {
+      // The name comes from the server: it must be one name (a "/" in it would stand for a
+      // deeper path, which a file in a real folder of that name also claims, and the pair would
+      // flip between the two) and name a place inside the local folder.
+      if (kid.name.find('/') != std::string::npos || !join_rel(local, path) || !is_valid_utf8(path)) {
         log_line(task, fmt::format("Bỏ qua tên không hợp lệ trên Drive: {}", display_utf8(path)));
         continue;
       }
+      if (is_skipped_name(kid.name)) continue;
       if (folder) {
         {
           std::lock_guard lk(target->folders_mu);

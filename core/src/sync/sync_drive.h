@@ -13,8 +13,8 @@ namespace vel {
 
 // Every file below the target's root by relative path, each folder listed once (the task's gate
 // before each). Folders found go into the target's cache, so uploads into them make none again.
-// Google documents and names the local walk skips stay out; a name that would not stay inside
-// the local folder ("..", "a/../../x") is logged and left out. A folder at `children_max` or
+// Google documents and names the local walk skips stay out; a name that is not one plain name
+// ("..", "a/b") is logged and left out, with everything below it. A folder at `children_max` or
 // more children fails the pass: the cut-off rest would look deleted.
 Status list_drive_tree(const google::GoogleClient& c, const std::shared_ptr<DriveTarget>& target,
                        const std::filesystem::path& local, Task& task, uint64_t children_max, RemoteMap& out);

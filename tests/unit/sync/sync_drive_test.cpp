@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <map>
@@ -148,22 +149,41 @@ TEST_F(SyncDriveTest, TwoWayDeletionsGoToBothTrashes) {
 TEST_F(SyncDriveTest, HostileNamesStayOutOfThePlan) {
   // A Drive folder may hold names no local file system path should come from.
   fs::path outside = src.path.parent_path() / "x";
-  for (const char* name : {"..", ".", "a/../../x", "x.part", "../escape.jpg"}) drive.add_file(name, folder, "hostile");
+  for (const char* name : {"..", ".", "a/../../x", "x.part", "../escape.jpg", "x/y.jpg"})
+    drive.add_file(name, folder, "hostile");
   std::string odd = drive.add_folder("..", folder);
   drive.add_file("inside.jpg", odd, "hostile");
+  // A name holding "/" claims the path of a file in a real folder: only the real one takes part.
+  drive.add_file("b/c.jpg", folder, "slash");
+  drive.add_file("c.jpg", drive.add_folder("b", folder), "real");
+  drive.add_file("d.jpg", drive.add_folder("e/f", folder), "slash folder");
   drive.add_file("ok.jpg", folder, "fine");
   write("mine.jpg", "mine");
   const std::string id = save("two", true);
-  EXPECT_EQ(run(id).rfind("Đồng bộ xong: 1 lên · 1 về · 0 xoá", 0), 0u);
-  EXPECT_EQ(local_files(), (std::map<std::string, std::string>{{"mine.jpg", "mine"}, {"ok.jpg", "fine"}}));
+  auto r = call(app, "sync_run", {{"id", id}});
+  ASSERT_TRUE(r.ok) << r.text;
+  TaskPtr task = app->registry->find(r.json().get<uint64_t>());
+  wait_final(task);
+  EXPECT_EQ(task->get_stage().rfind("Đồng bộ xong: 1 lên · 2 về · 0 xoá", 0), 0u) << task->get_stage();
+  EXPECT_EQ(local_files(),
+            (std::map<std::string, std::string>{{"mine.jpg", "mine"}, {"ok.jpg", "fine"}, {"b/c.jpg", "real"}}));
   EXPECT_FALSE(fs::exists(outside));
   EXPECT_FALSE(fs::exists(src.path.parent_path() / "escape.jpg"));
+  auto log = task->log_lines();
+  for (const char* shown : {"x/y.jpg", "b/c.jpg", "e/f"})
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [&](const std::string& l) {
+                              return l.ends_with(std::string("Bỏ qua tên không hợp lệ trên Drive: ") + shown);
+                            }),
+              1)
+        << shown;
+  EXPECT_EQ(run(id), "Đã đồng bộ (3 tệp giống nhau).");
 
   // An up pass with deletions leaves the skipped names on Drive alone.
   const std::string up = save("up", true);
   run(up);
   for (const auto& f : drive.children(folder, true)) EXPECT_FALSE(f.trashed) << f.name;
-  EXPECT_EQ(drive.children(folder).size(), 8u);
+  EXPECT_EQ(drive.children(folder).size(), 12u);
 }
 
 TEST_F(SyncDriveTest, AFullListingIsRefusedBeforeAnythingIsDeleted) {
