@@ -71,6 +71,10 @@ Reply sync_save(const Ctx& c) {
   if (!read) c.args.invalid("pair", read.error().message());
   Pair p = std::move(*read);
 
+  // Only whole paths: a relative one would be read against the program's working folder at each
+  // run, which is no folder the person chose.
+  for (const std::string* path : {&p.local, std::get_if<DestNas>(&p.dest) ? &std::get<DestNas>(p.dest).path : nullptr})
+    if (path && !fs::path(*path).is_absolute()) return failed(fmt::format("Đường dẫn không đầy đủ: {}", display_utf8(*path)));
   if (!is_folder(p.local)) return failed("Thư mục trên máy không tồn tại");
   if (std::holds_alternative<DestPhotos>(p.dest)) {
     p.mode = "up";

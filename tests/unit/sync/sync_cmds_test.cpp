@@ -121,6 +121,16 @@ TEST_F(PairCmds, Refusals) {
       {[&](json& p) { p["dest"]["path"] = (t / "share/../Ảnh").string(); },
        "Thư mục trên máy và thư mục NAS không được lồng vào nhau"},
       {[&](json& p) { p["dest"]["path"] = (t / "Ảnh2").string(); }, nullptr},  // only extends the name
+      // Relative paths would be read against the working folder at each run, even when one names
+      // an existing folder from there now.
+      {[&](json& p) { p["local"] = "."; }, "Đường dẫn không đầy đủ: ."},
+      {[&](json& p) { p["local"] = "Ảnh/x"; }, "Đường dẫn không đầy đủ: Ảnh/x"},
+      {[&](json& p) { p["dest"]["path"] = "."; }, "Đường dẫn không đầy đủ: ."},
+      {[&](json& p) {
+         p["local"] = "..";
+         p["dest"] = {{"t", "drive"}, {"k", "k1"}, {"id", "F"}, {"path", "x"}};
+       },
+       "Đường dẫn không đầy đủ: .."},
   };
   for (const auto& c : cases) {
     json p = nas_pair();
