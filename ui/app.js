@@ -414,14 +414,24 @@ async function loginStart() {
     return;
   }
   if (gen !== loginGen) return;
+  // Without a browser the address is shown to be opened by hand: never "the browser opened".
   box.innerHTML =
-    '<p class="mu" style="margin:0">Trình duyệt đã mở trang Marbeck. Kiểm tra mã bên dưới trùng với mã trên trang rồi bấm <b>Cho phép</b>.</p>' +
+    (r.opened
+      ? '<p class="mu" style="margin:0">Trình duyệt đã mở trang Marbeck. Kiểm tra mã bên dưới trùng với mã trên trang rồi bấm <b>Cho phép</b>.</p>'
+      : '<p class="mu" style="margin:0">Không mở được trình duyệt. Hãy mở liên kết sau để cho phép:</p>' +
+        '<div class="lurl"><span class="mono sel-text">' + esc(r.url) + '</span><button id="lcp" class="btn ic" title="Sao chép liên kết"' +
+        ' aria-label="Sao chép liên kết">' + ic('copy') + '</button></div>') +
     '<div class="code">' + esc(r.uc) + '</div>' +
     '<div class="mu sm"><span class="spin"></span>&nbsp; Đang chờ bạn bấm Cho phép…</div>' +
     '<div class="row" style="justify-content:center;margin-top:14px"><button id="lre" class="btn">' + ic('open') +
     ' Mở lại trình duyệt</button><button id="lcx" class="btn ghost">Huỷ</button></div>';
   $('#lre').onclick = () => inv('open_url', { url: r.url }).catch(fail);
   $('#lcx').onclick = () => showLogin();
+  if ($('#lcp'))
+    $('#lcp').onclick = async () => {
+      if (await copyText(r.url)) toast('Đã sao chép liên kết', false);
+      else toast('Không sao chép được', true);
+    };
 
   const t0 = Date.now();
   let busy = false; // one login_poll at a time

@@ -5,8 +5,10 @@ Run: python3 test_window.py --app PATH/velantra --out DIR [unittest names...]
 import http.server
 import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -345,6 +347,77 @@ class SignIn(WindowTest):
         time.sleep(2.5)
         self.assertEqual(self.svc.polls, polls)  # the timer stopped with the success
         self.assertFalse(login_shown(s))
+
+
+    # ---- the approval page: opened by the desktop's browser, or shown to be opened by hand ----
+
+    def browser_desk(self):
+        """A desktop whose browser is a script that writes down the address it was given."""
+        self.desk = tempfile.mkdtemp(prefix="velantra-desk-")
+        self.addCleanup(shutil.rmtree, self.desk, True)
+        self.launched = os.path.join(self.desk, "launched.txt")
+        probe = os.path.join(self.desk, "browser.sh")
+        with open(probe, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.launched}"\n')
+        os.chmod(probe, 0o755)
+        os.makedirs(os.path.join(self.desk, "applications"))
+        kinds = ["x-scheme-handler/http", "x-scheme-handler/https"]
+        with open(os.path.join(self.desk, "applications", "vel-browser.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Browser\nNoDisplay=true\n"
+                    f"Exec={probe} %u\nMimeType={';'.join(kinds)};\n")
+        with open(os.path.join(self.desk, "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\n" + "".join(f"{k}=vel-browser.desktop\n" for k in kinds))
+        self.env = dict(self.env, XDG_DATA_DIRS=f"{self.desk}:/usr/local/share:/usr/share", XDG_CONFIG_DIRS=self.desk)
+
+    def launched_lines(self):
+        try:
+            with open(self.launched) as f:
+                return f.read().splitlines()
+        except OSError:
+            return []
+
+    def sign_in_texts(self):
+        return self.s.run("const p = document.querySelector('#lst p'), u = document.querySelector('#lst .lurl .mono');"
+                          "return [p ? p.innerText : null, u ? u.innerText : null,"
+                          " u ? getComputedStyle(u).fontFamily : null];")
+
+    def service_for_test_the_desktop_browser_opens_the_approval_page(self):
+        self.start_service(approve_after=10 ** 6)
+        self.browser_desk()
+
+    def test_the_desktop_browser_opens_the_approval_page(self):
+        self.s.click("#lgo")
+        wait_until(self.code_shown, what="the user code")
+        wait_until(self.launched_lines, 10, what="the browser")
+        self.assertEqual(self.launched_lines(), ["https://marbeck.invalid/approve"])
+        text, link, _ = self.sign_in_texts()
+        self.assertTrue(text.startswith("Trình duyệt đã mở trang Marbeck."), text)
+        self.assertIsNone(link)
+
+    def service_for_test_without_a_browser_the_address_is_shown_to_open_by_hand(self):
+        self.start_service(approve_after=10 ** 6)  # this desktop has no browser
+
+    def test_without_a_browser_the_address_is_shown_to_open_by_hand(self):
+        s = self.s
+        s.click("#lgo")
+        self.assertEqual(wait_until(self.code_shown, what="the user code"), "ABCD-1234")
+        text, link, font = self.sign_in_texts()
+        self.assertEqual(text, "Không mở được trình duyệt. Hãy mở liên kết sau để cho phép:")
+        self.assertEqual(link, "https://marbeck.invalid/approve")
+        self.assertIn("monospace", font)
+        # The copy button puts the address on the clipboard.
+        s.run("window.__clip = [];"
+              "navigator.clipboard.writeText = async (t) => { window.__clip.push(t); }; return null;")
+        s.click("#lcp")
+        self.assertEqual(wait_until(lambda: s.run("return window.__clip;"), what="the copied address"),
+                         ["https://marbeck.invalid/approve"])
+        wait_until(lambda: "Đã sao chép liên kết" in s.run("return document.getElementById('toast').innerText;"),
+                   what="the copy toast")
+        tag = "dark" if "dark" in os.environ.get("GTK_THEME", "") else "light"
+        s.run("document.querySelectorAll('#toast > div').forEach(d => d.remove()); return null;")
+        for width in (1180, 900):
+            s.resize(width)
+            s.screenshot(os.path.join(OUT, f"{tag}-sign-in-no-browser-{width}.png"))
 
 
 class Drops(WindowTest):

@@ -127,6 +127,12 @@ class Session:
         """Types `text` into the element as a person would, key by key."""
         self.cmd("POST", f"/element/{self.find(css)}/value", {"text": text})
 
+    def resize(self, width, height=760):
+        """Gives the window a new size and waits until the page has it (900 px is the window's
+        narrowest)."""
+        self.cmd("POST", "/window/rect", {"width": width, "height": height})
+        wait_until(lambda: self.run("return window.innerWidth;") == width, 10, what=f"a page {width} px wide")
+
     def screenshot(self, path):
         # WebKit's snapshot gives up with a bare "unknown error" when the web process is slow to
         # paint (a loaded machine); the page is still there, so ask again before failing.

@@ -10,9 +10,9 @@ namespace {
 
 // Sign-in failures are shown as they are: the page is already on the sign-in screen.
 Reply login_start(const Ctx& c) {
-  auto pair = mb::login_start(*c.app->svc);
-  if (!pair) return failed(plain_error_text(pair.error()));
-  return Value{mb::write_login_pair(*pair)};
+  auto started = mb::login_start(*c.app->svc);
+  if (!started) return failed(plain_error_text(started.error()));
+  return Value{mb::write_login_start(*started)};
 }
 
 Reply login_poll(const Ctx& c) {

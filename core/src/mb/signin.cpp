@@ -21,17 +21,14 @@ namespace {
 std::mutex g_opener_mu;
 UrlOpener g_opener;
 
-void open_url(const std::string& url) {
+bool open_url(const std::string& url) {
   UrlOpener o;
   {
     std::lock_guard lk(g_opener_mu);
     o = g_opener;
   }
-  if (o) {
-    o(url);
-  } else {
-    (void)platform::launch_url(url);
-  }
+  if (o) return o(url);
+  return platform::launch_url(url).has_value();
 }
 
 std::optional<std::string> env_text(const char* name) {
@@ -75,6 +72,11 @@ std::string write_login_pair(const LoginPair& p) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+std::string write_login_start(const LoginStart& s) {
+  nlohmann::ordered_json j{{"dc", s.pair.dc}, {"uc", s.pair.uc}, {"url", s.pair.url}, {"opened", s.opened}};
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 std::string device_name(const std::function<std::optional<std::string>(const char*)>& getenv,
                         const std::function<std::string()>& system_host) {
   std::string host;
@@ -95,15 +97,17 @@ void set_url_opener(UrlOpener opener) {
   g_opener = std::move(opener);
 }
 
-Result<LoginPair> login_start(ServiceState& state) {
+Result<LoginStart> login_start(ServiceState& state) {
   auto reply = mb_call(state, "velt_start", json{{"name", device_name()}}, false);
   if (!reply) return std::unexpected(reply.error());
   auto pair = read_login_pair(reply->value);
-  if (!pair) return pair;
+  if (!pair) return std::unexpected(pair.error());
   // The address comes from outside: only a web page is handed to the launcher, and as one
-  // argument; anything else stays unopened (the page still shows the code).
-  if (platform::is_web_link(pair->url)) open_url(pair->url);
-  return pair;
+  // argument; anything else stays unopened (the page still shows the code). A launcher that
+  // failed is told to the page, which must not claim that a browser opened.
+  LoginStart s{std::move(*pair), false};
+  if (platform::is_web_link(s.pair.url)) s.opened = open_url(s.pair.url);
+  return s;
 }
 
 Result<std::optional<Me>> login_poll(ServiceState& state, const std::string& dc) {

@@ -17,9 +17,18 @@ struct LoginPair {
   std::string dc, uc, url;
 };
 
+// What login_start answers: the pair, and whether the approval page reached a browser (when it
+// did not, the page shows the address for the user to open by hand).
+struct LoginStart {
+  LoginPair pair;
+  bool opened = false;
+};
+
 // An object with string members dc, uc and url, or an array of exactly those three strings.
 Result<LoginPair> read_login_pair(const nlohmann::json& v);
 std::string write_login_pair(const LoginPair& p);
+// {"dc","uc","url","opened"}.
+std::string write_login_start(const LoginStart& s);
 
 // The name the service shows for this device: "{host} (Linux)", or "Velantra trên Linux" without a
 // host name. The host name is COMPUTERNAME when set (even empty), else HOSTNAME when set, else the
@@ -28,12 +37,13 @@ std::string device_name(const std::function<std::optional<std::string>(const cha
                         const std::function<std::string()>& system_host);
 std::string device_name();
 
-// How the approval page is opened; the desktop's launcher unless a test installs its own.
-using UrlOpener = std::function<void(const std::string&)>;
+// How the approval page is opened; the desktop's launcher unless a test installs its own. True
+// when a browser took the address.
+using UrlOpener = std::function<bool(const std::string&)>;
 void set_url_opener(UrlOpener opener);
 
 // velt_start; opens the approval page when it is an http(s) address.
-Result<LoginPair> login_start(ServiceState& state);
+Result<LoginStart> login_start(ServiceState& state);
 
 // velt_poll: the user record once approved (the session is then in memory and in the keychain),
 // nothing while still pending, "Bạn đã bấm Từ chối trên trang web." when refused.

@@ -43,7 +43,7 @@ TEST(SecretServiceKeychain, SessionSurvivesARestart) {
   fakes::FakeHost host;
   fakes::FakeAccount account(host);
   host.start();
-  mb::set_url_opener([](const std::string&) {});
+  mb::set_url_opener([](const std::string&) { return true; });
   test::TempDir dir;
   auto client = std::make_shared<http::Client>();
   auto start_app = [&] {

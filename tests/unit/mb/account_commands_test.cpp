@@ -38,7 +38,7 @@ class AccountCommands : public test::MbTest {
 TEST_F(AccountCommands, SignInApprovedSurvivesARestart) {
   auto start = call("login_start");
   ASSERT_TRUE(start.ok) << start.text;
-  EXPECT_EQ(start.text, R"({"dc":"D1","uc":"U1","url":"https://marbeck.example/approve?uc=U1"})");
+  EXPECT_EQ(start.text, R"({"dc":"D1","uc":"U1","url":"https://marbeck.example/approve?uc=U1","opened":true})");
   EXPECT_EQ(opened_urls(), std::vector<std::string>{"https://marbeck.example/approve?uc=U1"});
   EXPECT_EQ(account.last_device_name(), mb::device_name());
 
@@ -129,6 +129,28 @@ TEST_F(AccountCommands, LoginStartOpensOnlyWebPages) {
   account.script("velt_start", 200, R"({"dc":"D1","url":"https://x"})");
   auto r = call("login_start");
   EXPECT_NE(r.text.find("uc"), std::string::npos) << r.text;
+}
+
+TEST_F(AccountCommands, LoginStartSaysWhetherABrowserOpened) {
+  // An address that is not a web page is never opened; a launcher that finds no browser is not
+  // reported as a browser that opened.
+  struct Case {
+    std::string url;
+    bool browser;
+    bool opened;
+  } cases[] = {
+      {"https://x/approve", true, true},
+      {"https://x/approve", false, false},
+      {"file:///etc/passwd", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + (c.browser ? " with a browser" : " without a browser"));
+    browser_found = c.browser;
+    account.script("velt_start", 200, json{{"dc", "D1"}, {"uc", "U1"}, {"url", c.url}}.dump());
+    auto r = call("login_start");
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(json::parse(r.text), (json{{"dc", "D1"}, {"uc", "U1"}, {"url", c.url}, {"opened", c.opened}}));
+  }
 }
 
 TEST_F(AccountCommands, MeAfterALostSessionSendsThePageToSignIn) {

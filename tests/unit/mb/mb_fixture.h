@@ -24,6 +24,7 @@ class MbTest : public ::testing::Test {
     mb::set_url_opener([this](const std::string& u) {
       std::lock_guard lk(opened_mu);
       opened.push_back(u);
+      return browser_found;
     });
     svc = std::make_shared<ServiceState>(std::make_shared<http::Client>(), host.base_url());
   }
@@ -44,6 +45,7 @@ class MbTest : public ::testing::Test {
   std::shared_ptr<ServiceState> svc;
   std::mutex opened_mu;
   std::vector<std::string> opened;
+  bool browser_found = true;  // what the stand-in launcher answers
 };
 
 }  // namespace vel::test
