@@ -313,6 +313,22 @@ class Page(SyncTest):
         self.assertIn("NAS › " + nas, self.card_text())
 
 
+    def test_rereads_keep_the_add_button_and_its_focus(self):
+        s = self.s
+        wait_until(lambda: "Chưa có cặp đồng bộ nào" in (self.text("#view") or ""), what="the empty list")
+        s.run("const b = document.getElementById('sadd'); window.__sadd = b; b.focus(); return null;")
+        # A pair shown running brings a re-read 2 s later, which finds the list empty again.
+        s.run("syncPaint([{ id: 'x', name: 'n', local: '/l', dest: {t: 'drive'}, mode: 'up', del: false, every: 0,"
+              " on: true, last: 0, msg: '', label: 'Drive › A', task: 7 }]); return null;")
+        self.assertIn("Đang chạy", self.card_text())
+        wait_until(lambda: "Chưa có cặp đồng bộ nào" in (self.text("#view") or ""), 10, what="the re-read")
+        self.assertEqual(s.run("const b = document.getElementById('sadd');"
+                               "return [b === window.__sadd, document.activeElement === b];"), [True, True])
+        # Enter on it, as a person would press it, opens the editor.
+        s.press("\ue007")
+        wait_until(self.editor, 10, what="the pair editor")
+
+
 class Looks(SyncTest):
     """Screenshots of the view for a person to look at (light, or dark with GTK_THEME=Adwaita:dark)."""
 

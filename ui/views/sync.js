@@ -46,8 +46,11 @@ function syncReread() {
 
 async function syncView() {
   S.dropTo = null;
-  $('#topr').innerHTML = addPairButton('sadd');
-  $('#sadd').onclick = () => pairEdit();
+  // Re-reads keep the button, as they keep unchanged cards: a press on its way and the focus stay.
+  if (!$('#topr #sadd')) {
+    $('#topr').innerHTML = addPairButton('sadd');
+    $('#sadd').onclick = () => pairEdit();
+  }
   const gen = ++syncGen;
   let list;
   try {
