@@ -219,6 +219,31 @@
       return t + '…';
     }
 
+    // The status under the figure is read, so it is never cut: it wraps at spaces to the figure's
+    // width, and only a word wider than the whole line is broken.
+    let wrapped = null; // the label's lines for the width they were made for
+    function wrap(text, max) {
+      const lines = [];
+      let line = '';
+      for (const word of text.split(/\s+/).filter((w) => w)) {
+        const next = line ? line + ' ' + word : word;
+        if (ctx.measureText(next).width <= max) {
+          line = next;
+          continue;
+        }
+        if (line) lines.push(line);
+        line = word;
+        while (line.length > 1 && ctx.measureText(line).width > max) {
+          let n = line.length - 1;
+          while (n > 1 && ctx.measureText(line.slice(0, n)).width > max) n--;
+          lines.push(line.slice(0, n));
+          line = line.slice(n);
+        }
+      }
+      if (line) lines.push(line);
+      return lines;
+    }
+
     function frame() {
       if (!W) return;
       ctx.clearRect(0, 0, W, H);
@@ -307,7 +332,9 @@
         ctx.font = '600 14px ' + FONT;
         ctx.textAlign = 'center';
         ctx.fillStyle = 'rgba(225,232,255,.85)';
-        ctx.fillText(st.label, W / 2, H - 6);
+        if (!wrapped || wrapped.text !== st.label || wrapped.w !== W) wrapped = { text: st.label, w: W, lines: wrap(st.label, W - 16) };
+        const lines = wrapped.lines;
+        lines.forEach((l, i) => ctx.fillText(l, W / 2, H - 6 - 18 * (lines.length - 1 - i)));
         ctx.textAlign = 'start';
       }
     }

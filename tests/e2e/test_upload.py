@@ -128,6 +128,34 @@ class UploadTest(unittest.TestCase):
             self.assertEqual(t["st"], "done", t)
         return ts
 
+    def watch_panel_status(self):
+        """From now on the lines of the panel's status are kept as last drawn, with the figure's width."""
+        self.s.run("""
+          const fill = CanvasRenderingContext2D.prototype.fillText;
+          let lines = [];
+          CanvasRenderingContext2D.prototype.fillText = function (text, x, y) {
+            const fig = document.querySelector('#tpipe .pp-fig canvas');
+            if (this.canvas === fig && this.font.startsWith('600 14px')) {
+              const w = this.measureText(text).width;
+              lines.push({ text, left: x - w / 2, right: x + w / 2 });
+              // The status's last line sits on the figure's bottom: the frame's status is whole.
+              if (y >= fig.clientHeight - 6.5) {
+                window.__status = { lines, W: fig.clientWidth };
+                lines = [];
+              }
+            }
+            return fill.apply(this, arguments);
+          };
+          return null;""")
+
+    def panel_status(self):
+        """The status under the panel's figure as last drawn: its text, and whether each line lay
+        inside the figure."""
+        r = self.s.run("return window.__status || null;")
+        if not r:
+            return None
+        return " ".join(l["text"] for l in r["lines"]), all(l["left"] >= 0 and l["right"] <= r["W"] for l in r["lines"])
+
     def shot(self, name):
         self.s.run("document.querySelectorAll('#toast > div').forEach(d => d.remove()); return null;")
         # The driver's capture fails now and then on a loaded machine; the picture is for people.
@@ -210,7 +238,9 @@ class DriveUpload(UploadTest):
         wait_until(lambda: "Đã sao chép link chia sẻ" in (self.text("#toast") or ""), what="the copy toast")
 
 
-class NasUpload(UploadTest):
+class NasTest(UploadTest):
+    """The folder chooser answers with a NAS folder of the test's own."""
+
     def setUp(self):
         self.nas = tempfile.mkdtemp(prefix="velantra-nas-")
         self.more_env = {"VELANTRA_TEST_PICK": self.nas}
@@ -228,6 +258,8 @@ class NasUpload(UploadTest):
         self.click_text("#udest button", "Chọn thư mục")
         wait_until(lambda: self.nas in (self.text("#udest .target") or ""), what="the chosen folder")
 
+
+class NasUpload(NasTest):
     def test_plain_copy_equal_by_cmp(self):
         root = self.tree("Dữ liệu", {"x.bin": 300000, "y/z.txt": 12, "y/w/v.dat": 4096})
         self.drop([root])
@@ -268,6 +300,59 @@ class NasUpload(UploadTest):
                 with open(os.path.join(self.nas, p), "rb") as f:
                     out.write(f.read())
         self.assertEqual(subprocess.run(["unzip", "-tq", whole], capture_output=True).returncode, 0)
+
+
+class PackPause(NasTest):
+    def fake_rar(self):
+        """A rar tool that packs only when the test says so: it waits for a file named "go", then
+        writes the archive it was asked for."""
+        self.go = os.path.join(self.tmp, "go")
+        tool = os.path.join(self.tmp, "rar")
+        with open(tool, "w") as f:
+            f.write('#!/bin/sh\ni=0\nwhile [ ! -e "' + self.go + '" ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n'
+                    'shift\nfor a; do case "$a" in -*) ;; *) printf RAR > "$a"; exit 0;; esac; done\nexit 2\n')
+        os.chmod(tool, 0o755)
+        return tool
+
+    def test_a_pause_while_packing_waits_for_the_packing_and_says_so(self):
+        s = self.s
+        r = s.invoke("cfg_set", {"cfg": dict(s.run("return S.cfg;"), format="rar", rar_path=self.fake_rar())})
+        self.assertEqual(r[0], "ok", r)
+        s.run("S.cfg = arguments[0]; S.form = {}; S.rar = null; return null;", r[1])
+        s.click('#nav [data-v="zipup"]')
+        root = self.tree("Gói", {"a.bin": 4000, "b.bin": 5000})
+        self.drop([root])
+        self.wait_count()
+        self.choose_nas()
+        self.assertEqual(s.run("return document.querySelector('[data-u=\"fmt\"]').value;"), "rar")
+        s.click("#ugo")
+        s.click('#nav [data-v="tasks"]')
+        self.watch_panel_status()
+        cid = wait_until(lambda: s.run("const c = document.querySelector('.task'); return c ? c.id : null;"), what="the card")
+        stage = lambda: s.run("const e = document.querySelector(arguments[0]); return e ? e.textContent : '';",
+                              f'#{cid} [data-p="stage"]')
+        pill = lambda: s.run("const e = document.querySelector(arguments[0]); return e ? e.textContent : '';", f"#{cid} .pill")
+        wait_until(lambda: stage().startswith("Đang nén") and pill() == "Đang chạy", 30, what="the packing")
+        # The card comes in below the panel: press the button once it is on the screen.
+        wait_until(lambda: s.run("const b = document.querySelector(arguments[0]), r = b.getBoundingClientRect();"
+                                 "return r.width > 0 && b.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));",
+                                 f"#{cid} [data-ps]"), what="the pause button in sight")
+        s.click(f"#{cid} [data-ps]")
+        # Paused while packing: packing goes on, and the card and the panel say when it stops.
+        wait_until(lambda: pill() == "Sẽ tạm dừng sau khi nén xong", 10, what="the pill")
+        wait_until(lambda: (st := self.panel_status()) and st[0] == "Sẽ tạm dừng sau khi nén xong", 10,
+                   what="the panel's status")
+        self.shot("tasks-pause-while-packing")
+        # The packing ends; the task then holds before anything reaches the NAS.
+        open(self.go, "w").close()
+        wait_until(lambda: stage().startswith("Đang sao chép"), 30, 0.3, what="the packing's end")
+        wait_until(lambda: pill() == "Tạm dừng", 10, what="paused")
+        wait_until(lambda: (st := self.panel_status()) and st[0] == "Đang tạm dừng", 10, what="the panel paused")
+        time.sleep(1.5)
+        self.assertEqual(os.listdir(self.nas), [])
+        s.click(f"#{cid} [data-ps]")
+        self.wait_done(1, 60)
+        self.assertEqual(os.listdir(self.nas), ["Gói.rar"])
 
 
 class PhotosUpload(UploadTest):
@@ -389,6 +474,31 @@ class Pieces(UploadTest):
         self.assertEqual(s.run("return [...document.querySelectorAll('[data-u=\"split_mb\"] option')].map(o => o.text);"),
                          ["100 MB", "250 MB", "500 MB", "1 GB", "1.5 GB", "2 GB", "4 GB"])
 
+
+    def test_status_texts_at_the_narrowest_window(self):
+        s = self.s
+        s.resize(900)
+        self.watch_panel_status()
+        s.run("pollTasks = async () => {}; S.tasks = []; go('tasks'); return null;")
+        cases = [
+            ("failed", "Đang tải 2 tệp lên Google Drive…", "Lỗi", "Có lỗi, xem chi tiết bên dưới"),
+            ("paused", "Đang nén 3 tệp (24 MB) thành .7z…", "Sẽ tạm dừng sau khi nén xong", "Sẽ tạm dừng sau khi nén xong"),
+            ("paused", "Đang chia nhỏ (1,5 GB · mỗi phần 100 MB)…", "Sẽ tạm dừng sau khi nén xong",
+             "Sẽ tạm dừng sau khi nén xong"),
+            ("paused", "Đang nén 4 tệp thành /tmp/x.zip…", "Sẽ tạm dừng sau khi nén xong", "Sẽ tạm dừng sau khi nén xong"),
+            ("paused", "Đang sao chép 1 tệp vào NAS…", "Tạm dừng", "Đang tạm dừng"),
+            ("cancelled", "Đã huỷ", "Đã huỷ", "Đã huỷ"),
+        ]
+        for st, stage, pill, label in cases:
+            with self.subTest(st=st, stage=stage):
+                s.run("window.__status = null; S.tasks = [{id: 1, kind: 'zipup', title: 'Gói ảnh chuyến đi Đà Lạt',"
+                      " dest: 'NAS › /mnt/nas/Ảnh', st: arguments[0], stage: arguments[1], total: 100, done: 40, files: 3,"
+                      " ok: 0, err: 0, skip: 0, limit: 8, active: 0, auto: true, bps: 0, secs: 9, log: [], fails: [], cur: [],"
+                      " result: '', made: [], made_n: 0, shared: ''}]; paintTasks(); return null;", st, stage)
+                wait_until(lambda: s.run("const p = document.querySelector('#t1 .pill'); return p ? p.textContent : '';")
+                           == pill, 5, what=f"the pill {pill!r}")
+                self.assertEqual(wait_until(self.panel_status, what="the panel's status"), (label, True))
+        self.shot("tasks-pause-while-packing-900")
 
     def test_a_long_list_writes_each_card_before_it_is_seen(self):
         s = self.s
@@ -529,6 +639,16 @@ class Looks(UploadTest):
         s.click('#nav [data-v="tasks"]')
         wait_until(lambda: self.text(".task .pill") == "Xong", what="done")
         self.shot(f"{tag}-tasks-done")
+        # A task paused while it packs over a failed one, at the default and the narrowest width.
+        s.run("pollTasks = async () => {};"
+              "const t = (id, st, stage) => ({id, kind: 'zipup', title: 'Gói ảnh chuyến đi Đà Lạt tháng mười', dest: 'NAS › /mnt/nas/Ảnh',"
+              " st, stage, total: 100, done: 40, files: 3, ok: 0, err: st === 'failed' ? 1 : 0, skip: 0, limit: 8, active: 0,"
+              " auto: true, bps: 0, secs: 9, log: [], fails: [], cur: [], result: '', made: [], made_n: 0, shared: ''});"
+              "S.tasks = [t(2, 'paused', 'Đang nén 3 tệp (24 MB) thành .7z…'), t(1, 'failed', 'Không sao chép được p1.bin')];"
+              "go('tasks'); return null;")
+        for width in (1180, 900):
+            s.resize(width)
+            self.shot(f"{tag}-tasks-status-{width}")
 
 
 if __name__ == "__main__":

@@ -20,6 +20,14 @@ const STN = {
 };
 const THREAD_CHOICES = [0, 2, 4, 8, 16, 32];
 
+// Packing does not stop at the pause gate: a task paused while it packs (the upload's pack step,
+// the download's closing archive, both known by their stage texts) packs on to the end and stops
+// only after that, which is what its card and the panel say instead of "paused".
+const PACK_STAGE = /^Đang (nén|chia nhỏ) /;
+const PAUSE_AFTER_PACK = 'Sẽ tạm dừng sau khi nén xong';
+const pausesAfterPack = (t) => t.st === 'paused' && PACK_STAGE.test(String(t.stage || ''));
+const stName = (t) => (pausesAfterPack(t) ? PAUSE_AFTER_PACK : STN[t.st] || t.st);
+
 const isActive = (t) => t.st === 'queued' || t.st === 'running' || t.st === 'paused';
 const isLive = (t) => t.st === 'running' || t.st === 'paused';
 const hasEnded = (t) => t.st === 'done' || t.st === 'failed' || t.st === 'cancelled';
@@ -187,7 +195,7 @@ function cardParts(t) {
   return {
     head:
       '<div class="ki">' + ic(k[0]) + '</div><div class="tt"><b>' + esc(t.title) + '</b><div>' + esc(k[1]) + ' → ' +
-      esc(t.dest) + '</div></div><span class="pill ' + esc(t.st) + '">' + esc(STN[t.st] || t.st) + '</span>',
+      esc(t.dest) + '</div></div><span class="pill ' + esc(t.st) + '">' + esc(stName(t)) + '</span>',
     th: live ? threadOptions(t) : null,
     btns,
     bar: pct(t).toFixed(1) + '%',
@@ -505,7 +513,7 @@ function paintPipe() {
     ld: done,
     tot: total,
     avg: secs > 0 ? done / secs : 0,
-    label: LABEL[t.st] || '',
+    label: pausesAfterPack(t) ? PAUSE_AFTER_PACK : LABEL[t.st] || '',
     eta: t.st === 'running' && bps > 0 && total > done ? (total - done) / bps : t.st === 'done' ? 'Xong · ' + fmtT(secs) : '—',
     thr: t.st === 'running' ? t.active + ' / ' + t.limit + (t.auto ? ' · tự động' : '') : '—',
     a: {
