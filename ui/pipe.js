@@ -22,8 +22,8 @@
     '.pp-ic{width:44px;height:44px;border-radius:13px;display:flex;align-items:center;justify-content:center;color:var(--pp-a);' +
     'background:var(--pp-s);border:1px solid var(--pp-l)}' +
     '.pp-ic svg{width:22px;height:22px;fill:none;stroke:currentColor;stroke-width:2;stroke-linecap:round;stroke-linejoin:round}' +
-    '.pp-k{font-size:12px;color:var(--pp-m);font-weight:600}.pp-tx b{display:block;font-size:15px;line-height:1.3;word-break:break-all}' +
-    '.pp-p{font-size:13px;color:var(--pp-m);word-break:break-all}.pp-cnt{font-size:22px;font-weight:700;letter-spacing:-.02em}' +
+    '.pp-k{font-size:12px;color:var(--pp-m);font-weight:600}.pp-tx b{display:block;font-size:15px;line-height:1.3;overflow-wrap:anywhere}' +
+    '.pp-p{font-size:13px;color:var(--pp-m);overflow-wrap:anywhere}.pp-cnt{font-size:22px;font-weight:700;letter-spacing:-.02em}' +
     '.pp-fig{height:260px;position:relative}.pp-fig canvas{position:absolute;inset:0;width:100%;height:100%}' +
     '.pp-low{grid-column:1/-1;display:flex;flex-direction:column;gap:10px}' +
     '.pp-spk{height:56px;margin:0 12px;position:relative}.pp-spk canvas{width:100%;height:100%;display:block}' +

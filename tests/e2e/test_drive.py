@@ -404,6 +404,51 @@ class LongFolder(DriveTest):
         self.assertTrue(s.run("return [...document.querySelectorAll('#flist .fr')].every(r => r.classList.contains('on'));"))
 
 
+class Narrow(DriveTest):
+    """The narrowest window: labels give way to icons, and no text that tells something is cut."""
+
+    def test_the_narrowest_window_keeps_texts_whole(self):
+        s = self.s
+        labels = "return [...document.querySelectorAll('#fnew .btn')].map(b => [b.dataset.n, b.innerText.trim()]);"
+        self.assertEqual(s.run(labels), [["mkdir", "Thư mục mới"], ["upf", "Tải tệp lên"], ["upd", "Tải thư mục lên"]])
+        s.resize(900)
+        # The three creation buttons alike: icons only.
+        self.assertEqual(s.run(labels), [["mkdir", ""], ["upf", ""], ["upd", ""]])
+        self.shot("drive-narrow")
+        # One selected item: its count is one line inside the action bar.
+        s.click(self.row("Ghi chú.txt") + " .nm")
+        self.assertEqual(s.run(
+            "const b = document.querySelector('#fact b'), r = document.createRange(); r.selectNodeContents(b);"
+            "const bar = document.getElementById('fact').getBoundingClientRect(), box = b.getBoundingClientRect();"
+            "return [b.textContent, r.getClientRects().length, box.top >= bar.top && box.bottom <= bar.bottom];"),
+            ["1 mục đã chọn", 1, True])
+        self.shot("drive-narrow-selected")
+        # Links of several items, one with a long name: every line whole in the box, in monospace.
+        self.call("fm_rename", {"id": self.id_of("Ghi chú.txt"),
+                                "name": "Biên bản họp phụ huynh học sinh lớp mười hai năm học hai nghìn không trăm hai mươi lăm.txt"})
+        s.click("#fre")
+        wait_until(lambda: any(n.startswith("Biên bản") for n in self.names()), what="the new name")
+        self.key("a", ctrl=True)
+        s.click('#fact [data-a="share"]')
+        wait_until(lambda: s.run("return !!document.querySelector('#shb .lmode');"), what="the share dialog")
+        s.click('#shb [data-a="1"]')
+        wait_until(lambda: s.run("return !!document.getElementById('shl');"), what="the links")
+        font, lines, seen, whole = s.run(
+            "const t = document.getElementById('shl');"
+            "return [getComputedStyle(t).fontFamily, t.value.split('\\n').length, t.clientHeight, t.scrollHeight];")
+        self.assertIn("monospace", font)
+        self.assertEqual(lines, 3)
+        self.assertGreaterEqual(seen, whole, "every wrapped line of the links shows")
+        s.run("document.querySelectorAll('#toast > div').forEach(d => d.remove()); return null;")
+        self.shot("drive-narrow-share-links")
+        s.resize(1180)
+        self.shot("drive-share-links")
+
+
+class NarrowDark(Narrow):
+    theme = "Adwaita:dark"
+
+
 class Dark(Sections):
     theme = "Adwaita:dark"
 

@@ -500,6 +500,40 @@ class Pieces(UploadTest):
                 self.assertEqual(wait_until(self.panel_status, what="the panel's status"), (label, True))
         self.shot("tasks-pause-while-packing-900")
 
+    def test_words_wrap_whole_and_only_a_too_long_token_breaks(self):
+        s = self.s
+        s.resize(900)
+        s.run("pollTasks = async () => {}; S.tasks = [{id: 1, kind: 'zipup',"
+              " title: 'Ảnh chuyến đi Đà Lạt tháng mười hai cùng khách mời chiều chủ nhật',"
+              " dest: 'NAS › /mnt/nas/' + 'ThưMụcẢnhGiaĐình'.repeat(6), st: 'running', stage: 'Đang nén', total: 100, done: 40,"
+              " files: 3, ok: 0, err: 0, skip: 0, limit: 8, active: 1, auto: true, bps: 1, secs: 9, log: [], fails: [],"
+              " cur: [], result: '', made: [], made_n: 0, shared: ''}]; go('tasks');"
+              # A destination line as the pickers draw it, in a narrow card.
+              "const c = document.createElement('div'); c.className = 'card'; c.id = 'ttarget'; c.style.width = '260px';"
+              "c.innerHTML = '<div class=\"target\">Lưu vào <b></b></div><div class=\"mono\"></div>';"
+              "c.querySelector('b').textContent = 'Google Drive › Drive của tôi › Khách mời chiều chủ nhật › ' + 'Mười'.repeat(20);"
+              "c.querySelector('.mono').textContent = 'https://drive.example/' + 'x'.repeat(200);"
+              "document.getElementById('view').appendChild(c); return null;")
+        # Words that a line break cut in two, and elements whose text runs out of their box.
+        r = wait_until(lambda: s.run(r"""
+          const els = ['#tpipe [data-s="a"] [data-n]', '#tpipe [data-s="b"] [data-p]', '#ttarget b', '#ttarget .mono']
+            .map((q) => document.querySelector(q));
+          if (els.some((e) => !e || !e.textContent)) return null;
+          const cut = [];
+          for (const e of els.slice(0, 3)) {
+            const text = e.firstChild;
+            for (const m of text.data.matchAll(/\S+/g)) {
+              if (m[0].length > 12) continue;  // a token too long for any line may break
+              const r = document.createRange();
+              r.setStart(text, m.index);
+              r.setEnd(text, m.index + m[0].length);
+              if (new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size > 1) cut.push(m[0]);
+            }
+          }
+          return [cut, els.filter((e) => e.scrollWidth > e.clientWidth + 1).map((e) => e.className || e.tagName)];"""),
+                       what="the texts")
+        self.assertEqual(r, [[], []])
+
     def test_a_long_list_writes_each_card_before_it_is_seen(self):
         s = self.s
         # 30 stubbed tasks (the page's polls held off); then every task changes and the list is

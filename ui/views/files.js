@@ -323,7 +323,7 @@ function fmPaint() {
       fnew.innerHTML =
         '<div class="row fnew"><button class="btn" data-n="mkdir" title="Thư mục mới">' + ic('plus') + '<span>Thư mục mới</span></button>' +
         '<button class="btn" data-n="upf" title="Tải tệp lên thư mục này">' + ic('up') + '<span>Tải tệp lên</span></button>' +
-        '<button class="btn" data-n="upd" title="Tải thư mục lên thư mục này">' + ic('folder') + ' Tải thư mục lên</button></div>';
+        '<button class="btn" data-n="upd" title="Tải thư mục lên thư mục này">' + ic('folder') + '<span>Tải thư mục lên</span></button></div>';
     else fnew.innerHTML = '';
   }
   st.view = fmSorted();

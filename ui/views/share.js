@@ -85,6 +85,9 @@ function shareBox(k, items, after) {
       h += '<div class="acts"><button class="btn" data-a="0">Huỷ</button><button class="btn pri" data-a="1"' +
         (info && info.can_share === false ? ' disabled' : '') + '>' + ic('link') + ' Lưu và sao chép link</button></div>';
     body().innerHTML = h;
+    // One row per link is not enough when a link wraps: rows are added while the text overflows.
+    const lb = $('#shl', card);
+    for (let r = lb ? lb.rows : 6; r < 6 && lb.scrollHeight > lb.clientHeight; r++) lb.rows = r + 1;
     if ($('#shmsg', card)) $('#shmsg', card).value = msg;
     // The dialog opens before its controls are drawn: until then the focus has stayed behind it.
     const back = again && $(again, card);
