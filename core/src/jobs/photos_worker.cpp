@@ -21,6 +21,25 @@ void send_in_pieces(const PhotosTarget& target, const std::vector<PhotosParked>&
 
 }  // namespace
 
+std::vector<PhotosParked> take_ready_windows(PhotosBatch& b) {
+  std::vector<PhotosParked> ready;
+  for (;;) {
+    auto first = b.parked.find(b.next);
+    auto last = b.parked.find(b.next + kPhotosBatch - 1);
+    if (first == b.parked.end() || last == b.parked.end()) break;
+    // The window's end is fixed before anything is erased: an iterator taken from an erased
+    // node is no end to stop at.
+    const auto stop = std::next(last);
+    // Positions are unique keys, so both ends present and 50 keys between them means the whole
+    // window is there.
+    if (std::distance(first, stop) != long(kPhotosBatch)) break;
+    for (auto it = first; it != stop; ++it) ready.push_back(std::move(it->second));
+    b.parked.erase(first, stop);
+    b.next += kPhotosBatch;
+  }
+  return ready;
+}
+
 void photos_add_batch(const PhotosTarget& target, const std::vector<PhotosParked>& entries) {
   Task& task = *target.task;
   const uint64_t n = entries.size();
@@ -65,20 +84,7 @@ void photos_upload_worker(const std::string& display, uint64_t position, const L
         std::lock_guard lk(target->batch_mu);
         PhotosBatch& b = target->batch;
         b.parked[position] = {{*token, name}, key};
-        std::vector<PhotosParked> ready;
-        for (;;) {
-          auto first = b.parked.find(b.next);
-          auto last = b.parked.find(b.next + kPhotosBatch - 1);
-          if (first == b.parked.end() || last == b.parked.end()) break;
-          // Positions are unique keys, so both ends present and 50 keys between them means the
-          // whole window is there.
-          if (std::distance(first, std::next(last)) != long(kPhotosBatch)) break;
-          for (auto it = first; it != std::next(last);) {
-            ready.push_back(std::move(it->second));
-            it = b.parked.erase(it);
-          }
-          b.next += kPhotosBatch;
-        }
+        std::vector<PhotosParked> ready = take_ready_windows(b);
         send_in_pieces(*target, ready);
         return {};
       },

@@ -59,6 +59,10 @@ struct PhotosTarget {
 void photos_upload_worker(const std::string& display, uint64_t position, const LocalFile& file,
                           const std::shared_ptr<PhotosTarget>& target, std::string key = {});
 
+// Takes every complete window out of the parked map, from `next` on, in position order, and
+// moves `next` past them; stops at the first window with a position missing.
+std::vector<PhotosParked> take_ready_windows(PhotosBatch& b);
+
 // One batch call of 1 to 50 items; counts and logs its own outcome, then tells the hook.
 void photos_add_batch(const PhotosTarget& target, const std::vector<PhotosParked>& entries);
 

@@ -9,6 +9,12 @@ using namespace vel;
 using namespace vel::test;
 using nlohmann::json;
 
+// The standard library's tree code is not instrumented, so a read of a freed map node goes
+// unseen by the sanitizer and, as freed memory keeps its bytes there, even gives the right
+// answer. Freed memory is scribbled over instead, as the plain allocator does with its own
+// bookkeeping, so such a read shows as the wrong result it gives outside the sanitizer build.
+extern "C" const char* __asan_default_options() { return "max_free_fill_size=4096:free_fill_byte=255"; }
+
 namespace {
 
 json photos_dest(const std::string& album, const std::string& title) {
