@@ -49,6 +49,12 @@ Fault Fault::cut_after_head(std::string path_prefix, uint64_t after_bytes, int t
   f.kind = Kind::CutAfterHead;
   return f;
 }
+Fault Fault::other_body(std::string path_prefix, std::string body, int times) {
+  Fault f = cut_request(std::move(path_prefix), 0, times);
+  f.kind = Kind::OtherBody;
+  f.body = std::move(body);
+  return f;
+}
 Fault Fault::slow_response(std::string path_prefix, std::chrono::milliseconds delay, int times) {
   Fault f;
   f.kind = Kind::SlowResponse;
@@ -117,6 +123,8 @@ void Server::handle(const httplib::Request& req, httplib::Response& res, const h
                                  return false;
                                });
     }
+    if (c.fault && c.fault->kind == Fault::Kind::OtherBody && !c.cut && !c.streamed)
+      res.set_content(c.fault->body, "application/json; charset=UTF-8");
     if (c.fault && c.fault->kind == Fault::Kind::SlowResponse && !c.streamed)
       std::this_thread::sleep_for(c.fault->delay);
   }

@@ -78,7 +78,7 @@ struct LoggedRequest {
 // A scripted fault for the next `times` requests whose method matches (empty: any) and whose
 // path starts with `path_prefix`.
 struct Fault {
-  enum class Kind { Status, CutRequest, CutResponse, SlowResponse, CutAfterHead };
+  enum class Kind { Status, CutRequest, CutResponse, SlowResponse, CutAfterHead, OtherBody };
   Kind kind = Kind::Status;
   std::string method, path_prefix;
   int times = 1;
@@ -97,6 +97,9 @@ struct Fault {
   // The request is carried out and its reply's head goes out, then the connection drops after
   // `after_bytes` bytes of the body: a reply that did arrive, cut short.
   static Fault cut_after_head(std::string path_prefix, uint64_t after_bytes = 0, int times = 1);
+  // The request is carried out and answered with its own status, but with `body` in place of
+  // its reply's body (a 2xx that forgot what it made).
+  static Fault other_body(std::string path_prefix, std::string body, int times = 1);
   static Fault slow_response(std::string path_prefix, std::chrono::milliseconds delay, int times = 1);
   Fault&& on(std::string m, std::string prefix = {}) &&;
   Fault&& with_header(std::string name, std::string value) &&;

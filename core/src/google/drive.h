@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,13 +80,27 @@ inline constexpr uint64_t kMultipartLimit = 5ULL * 1024 * 1024;
 std::string multipart_boundary(const std::function<bool(std::string_view)>& absent);
 using ProgressFn = std::function<void(uint64_t)>;
 
+// Kept by the caller across the attempts of one new file. A 2xx reply whose id was lost (cut
+// after its head, or without one) may stand for a file that Drive did make: sending the file
+// again would put it there twice. So the ids the parent holds under the name are noted before
+// the first send, and such a reply is settled by listing the name again: the one file that was
+// not noted and holds exactly the bytes sent is the upload's result.
+struct NewFileNote {
+  std::optional<std::set<std::string>> before;  // noted before the first send
+  // A reply lost its id and the listing that would settle it failed: the next attempt settles
+  // it before sending anything.
+  bool unsettled = false;
+};
+
 // Puts one local file on Drive, new in `parent` or as the new content of `existing`, and returns
 // its id. Small files go in one multipart request, larger ones through a resumable session with
 // chunks of max(chunk_mb, 8) MiB read straight from the file. `progress` receives the bytes
-// Google newly holds.
+// Google newly holds. A new file sent with a `note` is settled as above: one match is the result,
+// none fails the attempt (the caller sends again), several fail it for good.
 Result<std::string> drive_upload(const GoogleClient& c, const std::filesystem::path& local, const std::string& name,
                                  const std::string& parent, const std::optional<std::string>& existing,
-                                 uint64_t chunk_mb, const ProgressFn& progress, const rt::CancelToken& cancel);
+                                 uint64_t chunk_mb, const ProgressFn& progress, const rt::CancelToken& cancel,
+                                 NewFileNote* note = nullptr);
 
 // The upload metadata's time: UTC, RFC 3339 with "+00:00", a fraction only when there is one.
 std::string rfc3339_upload_time(int64_t secs, int64_t nanos);

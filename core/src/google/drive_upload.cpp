@@ -12,6 +12,8 @@
 #include <memory>
 #include <random>
 
+#include <openssl/evp.h>
+
 #include <fmt/format.h>
 
 #include "drive.h"
@@ -98,6 +100,78 @@ Result<std::string> id_from_body(const http::Response& r) {
   return id_from(v.is_discarded() ? json::object() : v);
 }
 
+// Hex md5 of bytes handed over piece by piece, the form Drive gives as md5Checksum.
+class Md5 {
+ public:
+  Md5() : ctx_(EVP_MD_CTX_new()) { ok_ = ctx_ && EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) == 1; }
+  ~Md5() { EVP_MD_CTX_free(ctx_); }
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+  void add(const void* p, size_t n) { ok_ = ok_ && EVP_DigestUpdate(ctx_, p, n) == 1; }
+  // Empty when the digest could not be made: it then matches no listed file.
+  std::string hex() {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_, d, &n) != 1) return {};
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", d[i]);
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+  bool ok_ = false;
+};
+
+// The md5 of a file's first `size` bytes, the ones a resumable session sent.
+Result<std::string> file_md5(const fs::path& path, uint64_t size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(system_text(errno));
+  Md5 md5;
+  std::vector<char> buf(1 << 20);
+  uint64_t left = size;
+  while (left > 0) {
+    ssize_t n = ::read(fd, buf.data(), size_t(std::min<uint64_t>(left, buf.size())));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(system_text(err));
+    }
+    if (n == 0) break;  // shorter now: no listed file will match, and the file is sent again
+    md5.add(buf.data(), size_t(n));
+    left -= uint64_t(n);
+  }
+  ::close(fd);
+  if (left > 0) return std::string();
+  return md5.hex();
+}
+
+Result<std::vector<Item>> list_named(const GoogleClient& c, const std::string& parent, const std::string& name) {
+  std::string q = fmt::format("name='{}' and '{}' in parents and trashed=false", drive_q_escape(name), drive_q_escape(parent));
+  return drive_list(c, q, "createdTime", kChildrenMax);
+}
+
+// The file the sent bytes made: listed now under the name, not noted before the first send, of
+// the size and md5 sent. None when there is no such file; a failure when there are several, for
+// then no one can tell which is this upload and sending again would only add another.
+Result<std::optional<std::string>> find_sent(const GoogleClient& c, const std::string& parent, const std::string& name,
+                                             const std::set<std::string>& before, uint64_t size, const std::string& md5) {
+  auto listed = list_named(c, parent, name);
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<std::string> found;
+  for (const auto& it : *listed)
+    if (!it.is_folder() && it.name == name && !before.contains(it.id) && it.size == size && !md5.empty() &&
+        it.md5Checksum == md5)
+      found.push_back(it.id);
+  if (found.empty()) return std::nullopt;
+  if (found.size() == 1) return found.front();
+  return fail_fatal(fmt::format(
+      "Không xác định được bản vừa tải lên của {}: thư mục Drive có {} tệp mới cùng tên và cùng nội dung; không gửi lại để "
+      "tránh trùng",
+      name, found.size()));
+}
+
 bool visible_ascii(std::string_view s) {
   for (unsigned char ch : s)
     if (!(ch == '\t' || (ch >= 32 && ch <= 126))) return false;
@@ -149,7 +223,8 @@ std::optional<uint64_t> parse_range_end(const http::Response& r) {
 
 Result<std::string> drive_upload(const GoogleClient& client, const fs::path& local, const std::string& name,
                                  const std::string& parent, const std::optional<std::string>& existing,
-                                 uint64_t chunk_mb, const ProgressFn& progress, const rt::CancelToken& cancel) {
+                                 uint64_t chunk_mb, const ProgressFn& progress, const rt::CancelToken& cancel,
+                                 NewFileNote* note) {
   // The task's token also cuts the waits between failed chunks short.
   const GoogleClient c = client.cancel ? client : client.with_cancel(cancel);
   if (existing) {
@@ -168,6 +243,45 @@ Result<std::string> drive_upload(const GoogleClient& client, const fs::path& loc
   const std::string path = existing ? "/upload/drive/v3/files/" + *existing : std::string("/upload/drive/v3/files");
   auto report = [&](uint64_t n) {
     if (progress) progress(n);
+  };
+  if (existing) note = nullptr;  // an update keeps its id: there is nothing to tell apart
+  // Right before a send: the first one notes what the parent holds under the name; one after a
+  // reply left unsettled settles it first, and a file found then is the result, sent no more.
+  // `md5` gives the digest of the bytes about to be sent (the same as the last attempt's, unless
+  // the file changed).
+  auto before_send = [&](uint64_t sending, const std::function<Result<std::string>()>& md5)
+      -> std::optional<Result<std::string>> {
+    if (!note) return std::nullopt;
+    if (!note->before) {
+      auto listed = list_named(c, parent, name);
+      if (!listed) return std::unexpected(listed.error());
+      std::set<std::string> ids;
+      for (const auto& it : *listed) ids.insert(it.id);
+      note->before = std::move(ids);
+      return std::nullopt;
+    }
+    if (!note->unsettled) return std::nullopt;
+    auto digest = md5();
+    if (!digest) return std::unexpected(digest.error());
+    auto found = find_sent(c, parent, name, *note->before, sending, *digest);
+    if (!found) return std::unexpected(found.error());
+    note->unsettled = false;
+    if (!*found) return std::nullopt;
+    report(sending);
+    return **found;
+  };
+  // A 2xx reply without a readable id: Drive may hold the file all the same.
+  auto settle = [&](Result<std::string> id, uint64_t sent, const std::function<Result<std::string>()>& md5)
+      -> Result<std::string> {
+    if (id || !note) return id;
+    note->unsettled = true;
+    auto digest = md5();
+    if (!digest) return std::unexpected(digest.error());
+    auto found = find_sent(c, parent, name, *note->before, sent, *digest);
+    if (!found) return std::unexpected(found.error());
+    note->unsettled = false;
+    if (*found) return **found;
+    return id;  // not there: the caller's next attempt sends it again
   };
 
   if (size <= kMultipartLimit) {
@@ -202,6 +316,12 @@ Result<std::string> drive_upload(const GoogleClient& client, const fs::path& loc
       *body += tail;
       std::string url = c.drive_base + path + "?uploadType=multipart&fields=id&supportsAllDrives=true";
       std::shared_ptr<const std::string> bytes = std::move(body);
+      auto sent_md5 = [&]() -> Result<std::string> {
+        Md5 md5;
+        md5.add(bytes->data() + (bytes->size() - tail.size() - read), size_t(read));
+        return md5.hex();
+      };
+      if (auto done = before_send(read, sent_md5)) return *done;
       auto res = send_with_retry(c, [&] {
         http::Request r;
         r.method = method;
@@ -218,7 +338,7 @@ Result<std::string> drive_upload(const GoogleClient& client, const fs::path& loc
       auto reply = google_reply(*res);
       if (!reply) return std::unexpected(reply.error());
       report(read);
-      return id_from(*reply);
+      return settle(id_from(*reply), read, sent_md5);
     }
     // It grew past the limit since its size was read: it goes the resumable way, at its size now.
     body.reset();
@@ -228,6 +348,8 @@ Result<std::string> drive_upload(const GoogleClient& client, const fs::path& loc
 
   // Resumable: the start goes through the scheme with the token; the session address is the
   // credential for the chunks, which carry no token.
+  auto sent_md5 = [&]() { return file_md5(local, size); };
+  if (auto done = before_send(size, sent_md5)) return *done;
   std::string start_url = c.drive_base + path + "?uploadType=resumable&fields=id&supportsAllDrives=true";
   auto start = send_with_retry(c, [&] {
     http::Request r;
@@ -277,7 +399,7 @@ Result<std::string> drive_upload(const GoogleClient& client, const fs::path& loc
       offset = next;
     } else if (q->status >= 200 && q->status <= 299) {
       report(size - offset);
-      return id_from_body(*q);
+      return settle(id_from_body(*q), size, sent_md5);
     }
     return std::nullopt;
   };
@@ -319,7 +441,7 @@ Result<std::string> drive_upload(const GoogleClient& client, const fs::path& loc
     }
     if (r && r->status >= 200 && r->status <= 299) {
       report(end - offset);
-      return id_from_body(*r);
+      return settle(id_from_body(*r), size, sent_md5);
     }
     if (r && (r->status == 400 || r->status == 403 || r->status == 409 || r->status == 411 || r->status == 413))
       return std::unexpected(fatal_reply(*r));

@@ -100,6 +100,8 @@ void drive_upload_worker(const std::string& display, const LocalFile& file,
   auto [folder_part, file_name_v] = split_dir_name(file.rel);
   const std::string folder(folder_part), name(file_name_v);
   const std::string top = folder.substr(0, folder.find('/'));
+  // Across the attempts: a reply that lost the new file's id must not lead to a second copy.
+  google::NewFileNote note;
 
   run_file_attempts(
       task, display,
@@ -131,7 +133,7 @@ void drive_upload_worker(const std::string& display, const LocalFile& file,
               sent.fetch_add(n);
               task.done.fetch_add(n);
             },
-            task.cancel);
+            task.cancel, &note);
         if (!id) {
           task.done.fetch_sub(sent.load());
           return fail(id.error());

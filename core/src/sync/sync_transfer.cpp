@@ -81,7 +81,7 @@ Status copy_listed(Task& task, const fs::path& from, const fs::path& to, const S
   return {};
 }
 
-Status up(const SyncOp& op, SyncCtx& ctx, const TargetSeen& seen) {
+Status up(const SyncOp& op, SyncCtx& ctx, const TargetSeen& seen, google::NewFileNote& note) {
   Task& task = *ctx.task;
   if (ctx.nas) return copy_listed(task, ctx.local, *ctx.nas, op, seen);
   // The upload reads the file by its path; it must be the listed file that stands there now.
@@ -96,7 +96,7 @@ Status up(const SyncOp& op, SyncCtx& ctx, const TargetSeen& seen) {
         sent += n;
         task.done += n;
       },
-      task.cancel);
+      task.cancel, op.remote_id ? nullptr : &note);
   if (!id) {
     task.done -= sent.load();  // only whole files stay counted
     return fail(id.error());
@@ -135,6 +135,8 @@ void sync_transfer(const SyncOp& op, const std::string& display, const std::shar
   bool kept = !op.replaces || (op.kind == SyncOp::Up && !ctx->nas);
   // What the step may replace: the file the pass listed there and, once kept, that very file.
   TargetSeen seen = op.seen;
+  // A new Drive file's reply that lost its id must not lead to a second copy: across attempts.
+  google::NewFileNote note;
   run_file_attempts(
       task, display,
       [&]() -> Status {
@@ -147,7 +149,7 @@ void sync_transfer(const SyncOp& op, const std::string& display, const std::shar
         }
         Status st;
         switch (op.kind) {
-          case SyncOp::Up: st = up(op, *ctx, seen); break;
+          case SyncOp::Up: st = up(op, *ctx, seen, note); break;
           case SyncOp::Down: st = down(op, *ctx, seen); break;
           default: st = remove(op, *ctx); break;
         }

@@ -335,4 +335,43 @@ TEST_F(UploadTest, ALateCancelLetsTheLastRequestFinish) {
   }
 }
 
+// A 2xx reply that lost the new file's id is settled by listing the name again: several new
+// files of the bytes sent cannot be told apart and fail the file for good; a listing that fails
+// leaves the reply unsettled, and the next call settles it before it sends anything.
+TEST_F(UploadTest, AReplyThatLostItsIdIsSettledByTheNameListing) {
+  const std::string bytes = "the same bytes";
+  auto p = write_file("twin.txt", bytes);
+  {
+    NewFileNote note;
+    note.before = std::set<std::string>{};  // noted while the folder was empty
+    drive.add_file("twin.txt", "root", bytes);
+    drive.push_fault(Fault::cut_after_head("/upload").on("POST"));
+    auto id = drive_upload(c, p, "twin.txt", "root", std::nullopt, 8, hook(), cancel, &note);
+    ASSERT_FALSE(id);
+    EXPECT_TRUE(id.error().is_fatal());
+    EXPECT_NE(id.error().message().find("twin.txt"), std::string::npos) << id.error().message();
+    EXPECT_EQ(requests("POST", "/upload").size(), 1u);
+  }
+  {
+    drive.clear_log();
+    NewFileNote note;
+    note.before = std::set<std::string>{};
+    auto q = write_random("late.bin", 6 * MiB);
+    drive.push_fault(Fault::other_body("/upload", "{}").on("PUT").only_when(is_chunk));
+    drive.push_fault(Fault::status_code(503, {}, 6).on("GET", "/drive/v3/files"));
+    auto first = drive_upload(c, q, "late.bin", "root", std::nullopt, 8, hook(), cancel, &note);
+    ASSERT_FALSE(first);
+    EXPECT_FALSE(first.error().is_fatal());
+    EXPECT_TRUE(note.unsettled);
+    auto second = drive_upload(c, q, "late.bin", "root", std::nullopt, 8, hook(), cancel, &note);
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_FALSE(note.unsettled);
+    EXPECT_EQ(requests("POST", "/upload").size(), 1u);  // the second call sent nothing
+    size_t named = 0;
+    for (const auto& f : drive.children(drive.root_id())) named += f.name == "late.bin";
+    EXPECT_EQ(named, 1u);
+    EXPECT_EQ(drive.file(*second)->md5, md5_of(q));
+  }
+}
+
 }  // namespace

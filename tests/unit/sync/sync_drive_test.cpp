@@ -317,3 +317,15 @@ TEST_F(SyncDriveTest, LocalSourcesSwappedAfterPlanningAreNotUploaded) {
                        "↑ link.jpg: Tệp link.jpg đã thay đổi trong lúc đồng bộ, sẽ thử lại ở lần sau",
                    }));
 }
+
+// A new file's upload whose reply was cut after its head is the file Drive made, not one to send
+// again.
+TEST_F(SyncDriveTest, UpOfANewFileWhoseReplyWasCutIsNotSentTwice) {
+  write("a.jpg", "alpha");
+  const std::string id = save("up", false);
+  drive.push_fault(fakes::Fault::cut_after_head("/upload").on("POST"));
+  EXPECT_EQ(run(id).rfind("Đồng bộ xong: 1 lên · 0 về · 0 xoá", 0), 0u);
+  EXPECT_EQ(remote_files(), (std::map<std::string, std::string>{{"a.jpg", "alpha"}}));
+  EXPECT_EQ(count_requests("POST", "/upload"), 1u);
+  EXPECT_EQ(run(id), "Đã đồng bộ (1 tệp giống nhau).");
+}

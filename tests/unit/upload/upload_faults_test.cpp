@@ -2,6 +2,7 @@
 // a cancel mid-upload ends the task cancelled and leaves no work folder.
 #include <fmt/format.h>
 
+#include "drive.h"
 #include "upload_fixture.h"
 #include "upload_job.h"
 
@@ -124,6 +125,52 @@ TEST_F(UploadTest, CancelMidUploadEndsCancelledWithoutAWorkFolder) {
   EXPECT_EQ(t->get_result(), "");
   EXPECT_TRUE(t->fail_lines().empty());
   EXPECT_EQ(work_entries(), 0u);
+}
+
+// Drive made the file but its reply lost the id (cut after the head, or a 200 without it): the
+// upload takes that file as its own rather than sending a second copy, and never takes an older
+// file of the same name and bytes for it.
+TEST_F(FaultUpload, AReplyThatLostTheIdLeavesOneNewCopy) {
+  set_skip_dup(false);
+  struct Case {
+    const char* name;
+    uint64_t size;
+    bool twin;  // a file of the same name and bytes is in the folder already
+  } cases[] = {
+      {"small.jpg", 4000, false},
+      {"small-twin.jpg", 4000, true},
+      {"large.bin", 6 * MiB, false},
+      {"large-twin.bin", 6 * MiB, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto p = write_random(k.name, k.size, k.size);
+    std::string folder = drive.add_folder(std::string("Cut ") + k.name);
+    std::string old = k.twin ? drive.add_file_from(k.name, folder, p) : "";
+    // The multipart reply is cut; the resumable session's last chunk is answered 200 without
+    // the file.
+    if (k.size <= google::kMultipartLimit) drive.push_fault(Fault::cut_after_head("/upload").on("POST"));
+    else drive.push_fault(Fault::other_body("/upload", "{}").on("PUT"));
+    UpReq req;
+    req.paths = {p.string()};
+    req.dest = DestDrive{"k1", folder, "Cut"};
+    auto t = run_job(req, 2);
+    ASSERT_EQ(t->get_status(), TaskStatus::Done) << t->get_stage();
+    EXPECT_EQ(t->ok.load(), 1u);
+    EXPECT_EQ(t->retries.load(), 0u);
+    EXPECT_EQ(t->done.load(), k.size);
+
+    auto on_drive = drive.children(folder);
+    ASSERT_EQ(on_drive.size(), k.twin ? 2u : 1u);
+    auto made = t->made_items();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_NE(made[0].id, old);
+    auto f = drive.file(made[0].id);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->name, k.name);
+    EXPECT_EQ(f->parents, std::vector<std::string>{folder});
+    EXPECT_EQ(f->md5, md5_of(p));
+  }
 }
 
 }  // namespace
