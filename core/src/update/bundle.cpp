@@ -1,5 +1,7 @@
 #include "bundle.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace vel::update {
@@ -39,8 +41,20 @@ std::string shell_quote(const fs::path& p) {
   return out;
 }
 
+namespace {
+
+bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+}  // namespace
+
 bool installer_name_ok(std::string_view file) {
-  if (file.empty() || file == "." || file == ".." || file == "mnt" || file == "new" || file == "update.sh") return false;
+  if (file.empty() || file == "." || file == "..") return false;
+  // A macOS disk folds letter case: "MNT" there is the mount point itself.
+  for (std::string_view own : {"mnt", "new", "update.sh"})
+    if (same_ignoring_ascii_case(file, own)) return false;
   for (unsigned char c : file)
     if (c < 0x20 || c == 0x7f || c == '/') return false;
   return true;

@@ -27,7 +27,7 @@ std::filesystem::path backup_path(const std::filesystem::path& bundle);
 std::string shell_quote(const std::filesystem::path& p);
 
 // Whether the installer's file name may be used inside the update folder: a plain name, not one
-// of the folder's own entries, no control characters.
+// of the folder's own entries in any letter case, no control characters.
 bool installer_name_ok(std::string_view file);
 
 struct ScriptPaths {

@@ -41,9 +41,10 @@ Status download_installer(const http::Client& client, const Download& d, Progres
 
   bool head_seen = false;
   long bad_status = 0;
-  std::optional<Error> file_error;
+  std::optional<Error> file_error, size_error;
+  bool capped = false;
   std::optional<UniqueFd> out;
-  uint64_t done = 0, total = d.size_hint;
+  uint64_t done = 0, total = d.size, limit = d.size ? d.size : d.max_bytes;
 
   rq.on_head = [&](long status, std::optional<uint64_t> length) {
     head_seen = true;
@@ -51,7 +52,15 @@ Status download_installer(const http::Client& client, const Download& d, Progres
       bad_status = status;
       return false;
     }
-    if (length) total = *length;
+    if (length && d.size && *length != d.size) {
+      size_error = Error(fmt::format("Bộ cài trên trang tải dài {} byte, khác với {} byte đã công bố. Hãy thử lại sau.",
+                                     *length, d.size));
+      return false;
+    }
+    if (length) {
+      total = *length;
+      limit = *length;
+    }
     auto fd = create_replacing(d.part);
     if (!fd) {
       file_error = fd.error();
@@ -61,6 +70,10 @@ Status download_installer(const http::Client& client, const Download& d, Progres
     return true;
   };
   rq.on_body = [&](std::string_view chunk) {
+    if (chunk.size() > limit - done) {
+      capped = true;
+      return false;
+    }
     if (!write_all(out->get(), chunk.data(), chunk.size())) {
       file_error = Error(os_error_text(errno));
       return false;
@@ -71,6 +84,13 @@ Status download_installer(const http::Client& client, const Download& d, Progres
   };
 
   auto resp = client.send(rq);
+  if (size_error) return fail(*size_error);
+  if (capped) {
+    // What came is not the installer the manifest describes; keeping it would only hold the disk.
+    out.reset();
+    ::unlink(d.part.c_str());
+    return fail(fmt::format("Bộ cài tải về vượt quá {} byte, đã dừng tải. Hãy thử lại sau.", limit));
+  }
   if (file_error) return fail(*file_error);
   if (bad_status) return fail(fmt::format("Trang tải báo lỗi {} khi tải bộ cài", bad_status));
   if (!resp) {

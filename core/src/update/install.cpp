@@ -84,13 +84,25 @@ Status open_image(const InstallEnv& env, const fs::path& image) {
   return {};
 }
 
+// A real folder, reached without following a link.
+bool is_plain_folder(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The bundle inside the image: the first entry, in listing order, that is an application bundle
+// in its own right. A file or a link that only carries the name would replace the running
+// application with itself, or with whatever it points at.
 Result<std::optional<fs::path>> first_app_entry(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return fail_os(ec);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    if (has_app_extension(it->path())) return std::optional<fs::path>(it->path());
+    const fs::path& p = it->path();
+    if (has_app_extension(p) && is_plain_folder(p) && is_plain_folder(p / "Contents") &&
+        is_plain_folder(p / "Contents" / "MacOS"))
+      return std::optional<fs::path>(p);
   }
   return std::optional<fs::path>();
 }
@@ -193,7 +205,7 @@ Status install_update(App& app, const InstallEnv& env) {
   Download d;
   d.url = info->url;
   d.part = part;
-  d.size_hint = info->size;
+  d.size = info->size;
   d.stall = env.stall;
   d.report = [&](uint64_t done, uint64_t total) { emit(write_u64_pair(done, total)); };
   if (auto got = download_installer(app.svc->client(), d, gate); !got) return got;

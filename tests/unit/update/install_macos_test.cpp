@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "child.h"
 #include "download.h"
 #include "install.h"
@@ -273,6 +275,98 @@ TEST_F(MacInstall, WithoutBundleOrStagedCopyTheImageIsOpened) {
   EXPECT_EQ(tree(root / "proj.app"), (Tree{{"build/velantra", "build"}}));
 }
 
+TEST_F(MacInstall, OnlyARealBundleInTheImageIsTaken) {
+  // Entries that carry the name without being a bundle, each alone in an image: the image is
+  // opened for the person, and the running bundle is never touched.
+  const fs::path src = root / "src";
+  put(src / "file/Velantra.app", "not a bundle");
+  make_bundle(src / "link/payload", "elsewhere");
+  fs::create_directory_symlink("payload", src / "link/Velantra.app");
+  put(src / "bare/Velantra.app/Contents/Info.plist", "<plist/>");
+  make_bundle(src / "macoslink/real", "elsewhere");
+  fs::create_directories(src / "macoslink/Velantra.app/Contents");
+  fs::create_directory_symlink("../../real/Contents/MacOS", src / "macoslink/Velantra.app/Contents/MacOS");
+  for (const char* decoy : {"file", "link", "bare", "macoslink"}) {
+    SCOPED_TRACE(decoy);
+    restart();
+    exe = bundle / "Contents/MacOS/velantra";
+    // The image's top level is the decoy's folder: tar from there.
+    ChildSpec tar;
+    tar.program = "tar";
+    tar.search_path = "/usr/bin:/bin";
+    tar.args = {"-cf", (root / "decoy.tar").native(), "-C", (src / decoy).native(), "."};
+    auto c = Child::start(tar);
+    ASSERT_TRUE(c);
+    auto tarred = c->wait();
+    ASSERT_TRUE(tarred && tarred->code == 0);
+    serve(slurp(root / "decoy.tar"));
+    Tree before = tree(root / "Apps");
+    auto r = update::install_update(*app, env);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(wait_for([&] { return !opened().empty(); }));
+    EXPECT_EQ(opened(), std::vector<std::string>{installed_image().native()});
+    EXPECT_FALSE(fs::exists(u / "update.sh"));
+    EXPECT_EQ(tree(root / "Apps"), before);
+  }
+
+  // Beside the decoys, whatever the listing order, the real bundle is the one staged.
+  restart();
+  exe = bundle / "Contents/MacOS/velantra";
+  fs::rename(src / "file/Velantra.app", src / "A.app");
+  fs::rename(src / "link", src / "L");
+  fs::create_directory_symlink("L/payload", src / "B.app");
+  fs::rename(src / "bare/Velantra.app", src / "C.app");
+  serve(pack({"A.app", "B.app", "C.app", "L", "Velantra 1.3.app"}));
+  ASSERT_TRUE(update::install_update(*app, env));
+  EXPECT_EQ(tree(u / "new/Velantra.app"), tree(root / "src/Velantra 1.3.app"));
+  EXPECT_TRUE(fs::exists(u / "update.sh"));
+}
+
+TEST_F(MacInstall, TheManifestSizeBoundsTheDownload) {
+  exe = root / "bin/velantra";
+  fakes::FakeDownloads::FileOpts chunked;
+  chunked.length = false;
+  const std::string f = "app/Velantra-1.3.0.dmg";
+  const fs::path part = u / "Velantra-1.3.0.dmg.part";
+
+  // A length that differs from the manifest's size fails before any part file is made.
+  serve(image, {}, {}, f, 100);
+  auto r = update::install_update(*app, env);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), fmt::format("Bộ cài trên trang tải dài {} byte, khác với 100 byte đã công bố. Hãy thử lại sau.",
+                                             image.size()));
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_FALSE(app->quitting.load());
+
+  // Without a length, the body is cut as soon as it passes the size, and its part file goes.
+  serve(image, chunked, {}, f, 100);
+  r = update::install_update(*app, env);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Bộ cài tải về vượt quá 100 byte, đã dừng tải. Hãy thử lại sau.");
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_FALSE(fs::exists(installed_image()));
+
+  // No size and no length: the download's own bound, here made small.
+  serve(image, chunked, {}, f, 0);
+  update::ProgressGate gate(rt::now());
+  update::Download d;
+  d.url = page() + f;
+  d.part = root / "direct.part";
+  d.max_bytes = 70000;
+  auto got = update::download_installer(app->svc->client(), d, gate);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "Bộ cài tải về vượt quá 70000 byte, đã dừng tải. Hãy thử lại sau.");
+  EXPECT_FALSE(fs::exists(d.part));
+  // Up to the bound exactly is no overrun; with a length and no size the length is the bound.
+  d.max_bytes = image.size();
+  ASSERT_TRUE(update::download_installer(app->svc->client(), d, gate));
+  EXPECT_TRUE(slurp(d.part) == image);
+  serve(image, {}, {}, f, 0);
+  d.max_bytes = 1;
+  ASSERT_TRUE(update::download_installer(app->svc->client(), d, gate));
+  EXPECT_TRUE(slurp(d.part) == image);
+}
+
 TEST_F(MacInstall, AttachFailureKeepsTheApplicationRunning) {
   put(root / "attach-fails", "");
   auto r = update::install_update(*app, env);
@@ -318,7 +412,9 @@ TEST_F(MacInstall, DigestRules) {
 
 TEST_F(MacInstall, InstallerNamesThatWouldHitTheFolderItself) {
   exe = root / "bin/velantra";
-  for (const char* f : {"app/", "app/.", ".", "mnt", "app/new", "update.sh", "app/a\x01" "b.dmg", "app/x\x7f"}) {
+  // A macOS disk folds letter case, so "MNT" is the mount point itself.
+  for (const char* f : {"app/", "app/.", ".", "mnt", "app/new", "update.sh", "app/a\x01" "b.dmg", "app/x\x7f", "MNT",
+                        "app/New", "Update.SH", "app/nEW"}) {
     SCOPED_TRACE(f);
     serve(image, {}, std::string(64, 'a'), f);
     auto r = update::install_update(*app, env);
