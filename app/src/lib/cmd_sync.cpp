@@ -33,7 +33,7 @@ namespace {
 
 bool is_folder(const std::string& p) {
   struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return !has_nul(p) && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 Reply sync_list(const Ctx& c) {

@@ -159,8 +159,9 @@ Result<bool> is_inside_folder(const GoogleClient& c, const std::string& target, 
 
 namespace {
 
+// `path` holds the ids of the source folders from the top down to the one being copied.
 Result<uint64_t> copy_tree(const GoogleClient& c, const Item& item, const std::string& target, const std::string& name,
-                           std::set<std::string>& folders_done) {
+                           std::vector<std::string>& path) {
   if (auto st = check_id(item.id); !st) return std::unexpected(st.error());
   if (!item.is_folder()) {
     json body = {{"name", name}, {"parents", json::array({target})}};
@@ -170,8 +171,10 @@ Result<uint64_t> copy_tree(const GoogleClient& c, const Item& item, const std::s
     if (reply->is_object() && reply->contains("id") && (*reply)["id"].is_string()) return 1;
     return fail(fmt::format("Không chép được {}", name));
   }
-  // A folder reached twice (Drive lets an item have several parents) is copied once.
-  if (!folders_done.insert(item.id).second) return 0;
+  // Drive lets a folder have several parents: one reached again through another parent is
+  // copied again, as it shows there. One that holds itself, though, would be copied for ever.
+  if (std::find(path.begin(), path.end(), item.id) != path.end())
+    return fail(fmt::format("Thư mục {} nằm trong chính nó, không chép được", item.name));
   // The children are listed before the copy exists, so a copy made inside the source folder
   // never shows up in its own listing.
   auto kids = drive_list_children(c, item.id, false);
@@ -181,20 +184,22 @@ Result<uint64_t> copy_tree(const GoogleClient& c, const Item& item, const std::s
   auto made = drive_create_folder(c, name, target);
   if (!made) return std::unexpected(made.error());
   uint64_t files = 0;
+  path.push_back(item.id);
   for (const auto& kid : *kids) {
     if (c.cancel && c.cancel->is_cancelled()) return fail(kCancelledText);
-    auto n = copy_tree(c, kid, *made, kid.name, folders_done);
+    auto n = copy_tree(c, kid, *made, kid.name, path);
     if (!n) return std::unexpected(n.error());
     files += *n;
   }
+  path.pop_back();
   return files;
 }
 
 }  // namespace
 
 Result<uint64_t> drive_copy_tree(const GoogleClient& c, const Item& item, const std::string& target, const std::string& name) {
-  std::set<std::string> folders_done;
-  return copy_tree(c, item, target, name, folders_done);
+  std::vector<std::string> path;
+  return copy_tree(c, item, target, name, path);
 }
 
 }  // namespace vel::google

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "fd.h"
+#include "fs_util.h"
 #include "listing_order.h"
 #include "local_files.h"
 #include "names.h"
@@ -84,9 +85,10 @@ void count_tree(const std::string& top, LocalCount& c) {
 }  // namespace
 
 Result<std::vector<LocalEntry>> read_local_dir(const std::string& path) {
-  auto refuse = [&](const std::string& why) { return fail(fmt::format("Không mở được {}: {}", display_utf8(path), why)); };
+  auto refuse = [&](const std::string& why) { return fail(fmt::format("Không mở được {}: {}", path_display(path), why)); };
   // A relative path would be read against wherever the program happens to run.
   if (path.empty() || path[0] != '/') return refuse("không phải đường dẫn đầy đủ");
+  if (has_nul(path)) return refuse(platform::os_error_text(ENOENT));
   DIR* d = ::opendir(path.c_str());
   if (!d) return refuse(platform::os_error_text(errno));
   const int dfd = ::dirfd(d);
@@ -114,7 +116,9 @@ nlohmann::ordered_json local_entry_json(const LocalEntry& e) {
 Result<std::string> make_local_folder(const std::string& parent, const std::string& name) {
   const std::string trimmed = trim_ws(name);
   if (trimmed.empty()) return fail("Hãy nhập tên thư mục");
-  if (parent.empty() || parent[0] != '/') return fail(fmt::format("Không phải đường dẫn đầy đủ: {}", display_utf8(parent)));
+  if (parent.empty() || parent[0] != '/') return fail(fmt::format("Không phải đường dẫn đầy đủ: {}", path_display(parent)));
+  // The system would make the folder in the part before the NUL and we would answer another path.
+  if (has_nul(parent)) return fail(platform::os_error_text(ENOENT));
   const std::string safe = sanitize_name(trimmed);
   UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.ok()) return fail(platform::os_error_text(errno));
@@ -131,6 +135,7 @@ LocalCount measure_paths(const std::vector<std::string>& paths) {
   LocalCount c;
   for (const auto& p : paths) {
     if (p.empty() || p[0] != '/') continue;  // never counted against wherever the program runs
+    if (has_nul(p)) continue;                // missing: the part before the NUL is another path
     struct stat st;
     const bool found = ::stat(p.c_str(), &st) == 0;
     if (found && S_ISREG(st.st_mode)) {

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "fs_util.h"
 #include "names.h"
 #include "parallel_each.h"
 #include "text.h"
@@ -136,7 +137,7 @@ Result<std::vector<LocalFile>> scan_local_tree(const std::vector<std::string>& p
   std::vector<LocalFile> out;
   for (const std::string& p : paths) {
     struct stat st;
-    if (::stat(p.c_str(), &st) != 0) return fail(fmt::format("Không đọc được {}", display_utf8(p)));
+    if (has_nul(p) || ::stat(p.c_str(), &st) != 0) return fail(fmt::format("Không đọc được {}", path_display(p)));
     std::string_view name = plain_name(p);
     bool usable = !name.empty() && is_valid_utf8(name);
     if (S_ISREG(st.st_mode)) {

@@ -17,7 +17,10 @@ bool is_forbidden(UChar32 c) {
     case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
       return true;
     default:
-      return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+      // The bidirectional embeddings, overrides and isolates reorder what follows them: a name
+      // holding U+202E can show "gpj.exe" as "exe.jpg". The plain marks (U+200E, U+200F, U+061C)
+      // reorder nothing and stay.
+      return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
   }
 }
 

@@ -129,6 +129,7 @@ WriteRoot& WriteRoot::operator=(WriteRoot&&) noexcept = default;
 WriteRoot::~WriteRoot() = default;
 
 Result<WriteRoot> WriteRoot::open(const fs::path& root) {
+  if (has_nul(root.native())) return fail(write_error(root, ENOENT));
   int fd = ::open(root.c_str(), kDirFlags);
   if (fd < 0) return fail(write_error(root, errno));
   return WriteRoot(root, fd);

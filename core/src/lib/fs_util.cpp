@@ -69,6 +69,17 @@ Error err_read(const fs::path& path, const std::error_code& ec) {
   return Error(fmt::format("Không đọc được {}: {}", path_display(path), ec.message()));
 }
 
-std::string path_display(const fs::path& p) { return display_utf8(p.native()); }
+std::string path_display(const fs::path& p) {
+  std::string out = display_utf8(p.native());
+  if (!has_nul(out)) return out;
+  std::string shown;
+  for (char c : out) {
+    if (c == '\0')
+      shown += "\\0";
+    else
+      shown += c;
+  }
+  return shown;
+}
 
 }  // namespace vel

@@ -214,6 +214,58 @@ TEST_F(ItemsTest, TreeCopyOfAFolderTooLargeToListWhole) {
   EXPECT_TRUE(drive.children(dest).empty()) << "nothing is made for a copy that could not be whole";
 }
 
+TEST_F(ItemsTest, TreeCopyOfAFolderWithTwoParentsCopiesItUnderEach) {
+  // S holds X and Y; Z sits in both, so the copy shows it in both, as Drive does.
+  std::string src = drive.add_folder("S");
+  std::string x = drive.add_folder("X", src);
+  std::string y = drive.add_folder("Y", src);
+  std::string z = drive.add_folder("Z", x);
+  drive.set_parents(z, {x, y});
+  drive.add_file("z.txt", z, "zzz");
+  std::string dest = drive.add_folder("D");
+  auto item = drive_get(c, src);
+  ASSERT_TRUE(item);
+
+  auto n = drive_copy_tree(c, *item, dest, "S");
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 2u);
+  auto top = drive.children(dest);
+  ASSERT_EQ(top.size(), 1u);
+  for (const auto& side : drive.children(top[0].id)) {
+    SCOPED_TRACE(side.name);
+    auto zs = drive.children(side.id);
+    ASSERT_EQ(zs.size(), 1u);
+    EXPECT_EQ(zs[0].name, "Z");
+    EXPECT_NE(zs[0].id, z);
+    auto files = drive.children(zs[0].id);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(drive.content_of(files[0].id), "zzz");
+  }
+  EXPECT_EQ(drive.children(top[0].id).size(), 2u);
+}
+
+TEST_F(ItemsTest, TreeCopyOfAFolderInsideItselfFailsAndKeepsWhatWasMade) {
+  // S holds A, and A holds S again: a cycle.
+  std::string dest = drive.add_folder("D");
+  std::string src = drive.add_folder("S");
+  std::string a = drive.add_folder("A", src);
+  drive.add_file("a.txt", a, "a");
+  drive.set_parents(src, {drive.root_id(), a});
+  auto item = drive_get(c, src);
+  ASSERT_TRUE(item);
+
+  auto n = drive_copy_tree(c, *item, dest, "S (bản sao)");
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().message(), "Thư mục S nằm trong chính nó, không chép được");
+  auto top = drive.children(dest);
+  ASSERT_EQ(top.size(), 1u);
+  auto kids = drive.children(top[0].id);
+  ASSERT_EQ(kids.size(), 1u);
+  EXPECT_EQ(kids[0].name, "A");
+  // The folders sort first: the cycle is met before A's file, which is never reached.
+  EXPECT_TRUE(drive.children(kids[0].id).empty());
+}
+
 TEST_F(ItemsTest, FileCopyWithoutAnIdFails) {
   std::string f = drive.add_file("a.txt", "root", "a");
   auto item = drive_get(c, f);

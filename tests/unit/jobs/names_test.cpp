@@ -43,6 +43,13 @@ TEST(SanitizeName, Cases) {
       {".", "tep"},
       {"..", "tep"},
       {"ab\xFF", "ab\xEF\xBF\xBD"},  // a stray byte never reaches a path
+      // Bidirectional embeddings, overrides and isolates: "\u202Egpj.exe" would show as "exe.jpg".
+      {"\u202Egpj.exe", "_gpj.exe"},
+      {"a\u202A\u202B\u202C\u202D\u202Eb", "a_____b"},
+      {"a\u2066\u2067\u2068\u2069b", "a____b"},
+      {"a\u2029b\u2065c\u206Ad", "a\u2029b\u2065c\u206Ad"},  // their neighbours are no controls of that kind
+      // The plain direction marks reorder nothing and stay.
+      {"a\u200Eb\u200Fc\u061Cd", "a\u200Eb\u200Fc\u061Cd"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_name(c.in), c.out) << c.in;
 }

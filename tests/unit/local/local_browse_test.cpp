@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "commands.h"
+#include "reveal.h"
 #include "support/app_fixture.h"
 #include "volumes.h"
 
@@ -122,6 +123,34 @@ TEST_F(LocalLs, MkdirMakesOneSafeFolderInAnExistingOne) {
   }
   EXPECT_FALSE(fs::exists(dir / "nas"));
   EXPECT_FALSE(fs::exists(fs::current_path() / "rel"));
+}
+
+// The system reads a path only up to a NUL: each command takes such a path for a missing one
+// rather than act on the part before the NUL.
+TEST_F(LocalLs, PathsHoldingANulAreMissing) {
+  write_file(dir / "sub" / "photo.jpg", 10);
+  const std::string nul = (dir / "sub").string() + std::string(1, '\0') + "/zzz";
+  const std::string shown = (dir / "sub").string() + "\\0/zzz";
+
+  auto ls = call("local_ls", {{"path", nul}});
+  EXPECT_FALSE(ls.ok);
+  EXPECT_EQ(ls.text, "Không mở được " + shown + ": No such file or directory (os error 2)");
+
+  auto made = call("local_mkdir", {{"parent", nul}, {"name", "X"}});
+  EXPECT_FALSE(made.ok);
+  EXPECT_EQ(made.text, "No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(dir / "sub" / "X"));
+
+  auto counted = call("measure", {{"paths", {(dir / "sub").string() + std::string(1, '\0'), nul}}});
+  ASSERT_TRUE(counted.ok) << counted.text;
+  EXPECT_EQ(counted.text, "[0,0]");
+
+  // Revealing is planned first (the plan is what would be shown): nothing to show.
+  for (const std::string& p : {nul, (dir / "sub" / "photo.jpg").string() + std::string(1, '\0') + "x"}) {
+    auto plan = platform::plan_reveal(p);
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().message(), "No such file or directory (os error 2)");
+  }
 }
 
 class Measure : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "child.h"
+#include "fs_util.h"
 #include "reveal.h"
 #include "rt/pool.h"
 
@@ -64,6 +65,8 @@ void select_item(const std::string& path) {
 std::string os_error_text(int errnum) { return vel::os_error_text(errnum); }
 
 Result<RevealPlan> plan_reveal(const std::string& path) {
+  // Past a NUL the system would show another item than the one named.
+  if (has_nul(path)) return fail(os_error_text(ENOENT));
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return RevealPlan{path, true};
   char buf[PATH_MAX];
