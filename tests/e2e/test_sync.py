@@ -363,6 +363,69 @@ class Looks(SyncTest):
         wait_until(lambda: (self.text("#pdest .target") or "").endswith(nas), what="the stored NAS folder")
         self.shot(f"{tag}-sync-editor")
 
+    def test_failed_runs_show_their_failures_first_and_whole(self):
+        s = self.s
+        tag = "dark" if "dark" in os.environ.get("GTK_THEME", "") else "light"
+        s.cmd("POST", "/window/rect", {"width": 900, "height": 760})
+        wait_until(lambda: s.run("return window.innerWidth;") == 900, what="the narrowest window")
+        nas = os.path.join(self.base, "NAS")
+        # A folder stands where a.jpg is to go: that one step fails, the other two pass.
+        self.tree_at(os.path.join(nas, "a.jpg"), {"giữ.txt": 5})
+        k = s.invoke("me")[1]["acc"][0]["k"]
+        r = s.invoke("drive_mkdir", {"k": k, "parent": "root", "name": "Ảnh đã xoá"})
+        self.assertEqual(r[0], "ok", r)
+        gone = r[1]
+        for name, dest in (("Ảnh gia đình ở nhà bà ngoại", {"t": "nas", "path": nas}),
+                           ("Điện thoại", {"t": "drive", "k": k, "id": gone, "path": "Ảnh đã xoá"})):
+            pair = {"id": "", "name": name, "local": self.local, "dest": dest, "mode": "up", "del": False,
+                    "every": 0, "on": True, "last": 0, "msg": ""}
+            self.assertEqual(s.invoke("sync_save", {"pair": pair})[0], "ok")
+        self.assertEqual(s.invoke("fm_trash", {"k": k, "ids": [gone]})[0], "ok")
+        wait_until(lambda: any(i["id"] == gone and i["trashed"] for i in self.si.state()["items"]), what="the folder in the trash")
+        s.click('#nav [data-v="up"]')
+        s.click('#nav [data-v="sync"]')
+        wait_until(lambda: len(s.run("return [...document.querySelectorAll('#view .pair')];")) == 2, what="two cards")
+        nas_id, drive_id = (p["id"] for p in self.pairs())
+        self.click(f'#view .pair[data-id="{nas_id}"] [data-s="run"]')
+        p = self.wait_result(nas_id, 120)
+        self.assertTrue(p["msg"].startswith("1 lỗi · Đồng bộ xong: 3 lên · 0 về · 0 xoá"), p["msg"])
+        wait_until(lambda: "— 1 lỗi · Đồng bộ xong: 3 lên" in (self.text("#toast") or ""), 10, what="the toast, count first")
+        self.click(f'#view .pair[data-id="{drive_id}"] [data-s="run"]')
+        p = self.wait_result(drive_id, 120)
+        gone_text = "Lỗi: Không tìm thấy thư mục Drive Ảnh đã xoá của cặp này (đã xoá hoặc ở thùng rác)"
+        self.assertEqual(p["msg"], gone_text)
+        wait_until(lambda: "— Không tìm thấy thư mục Drive Ảnh đã xoá" in (self.text("#toast") or ""), 10, what="the failed run's toast")
+        self.assertEqual(self.si.children(gone), [], "nothing was sent into the trashed folder")
+
+        def lines():
+            return s.run(
+                "const probe = document.createElement('span'); probe.style.color = 'var(--err)';"
+                "document.body.appendChild(probe); const err = getComputedStyle(probe).color; probe.remove();"
+                "return [...document.querySelectorAll('#view .pair .ends > div:last-child')].map(d => ({"
+                "  text: d.innerText, whole: d.scrollWidth <= d.clientWidth + 1,"
+                "  inside: d.getBoundingClientRect().right <= d.closest('.pair').getBoundingClientRect().right,"
+                "  err: getComputedStyle(d).color === err}));")
+        wait_until(lambda: all("Lần chạy: vừa xong · " in l["text"] for l in lines()), 30, what="both results on their cards")
+        want = ["Lần chạy: vừa xong · 1 lỗi · Đồng bộ xong: 3 lên", "Lần chạy: vừa xong · " + gone_text]
+        for line, start in zip(lines(), want):
+            with self.subTest(line=line["text"]):
+                self.assertTrue(line["text"].startswith(start))
+                self.assertTrue(line["whole"], "never cut short")
+                self.assertTrue(line["inside"])
+                self.assertTrue(line["err"], "in the error colour")
+        self.shot(f"{tag}-sync-failed-900")
+        s.cmd("POST", "/window/rect", {"width": 1180, "height": 760})
+        wait_until(lambda: s.run("return window.innerWidth;") == 1180, what="the usual window")
+        self.shot(f"{tag}-sync-failed-1180")
+
+        # Once the step passes, the line is an ordinary one again.
+        shutil.rmtree(os.path.join(nas, "a.jpg"))
+        self.click(f'#view .pair[data-id="{nas_id}"] [data-s="run"]')
+        wait_until(lambda: next(q for q in self.pairs() if q["id"] == nas_id)["msg"].startswith("Đồng bộ xong: 1 lên"),
+                   120, 0.3, what="the passing run")
+        wait_until(lambda: lines()[0]["text"].startswith("Lần chạy: vừa xong · Đồng bộ xong: 1 lên"), 30, what="the new line")
+        self.assertFalse(lines()[0]["err"])
+
 
 if __name__ == "__main__":
     run_tests(test_upload)

@@ -69,6 +69,9 @@ function pairCard(p, i) {
   const how =
     modeLabel(p.mode) + (p.del ? ' · đồng bộ cả xoá' : '') + ' · ' + (every ? 'tự chạy mỗi ' + every + ' phút' : 'chỉ chạy tay');
   const last = 'Lần chạy: ' + ago(Number(p.last) || 0) + (p.msg ? ' · ' + p.msg : '');
+  // The core writes a failed run as "Lỗi: …" and a run with failures as "N lỗi · …": such a line
+  // is shown whole, in the error colour, never cut short.
+  const failed = /^(Lỗi: |\d+ lỗi · )/.test(p.msg || '');
   const run =
     p.task != null
       ? '<button class="btn" data-s="tasks">' + spin + ' Đang chạy</button>'
@@ -82,7 +85,7 @@ function pairCard(p, i) {
     '<div class="sel-text" title="' + esc(p.local) + '">' + ic('folder') + ' ' + esc(p.local) + '</div>' +
     '<div class="arw">' + ic('sync') + ' ' + esc(how) + '</div>' +
     '<div title="' + esc(p.label) + '">' + ic(destIcon(p.dest)) + ' ' + esc(p.label) + '</div>' +
-    '<div class="mu sm" title="' + esc(last) + '">' + esc(last) + '</div></div>' +
+    '<div class="mu sm' + (failed ? ' lastf' : '') + '" title="' + esc(last) + '">' + esc(last) + '</div></div>' +
     '<div class="row" style="flex-wrap:nowrap;gap:6px">' + run +
     '<button class="btn ic" data-s="edit" data-i="' + i + '" title="Sửa" aria-label="Sửa">' + ic('edit') + '</button>' +
     '<button class="btn ic dan" data-s="del" data-i="' + i + '" title="Xoá" aria-label="Xoá">' + ic('trash') + '</button></div></div>'

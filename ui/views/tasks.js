@@ -93,7 +93,10 @@ async function pollTasks() {
       S.fin.add(t.id);
       if (S.ready) {
         const ok = t.st === 'done';
-        toast((ok ? 'Xong: ' : 'Lỗi: ') + t.title + ' — ' + (t.result || t.stage || ''), !ok);
+        // The result counts what was planned: the failures go first, where they are seen.
+        const errs = Number(t.err) || 0;
+        const said = t.result ? (errs ? errs + ' lỗi · ' + t.result : t.result) : t.stage || '';
+        toast((ok ? 'Xong: ' : 'Lỗi: ') + t.title + ' — ' + said, !ok);
         if (t.shared && (Number(t.made_n) || 0) > 0) copyTaskLinks(t);
       }
       if (S.fmWait.has(t.id)) {

@@ -21,14 +21,18 @@ namespace fs = std::filesystem;
 namespace {
 
 // The end of a run: the pair's `last` and `msg`, its running entry gone, sync.json written, all
-// before the runner gives the task its final status.
-void book_run(App& app, const std::string& pair_id, const Result<std::string>& out) {
+// before the runner gives the task its final status. The summary counts what was planned, so
+// the failures go first: a line cut short on the card still shows them.
+void book_run(App& app, const std::string& pair_id, const Result<std::string>& out, uint64_t failures) {
   {
     std::lock_guard lk(app.pairs_mu);
     auto it = std::find_if(app.pairs.begin(), app.pairs.end(), [&](const Pair& p) { return p.id == pair_id; });
     if (it != app.pairs.end()) {
       it->last = rt::unix_now();
-      it->msg = out ? *out : fmt::format("Lỗi: {}", out.error().message());
+      if (!out)
+        it->msg = fmt::format("Lỗi: {}", out.error().message());
+      else
+        it->msg = failures ? fmt::format("{} lỗi · {}", failures, *out) : *out;
     }
   }
   {
@@ -83,7 +87,7 @@ std::optional<uint64_t> start_sync_run(const AppPtr& app, const std::string& pai
   spawn_task(task, app->registry->semaphore,
              [app, pair, env = std::move(env), opts = pass_opts(app, pair)](const TaskPtr& t) {
                Result<std::string> out = sync_pass(env, pair, app->sync_dir(), t, opts);
-               book_run(*app, pair.id, out);
+               book_run(*app, pair.id, out, t->err.load());
                return out;
              });
   return task->id;

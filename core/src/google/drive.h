@@ -40,6 +40,9 @@ Result<Item> drive_update_file(const GoogleClient& c, const std::string& id, con
                                const std::string& extra = {});
 Status drive_set_trashed(const GoogleClient& c, const std::string& id);
 Result<std::vector<std::string>> drive_parents(const GoogleClient& c, const std::string& id);
+// Whether a folder is still where its owner can reach it: false when Drive does not know the id
+// (404) or holds it in the trash. Any other failure is the result.
+Result<bool> drive_folder_present(const GoogleClient& c, const std::string& id);
 // Deletes an item for good (it skips the trash).
 Status drive_delete(const GoogleClient& c, const std::string& id);
 Status drive_empty_trash(const GoogleClient& c);

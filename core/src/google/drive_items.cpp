@@ -89,6 +89,18 @@ Result<Item> drive_update_file(const GoogleClient& c, const std::string& id, con
   return read_item(*reply);
 }
 
+Result<bool> drive_folder_present(const GoogleClient& c, const std::string& id) {
+  if (auto st = check_id(id); !st) return std::unexpected(st.error());
+  std::string url = fmt::format("{}/{}?fields=id%2Ctrashed&supportsAllDrives=true", files_url(c), id);
+  auto res = send_with_retry(c, [&] { return plain_request("GET", url); });
+  if (!res) return std::unexpected(res.error());
+  if (res->status == 404) return false;
+  auto reply = google_reply(*res);
+  if (!reply) return std::unexpected(reply.error());
+  const auto trashed = reply->is_object() ? reply->find("trashed") : reply->end();
+  return !(reply->is_object() && trashed != reply->end() && trashed->is_boolean() && trashed->get<bool>());
+}
+
 Status drive_set_trashed(const GoogleClient& c, const std::string& id) {
   if (auto st = check_id(id); !st) return st;
   std::string url = fmt::format("{}/{}?supportsAllDrives=true", files_url(c), id);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "case_probe.h"
+#include "drive.h"
 #include "fd.h"
 #include "fs_util.h"
 #include "nas_copy.h"
@@ -172,6 +173,15 @@ Result<std::string> sync_pass(const JobEnv& env, const Pair& pair, const fs::pat
     ctx->client = env.client(drive->k, t.cancel);
     ctx->target = drive_target_new(*ctx->client, drive->id.empty() ? "root" : drive->id);
     set_task_stage(t, "Đang đọc danh sách tệp ở nơi đồng bộ…");
+    // A folder deleted or trashed on Drive would list as empty: every step would then fail (or
+    // fill a folder in the trash) and the reason would hide in the log. One look first.
+    if (!drive->id.empty() && drive->id != "root") {
+      auto present = google::drive_folder_present(*ctx->client, drive->id);
+      if (!present) return fail(present.error());
+      if (!*present)
+        return fail(fmt::format("Không tìm thấy thư mục Drive {} của cặp này (đã xoá hoặc ở thùng rác)",
+                                drive->path.empty() ? drive->id : drive->path));
+    }
     if (auto listed = list_drive_tree(*ctx->client, ctx->target, local, t, opts.children_max, remote); !listed)
       return fail(listed.error());
   } else {

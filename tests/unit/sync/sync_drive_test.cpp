@@ -329,3 +329,33 @@ TEST_F(SyncDriveTest, UpOfANewFileWhoseReplyWasCutIsNotSentTwice) {
   EXPECT_EQ(count_requests("POST", "/upload"), 1u);
   EXPECT_EQ(run(id), "Đã đồng bộ (1 tệp giống nhau).");
 }
+
+TEST_F(SyncDriveTest, AFolderGoneFromDriveFailsThePassBeforeAnyStep) {
+  write("a.jpg", "aaa");
+  write("Chuyến/b.txt", "bee");
+  for (const bool trashed : {true, false}) {
+    SCOPED_TRACE(trashed ? "in the trash" : "deleted");
+    folder = drive.add_folder("Đồng bộ");
+    const std::string id = save("up", false);
+    JobEnv env;
+    env.settings = app->settings_copy();
+    env.svc = app->svc;
+    auto client = env.client("k1", rt::CancelToken());
+    ASSERT_TRUE(trashed ? google::drive_set_trashed(client, folder) : google::drive_delete(client, folder));
+    const size_t files_before = drive.all_files().size();
+
+    auto r = call(app, "sync_run", {{"id", id}});
+    ASSERT_TRUE(r.ok) << r.text;
+    TaskPtr t = app->registry->find(r.json().get<uint64_t>());
+    wait_final(t);
+    const std::string text = "Không tìm thấy thư mục Drive Đồng bộ của cặp này (đã xoá hoặc ở thùng rác)";
+    EXPECT_EQ(t->get_status(), TaskStatus::Failed);
+    EXPECT_EQ(t->get_stage(), "Lỗi: " + text);
+    EXPECT_EQ(t->err.load() + t->ok.load(), 0u) << "no step was tried";
+    EXPECT_EQ(drive.all_files().size(), files_before) << "nothing was made on Drive";
+    auto pairs = call(app, "sync_list", nlohmann::json::object()).json();
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_EQ(pairs[0]["msg"], "Lỗi: " + text);
+    ASSERT_TRUE(call(app, "sync_del", {{"id", id}}).ok);
+  }
+}
