@@ -238,16 +238,16 @@ class Actions(DriveTest):
         s = self.s
         # Two reloads of one folder ask the same question: the slower, older answer must not win.
         note = self.id_of("Ghi chú.txt")
-        s.run("window.__inv = T.core.invoke; let n = 0;"
-              "T.core.invoke = (c, a) => { const p = window.__inv(c, a);"
-              "  if (c !== 'fm_list' || n++) return p;"
-              "  return p.then(v => new Promise(r => setTimeout(() => r(v), 1500))); };"
-              "fmLoad(); return null;")
+        # The first listing's answer (still holding the note) comes 1.5 s late.
+        s.patch_commands("const p = pass(); if (cmd !== 'fm_list' || window.__late++) return p;"
+                         " return p.then(v => new Promise(r => setTimeout(() => r(v), 1500)));")
+        s.run("window.__late = 0; fmLoad(); return null;")
         self.call("fm_trash", {"ids": [note]})
         s.run("fmLoad(); return null;")
+        wait_until(lambda: s.run("return window.__late;") >= 2, what="both listings asked")
         time.sleep(2.5)
         self.assertEqual(self.names(), ["Ảnh gia đình", "Tài liệu"])
-        s.run("T.core.invoke = window.__inv; return null;")
+        s.patch_commands("return pass();")
 
     def test_keys_do_nothing_after_sign_out(self):
         s = self.s
