@@ -104,6 +104,12 @@ Result<std::string> drive_upload(const GoogleClient& c, const std::filesystem::p
                                  const std::string& parent, const std::optional<std::string>& existing,
                                  uint64_t chunk_mb, const ProgressFn& progress, const rt::CancelToken& cancel,
                                  NewFileNote* note = nullptr);
+// The same for a file already open as a regular file (`fd`, read at offsets from its start, left
+// open); `local` names it in messages and gives its type.
+Result<std::string> drive_upload(const GoogleClient& c, int fd, const std::filesystem::path& local,
+                                 const std::string& name, const std::string& parent,
+                                 const std::optional<std::string>& existing, uint64_t chunk_mb,
+                                 const ProgressFn& progress, const rt::CancelToken& cancel, NewFileNote* note = nullptr);
 
 // The upload metadata's time: UTC, RFC 3339 with "+00:00", a fraction only when there is one.
 std::string rfc3339_upload_time(int64_t secs, int64_t nanos);

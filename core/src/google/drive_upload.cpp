@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "beneath.h"
 #include "drive.h"
 #include "fs_util.h"
 #include "google_text.h"
@@ -35,13 +36,11 @@ constexpr auto kChunkTimeout = std::chrono::seconds(600);
 
 std::string system_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-// Appends the file's bytes to `out`, at most `max` of them (one more than the multipart limit
-// tells a file that grew past it). An open or read failure is the system's text. The size the
-// file has now is read straight into place; only a file that grows while it is read goes through
-// a small buffer, so nothing is zero-filled or copied ahead of the read.
-Status append_file(const fs::path& path, std::string& out, uint64_t max) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(system_text(errno));
+// Appends the bytes of the open file `fd` from its start to `out`, at most `max` of them (one
+// more than the multipart limit tells a file that grew past it). A read failure is the system's
+// text. The size the file has now is read straight into place; only a file that grows while it
+// is read goes through a small buffer, so nothing is zero-filled or copied ahead of the read.
+Status append_file(int fd, std::string& out, uint64_t max) {
   struct stat sb {};
   const uint64_t hint = ::fstat(fd, &sb) == 0 && sb.st_size > 0 ? std::min<uint64_t>(uint64_t(sb.st_size), max) : 0;
   out.reserve(out.size() + size_t(hint) + 1);
@@ -54,12 +53,12 @@ Status append_file(const fs::path& path, std::string& out, uint64_t max) {
     if (got < hint) {
       const size_t at = out.size(), want = size_t(hint - got);
       out.resize_and_overwrite(at + want, [&](char* p, size_t) {
-        n = ::read(fd, p + at, want);
+        n = ::pread(fd, p + at, want, off_t(got));
         err = errno;
         return at + size_t(std::max<ssize_t>(n, 0));
       });
     } else {
-      n = ::read(fd, spill, size_t(std::min<uint64_t>(max - got, sizeof spill)));
+      n = ::pread(fd, spill, size_t(std::min<uint64_t>(max - got, sizeof spill)), off_t(got));
       err = errno;
       if (n > 0) out.append(spill, size_t(n));
     }
@@ -68,7 +67,6 @@ Status append_file(const fs::path& path, std::string& out, uint64_t max) {
     if (n <= 0) break;
     got += uint64_t(n);
   }
-  ::close(fd);
   return st;
 }
 
@@ -123,26 +121,19 @@ class Md5 {
   bool ok_ = false;
 };
 
-// The md5 of a file's first `size` bytes, the ones a resumable session sent.
-Result<std::string> file_md5(const fs::path& path, uint64_t size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(system_text(errno));
+// The md5 of the open file's first `size` bytes, the ones a resumable session sent.
+Result<std::string> file_md5(int fd, uint64_t size) {
   Md5 md5;
   std::vector<char> buf(1 << 20);
   uint64_t left = size;
   while (left > 0) {
-    ssize_t n = ::read(fd, buf.data(), size_t(std::min<uint64_t>(left, buf.size())));
+    ssize_t n = ::pread(fd, buf.data(), size_t(std::min<uint64_t>(left, buf.size())), off_t(size - left));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(system_text(err));
-    }
+    if (n < 0) return fail(system_text(errno));
     if (n == 0) break;  // shorter now: no listed file will match, and the file is sent again
     md5.add(buf.data(), size_t(n));
     left -= uint64_t(n);
   }
-  ::close(fd);
   if (left > 0) return std::string();
   return md5.hex();
 }
@@ -225,13 +216,34 @@ Result<std::string> drive_upload(const GoogleClient& client, const fs::path& loc
                                  const std::string& parent, const std::optional<std::string>& existing,
                                  uint64_t chunk_mb, const ProgressFn& progress, const rt::CancelToken& cancel,
                                  NewFileNote* note) {
+  if (existing) {
+    if (auto st = check_id(*existing); !st) return std::unexpected(st.error());
+  }
+  // Opened once, non-blocking and only as a regular file: a FIFO or a device put in the place of
+  // the chosen file fails the upload at once instead of holding the worker in open() or read().
+  auto in = open_regular(local);
+  if (!in) {
+    if (in.error().not_a_file()) return std::unexpected(not_a_file_error(local));
+    // A path that cannot be looked up fails as its metadata read; one that can but not be opened
+    // (a folder, no permission) with the system's text of the open.
+    struct stat sb {};
+    if (::stat(local.c_str(), &sb) != 0) return std::unexpected(err_read(local, std::error_code(errno, std::generic_category())));
+    return fail(system_text(in.error().err));
+  }
+  return drive_upload(client, in->get(), local, name, parent, existing, chunk_mb, progress, cancel, note);
+}
+
+Result<std::string> drive_upload(const GoogleClient& client, int fd, const fs::path& local, const std::string& name,
+                                 const std::string& parent, const std::optional<std::string>& existing,
+                                 uint64_t chunk_mb, const ProgressFn& progress, const rt::CancelToken& cancel,
+                                 NewFileNote* note) {
   // The task's token also cuts the waits between failed chunks short.
   const GoogleClient c = client.cancel ? client : client.with_cancel(cancel);
   if (existing) {
     if (auto st = check_id(*existing); !st) return std::unexpected(st.error());
   }
   struct stat sb {};
-  if (::stat(local.c_str(), &sb) != 0) return std::unexpected(err_read(local, std::error_code(errno, std::generic_category())));
+  if (::fstat(fd, &sb) != 0) return std::unexpected(err_read(local, std::error_code(errno, std::generic_category())));
   uint64_t size = static_cast<uint64_t>(sb.st_size);
 
   json meta = {{"name", name}};
@@ -300,7 +312,7 @@ Result<std::string> drive_upload(const GoogleClient& client, const fs::path& loc
     auto body = std::make_shared<std::string>(head_for(boundary));
     const size_t head_len = body->size();
     body->reserve(head_len + size_t(size) + 1 + boundary.size() + 8);
-    if (auto st = append_file(local, *body, kMultipartLimit + 1); !st) return std::unexpected(st.error());
+    if (auto st = append_file(fd, *body, kMultipartLimit + 1); !st) return std::unexpected(st.error());
     const uint64_t read = body->size() - head_len;
     const std::string_view data = std::string_view(*body).substr(head_len);
     if (data.find(boundary) != std::string_view::npos) {
@@ -342,13 +354,13 @@ Result<std::string> drive_upload(const GoogleClient& client, const fs::path& loc
     }
     // It grew past the limit since its size was read: it goes the resumable way, at its size now.
     body.reset();
-    if (::stat(local.c_str(), &sb) != 0) return std::unexpected(err_read(local, std::error_code(errno, std::generic_category())));
+    if (::fstat(fd, &sb) != 0) return std::unexpected(err_read(local, std::error_code(errno, std::generic_category())));
     size = static_cast<uint64_t>(sb.st_size);
   }
 
   // Resumable: the start goes through the scheme with the token; the session address is the
   // credential for the chunks, which carry no token.
-  auto sent_md5 = [&]() { return file_md5(local, size); };
+  auto sent_md5 = [&]() { return file_md5(fd, size); };
   if (auto done = before_send(size, sent_md5)) return *done;
   std::string start_url = c.drive_base + path + "?uploadType=resumable&fields=id&supportsAllDrives=true";
   auto start = send_with_retry(c, [&] {
@@ -424,12 +436,12 @@ Result<std::string> drive_upload(const GoogleClient& client, const fs::path& loc
     }
     const uint64_t end = std::min(offset + chunk, size);
     struct stat now {};
-    if (::stat(local.c_str(), &now) != 0) return fail(system_text(errno));
+    if (::fstat(fd, &now) != 0) return fail(system_text(errno));
     if (static_cast<uint64_t>(now.st_size) < end) return fail("early eof");
     // The last chunk runs to its end whatever the cancel: when it succeeds the whole file is on
     // Drive, and cutting it would lose a file already sent. An earlier chunk is cut at once,
     // since the upload would end at the next check all the same.
-    auto r = send_put(fmt::format("bytes {}-{}/{}", offset, end - 1, size), http::BodySource::from_file(local, offset, end - offset),
+    auto r = send_put(fmt::format("bytes {}-{}/{}", offset, end - 1, size), http::BodySource::from_fd(fd, local, offset, end - offset),
                       kChunkTimeout, end < size);
     if (r && r->status == 308) {
       auto last = parse_range_end(*r);

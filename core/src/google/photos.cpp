@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "beneath.h"
 #include "google_text.h"
 #include "mime.h"
 
@@ -40,16 +41,16 @@ Result<std::string> photos_create_album(const GoogleClient& c, const std::string
 
 Result<std::string> photos_upload_bytes(const GoogleClient& c, const std::filesystem::path& path,
                                         std::atomic<uint64_t>& sent) {
-  // The file is checked before anything is sent; its bytes then stream from disk on every
-  // attempt, so a video of several GB costs no more memory than a photo.
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return fail(fmt::format("{} (os error {})", std::strerror(errno), errno));
+  // The file is opened and checked before anything is sent; its bytes then stream from it on
+  // every attempt, so a video of several GB costs no more memory than a photo. The open is
+  // non-blocking and takes only a regular file: a FIFO or a device put in its place fails at once.
   struct stat sb {};
-  int rc = ::fstat(fileno(f), &sb);
-  int err = errno;
-  std::fclose(f);
-  if (rc != 0) return fail(fmt::format("{} (os error {})", std::strerror(err), err));
-  if (S_ISDIR(sb.st_mode)) return fail(fmt::format("{} (os error {})", std::strerror(EISDIR), EISDIR));
+  auto in = open_regular(path, &sb);
+  if (!in) {
+    if (in.error().not_a_file()) return std::unexpected(not_a_file_error(path));
+    return fail(fmt::format("{} (os error {})", std::strerror(in.error().err), in.error().err));
+  }
+  const int fd = in->get();
   const uint64_t size = static_cast<uint64_t>(sb.st_size);
   const std::string mime = mime_for_path(path);
   std::string url = c.photos_base + "/v1/uploads";
@@ -60,7 +61,7 @@ Result<std::string> photos_upload_bytes(const GoogleClient& c, const std::filesy
     r.headers.emplace_back("Content-Type", "application/octet-stream");
     r.headers.emplace_back("X-Goog-Upload-Content-Type", mime);
     r.headers.emplace_back("X-Goog-Upload-Protocol", "raw");
-    r.body = http::BodySource::from_file(path, 0, size);
+    r.body = http::BodySource::from_fd(fd, path, 0, size);
     r.timeout = kUploadTimeout;
     return r;
   });

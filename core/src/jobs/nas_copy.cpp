@@ -102,11 +102,13 @@ Result<uint64_t> copy_bytes(const Task& task, int in, int out, const char* src, 
 // nothing behind), and copies the whole source into it.
 template <class Make>
 Result<CopiedPart> copy_into_part(const Task& task, const char* src, uint64_t listed, Make&& make) {
-  UniqueFd in(::open(src, O_RDONLY | O_CLOEXEC));
-  if (!in.ok()) return fail(err_read(fs::path(src), last_error()));
+  // Non-blocking and only as a regular file: a FIFO or a device put in the place of a listed file
+  // fails that file at once instead of holding the worker in open() or read().
+  auto in = open_regular(fs::path(src));
+  if (!in) return fail(source_error(fs::path(src), in.error()));
   Result<PartFile> out = make();
   if (!out) return fail(out.error());
-  auto n = copy_bytes(task, in.get(), out->fd(), src, out->shown(), listed);
+  auto n = copy_bytes(task, in->get(), out->fd(), src, out->shown(), listed);
   if (!n) return fail(n.error());
   // A worker that was stuck in a read past the task's end must not finish the file now.
   if (task.cancel.is_cancelled()) return fail(kCancelledText);

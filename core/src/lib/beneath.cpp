@@ -259,18 +259,42 @@ std::expected<UniqueFd, SourceFault> keep_regular(int fd, struct stat* out) {
   UniqueFd f(fd);
   struct stat st;
   if (::fstat(f.get(), &st) != 0) return source_fault(errno);
-  if (!S_ISREG(st.st_mode)) return refused(EINVAL);
+  if (!S_ISREG(st.st_mode)) return refused(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   int fl = ::fcntl(f.get(), F_GETFL);
   if (fl < 0 || ::fcntl(f.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return source_fault(errno);
   if (out) *out = st;
   return f;
 }
 
+// Only for tests that hold a reader in the kernel through a FIFO.
+std::atomic<bool> g_take_fifos{false};
+
 }  // namespace
+
+void open_regular_takes_fifos_for_tests(bool take) { g_take_fifos = take; }
+
+Error not_a_file_error(const fs::path& shown) {
+  return Error(fmt::format("Không đọc được {}: không phải tệp thông thường", path_display(shown)), ErrorKind::Fatal);
+}
+
+Error source_error(const fs::path& path, const SourceFault& fault) {
+  if (fault.not_a_file()) return not_a_file_error(path);
+  return err_read(path, std::error_code(fault.err, std::generic_category()));
+}
 
 std::expected<UniqueFd, SourceFault> open_regular(const fs::path& path, struct stat* st) {
   int fd = ::open(path.c_str(), kReadFlags);
   if (fd < 0) return source_fault(errno);
+  if (g_take_fifos) {
+    struct stat fst;
+    if (::fstat(fd, &fst) == 0 && S_ISFIFO(fst.st_mode)) {
+      ::close(fd);
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return source_fault(errno);
+      if (st) *st = fst;
+      return UniqueFd(fd);
+    }
+  }
   return keep_regular(fd, st);
 }
 

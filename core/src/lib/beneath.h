@@ -32,6 +32,7 @@
 // own way (fsync/syncfs), then `publish()`.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -58,9 +59,18 @@ std::string part_name(std::string_view name);
 
 // Why a listed file could not be opened as the file it was listed as.
 struct SourceFault {
-  int err = 0;           // the system's error; ELOOP for a link, EINVAL for what is not a regular file
+  int err = 0;           // the system's error; ELOOP for a link, EISDIR for a folder, EINVAL for any
+                         // other thing that is not a regular file
   bool refused = false;  // a link on the way or not a regular file: not what was listed
+  // Something other than a file or a folder (a FIFO, a socket, a device) stands at the path.
+  bool not_a_file() const { return refused && err != ELOOP && err != EISDIR; }
 };
+
+// "Không đọc được {}: không phải tệp thông thường" for a source that `not_a_file`; final, since no
+// retry turns it into a file.
+Error not_a_file_error(const std::filesystem::path& shown);
+// That failure, else err_read's "Không đọc được {}: {}" with the system's text.
+Error source_error(const std::filesystem::path& path, const SourceFault& fault);
 
 // Opens a regular file for reading. The open is non-blocking, so a FIFO or a device put in the
 // file's place answers at once instead of holding the thread in open(); anything but a regular
@@ -184,6 +194,9 @@ class PartFile {
 // "Nơi lưu đã có {}; không ghi đè lên tệp đó." (Fatal: no retry frees the name).
 Error name_taken_error(const std::filesystem::path& shown);
 
+// Tests: open_regular opens a FIFO the blocking way and keeps it, for tests that hold a reader
+// inside the kernel through one.
+void open_regular_takes_fifos_for_tests(bool take);
 // Tests: walk piece by piece as on a kernel without openat2.
 void beneath_use_openat2_for_tests(bool use);
 // Tests: publish_new as on a file system that refuses renameat2's RENAME_NOREPLACE (level 1), and

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "beneath.h"
 #include "fs_util.h"
 
 namespace vel {
@@ -15,10 +16,13 @@ SourceFile::~SourceFile() { close(); }
 
 Status SourceFile::open(const std::filesystem::path& p) {
   close();
-  fd_ = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) return fail(err_read(p, std::error_code(errno, std::generic_category())));
+  // Non-blocking and only as a regular file: a FIFO or a device put in the place of a listed file
+  // fails its entry at once instead of holding the writer in open() or read().
   struct stat st {};
-  regular_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+  auto in = open_regular(p, &st);
+  if (!in) return fail(source_error(p, in.error()));
+  fd_ = in->release();
+  regular_ = S_ISREG(st.st_mode);
   return {};
 }
 

@@ -84,14 +84,15 @@ Status copy_listed(Task& task, const fs::path& from, const fs::path& to, const S
 Status up(const SyncOp& op, SyncCtx& ctx, const TargetSeen& seen, google::NewFileNote& note) {
   Task& task = *ctx.task;
   if (ctx.nas) return copy_listed(task, ctx.local, *ctx.nas, op, seen);
-  // The upload reads the file by its path; it must be the listed file that stands there now.
-  if (auto in = open_listed(ctx.local, op); !in) return fail(in.error());
+  // What goes up is read from the listed file opened here, never from what the path names later.
+  auto in = open_listed(ctx.local, op);
+  if (!in) return fail(in.error());
   auto [dir, name] = split_dir_name(op.rel);
   auto parent = ensure_drive_path(*ctx.target, std::string(dir));
   if (!parent) return fail(parent.error());
   std::atomic<uint64_t> sent{0};
   auto id = google::drive_upload(
-      *ctx.client, op.src, std::string(name), *parent, op.remote_id, ctx.chunk_mb,
+      *ctx.client, in->get(), op.src, std::string(name), *parent, op.remote_id, ctx.chunk_mb,
       [&](uint64_t n) {
         sent += n;
         task.done += n;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "beneath.h"
 #include "nas_copy.h"
 #include "unit/jobs/temp_tree.h"
 
@@ -119,6 +120,11 @@ TEST(CopyViaPart, CancelledHalfWayLeavesNothing) {
   auto task = add_task(reg, "up", "t", "d", 1, false);
   // A pipe as the source lets the test hold the copy in the middle of the file.
   fs::path src = t / "feed";
+  // The FIFO stands in for a file whose reads stall; files are otherwise never opened as one.
+  open_regular_takes_fifos_for_tests(true);
+  struct Restore {
+    ~Restore() { open_regular_takes_fifos_for_tests(false); }
+  } restore;
   ASSERT_EQ(::mkfifo(src.c_str(), 0600), 0);
   fs::path dest = t / "nas/Trip/big.mov";
   Result<uint64_t> result = 0;
@@ -491,4 +497,33 @@ TEST(NasCopyWorker, PackOutputNeverSkipsNorReplaces) {
                                            "; không ghi đè lên tệp đó.");
     EXPECT_TRUE(look(f.t / "nas").parts.empty());
   }
+}
+
+// A FIFO put in the place of a listed file after the scan fails that file at once, with no retry:
+// the copy never waits in open() for a writer that never comes, and the other files arrive.
+TEST(NasCopyFiles, AFifoInPlaceOfAListedFileFailsAtOnce) {
+  Fixture f;
+  auto ok = f.t.write("src/ok.jpg", "fine");
+  auto swapped = f.t.write("src/fifo.jpg", "listed");
+  const std::vector<LocalFile> files{{ok, "Trip/ok.jpg", 4, 1650000000}, {swapped, "Trip/fifo.jpg", 6, 1650000000}};
+  fs::remove(swapped);
+  ASSERT_EQ(::mkfifo(swapped.c_str(), 0600), 0);
+  auto target = f.target(false);
+  auto run = std::async(std::launch::async, [&] { return nas_copy_files(files, target); });
+  if (run.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "the copy is stuck on the FIFO";
+    while (run.wait_for(50ms) != std::future_status::ready) {
+      int fd = ::open(swapped.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  ASSERT_TRUE(run.get());
+  EXPECT_EQ(TempTree::read(f.t / "nas/Trip/ok.jpg"), "fine");
+  EXPECT_FALSE(fs::exists(f.t / "nas/Trip/fifo.jpg"));
+  EXPECT_FALSE(fs::exists(part_path(f.t / "nas/Trip/fifo.jpg")));
+  EXPECT_EQ(f.task->ok.load(), 1u);
+  EXPECT_EQ(f.task->err.load(), 1u);
+  EXPECT_EQ(f.task->fail_lines(),
+            std::vector<std::string>{"Trip/fifo.jpg: Không đọc được " + swapped.string() + ": không phải tệp thông thường"});
+  EXPECT_TRUE(f.waits.empty()) << "no retry turns a FIFO into a file";
 }

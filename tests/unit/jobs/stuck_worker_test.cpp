@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "beneath.h"
 #include "nas_copy.h"
 #include "run_pool.h"
 #include "temp_tree.h"
@@ -33,6 +34,11 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 TEST(StuckWorker, CancelEndsTheTaskFreesItsPermitAndTheLateWorkerLeavesNothing) {
   TempTree dir;
   const auto fifo = dir / "src.fifo";
+  // The FIFO stands in for a file whose reads stall; files are otherwise never opened as one.
+  open_regular_takes_fifos_for_tests(true);
+  struct Restore {
+    ~Restore() { open_regular_takes_fifos_for_tests(false); }
+  } restore;
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const auto nas = dir / "nas";
   std::filesystem::create_directories(nas);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "beneath.h"
 #include "pack_test_util.h"
 #include "sevenz_archive.h"
 #include "zip_archive.h"
@@ -175,6 +176,11 @@ void cancel_inside_third_entry(Write write, std::atomic<uint64_t>& done, rt::Can
   ScratchDir dir;
   std::vector<ArchiveItem> items;
   uint64_t before = 0;
+  // The FIFO stands in for a file whose reads stall; files are otherwise never opened as one.
+  open_regular_takes_fifos_for_tests(true);
+  struct Restore {
+    ~Restore() { open_regular_takes_fifos_for_tests(false); }
+  } restore;
   for (const char* n : {"a.txt", "b.txt"}) {
     test::write_bytes(dir / n, test::text_bytes(50));
     items.push_back({dir / n, n, 0, 0});

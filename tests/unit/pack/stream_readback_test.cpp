@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "beneath.h"
 #include "pack_test_util.h"
 #include "zip_stream.h"
 
@@ -75,6 +76,11 @@ TEST(ZipStream, CancelDropsTheNextEntryAndKeepsWhatWasWritten) {
   ScratchDir dir;
   // The first entry's file is a pipe: once the writer has it open, it is past its cancel check.
   fs::path fifo = dir / "one";
+  // The FIFO stands in for a file whose reads stall; files are otherwise never opened as one.
+  open_regular_takes_fifos_for_tests(true);
+  struct Restore {
+    ~Restore() { open_regular_takes_fifos_for_tests(false); }
+  } restore;
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto [tx, rx] = zip_channel();
   Task task;

@@ -1,5 +1,12 @@
 // Storms of 429 and 503 replies and cut connections still put every file on Drive exactly once;
 // a cancel mid-upload ends the task cancelled and leaves no work folder.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "drive.h"
@@ -174,3 +181,57 @@ TEST_F(FaultUpload, AReplyThatLostTheIdLeavesOneNewCopy) {
 }
 
 }  // namespace
+
+// FIFOs put in the place of listed files after the scan (one of a multipart size, one of a
+// resumable size) fail those files at once, with no retry: the upload never waits in open() for a
+// writer that never comes, the task ends, and the other file arrives.
+TEST_F(FaultUpload, FifosInPlaceOfListedFilesFailAtOnce) {
+  set_skip_dup(false);
+  {
+    std::unique_lock lk(app->settings_mu);
+    app->settings.chunk_mb = 8;
+  }
+  write("S/ok.txt", "fine");
+  const fs::path small = write("S/small.txt", "listed");
+  const fs::path large = write_random("S/large.bin", 9 * MiB, 4);
+  std::string folder = drive.add_folder("Up");
+  // The first request to Drive makes the folder "S" (the scan is done by then): the files are
+  // swapped for FIFOs right there, before any of them is read.
+  std::once_flag swapped;
+  drive.push_fault(Fault::slow_response("/drive/v3/files", std::chrono::milliseconds(0)).only_when([&](const httplib::Request&) {
+    std::call_once(swapped, [&] {
+      for (const auto& p : {small, large}) {
+        fs::remove(p);
+        EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+      }
+    });
+    return true;
+  }));
+  UpReq req;
+  req.paths = {(src.path / "S").string()};
+  req.dest = DestDrive{"k1", folder, "Up"};
+  auto run = std::async(std::launch::async, [&] { return run_job(req, 4); });
+  if (run.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the upload is stuck on a FIFO";
+    while (run.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+      for (const auto& p : {small, large}) {
+        int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+      }
+  }
+  TaskPtr t = run.get();
+  ASSERT_TRUE(is_final(t->get_status())) << t->get_stage();
+  EXPECT_EQ(t->ok.load(), 1u);
+  EXPECT_EQ(t->err.load(), 2u);
+  EXPECT_EQ(t->retries.load(), 0u) << "no retry turns a FIFO into a file";
+  auto fails = t->fail_lines();
+  std::sort(fails.begin(), fails.end());
+  EXPECT_EQ(fails, (std::vector<std::string>{
+                       "S/large.bin: Không đọc được " + large.string() + ": không phải tệp thông thường",
+                       "S/small.txt: Không đọc được " + small.string() + ": không phải tệp thông thường",
+                   }));
+  auto files = tree(folder);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files.begin()->first, "S/ok.txt");
+  EXPECT_EQ(count_requests("POST", "/upload"), 1u);
+}

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <fmt/core.h>
 
@@ -9,8 +10,10 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
+
+#include "beneath.h"
+#include "fd.h"
 
 namespace vel::http {
 
@@ -191,33 +194,67 @@ BodySource BodySource::from_string(std::string data) {
   return b;
 }
 
+namespace {
+
+// Up to `len` bytes of `fd` at `at`; a failure or the file's end before the first byte fails.
+Result<size_t> pread_some(int fd, const std::filesystem::path& path, char* out, size_t len, uint64_t at) {
+  for (;;) {
+    ssize_t n = ::pread(fd, out, len, off_t(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("Tệp ngắn hơn dự kiến: " + path.string());
+    return size_t(n);
+  }
+}
+
+}  // namespace
+
 BodySource BodySource::from_file(std::filesystem::path path, uint64_t offset, uint64_t length) {
   struct State {
     std::filesystem::path path;
     uint64_t offset, length, pos = 0;
-    std::ifstream in;
+    UniqueFd fd;
   };
-  auto st = std::make_shared<State>(State{std::move(path), offset, length, 0, {}});
+  auto st = std::make_shared<State>(State{std::move(path), offset, length, 0, UniqueFd()});
   BodySource b;
   b.length = length;
   b.read = [st](char* out, size_t len) -> Result<size_t> {
     if (st->pos >= st->length) return size_t{0};
-    if (!st->in.is_open()) {
-      st->in.open(st->path, std::ios::binary);
-      if (!st->in) return fail("Không mở được tệp: " + st->path.string());
-      st->in.seekg(static_cast<std::streamoff>(st->offset + st->pos));
+    if (!st->fd.ok()) {
+      auto in = open_regular(st->path);
+      if (!in) return fail("Không mở được tệp: " + st->path.string());
+      st->fd = std::move(*in);
     }
     size_t want = static_cast<size_t>(std::min<uint64_t>(len, st->length - st->pos));
-    st->in.read(out, static_cast<std::streamsize>(want));
-    auto got = static_cast<size_t>(st->in.gcount());
-    if (got == 0) return fail("Tệp ngắn hơn dự kiến: " + st->path.string());
-    st->pos += got;
+    auto got = pread_some(st->fd.get(), st->path, out, want, st->offset + st->pos);
+    if (got) st->pos += *got;
     return got;
   };
   b.rewind = [st] {
     st->pos = 0;
-    st->in.close();
-    st->in.clear();
+    st->fd = UniqueFd();
+    return true;
+  };
+  return b;
+}
+
+BodySource BodySource::from_fd(int fd, std::filesystem::path path, uint64_t offset, uint64_t length) {
+  struct State {
+    int fd;
+    std::filesystem::path path;
+    uint64_t offset, length, pos = 0;
+  };
+  auto st = std::make_shared<State>(State{fd, std::move(path), offset, length, 0});
+  BodySource b;
+  b.length = length;
+  b.read = [st](char* out, size_t len) -> Result<size_t> {
+    if (st->pos >= st->length) return size_t{0};
+    size_t want = static_cast<size_t>(std::min<uint64_t>(len, st->length - st->pos));
+    auto got = pread_some(st->fd, st->path, out, want, st->offset + st->pos);
+    if (got) st->pos += *got;
+    return got;
+  };
+  b.rewind = [st] {
+    st->pos = 0;
     return true;
   };
   return b;

@@ -48,7 +48,13 @@ struct BodySource {
   static BodySource from_string(std::string data);
   // `length` bytes of the file from `offset` on; the file is opened on the first read, so a
   // source can be built cheaply ahead of time. A file that turns out shorter fails the request.
+  // It is opened non-blocking and only as a regular file, so a FIFO or a device in its place
+  // fails the request at once.
   static BodySource from_file(std::filesystem::path path, uint64_t offset, uint64_t length);
+  // `length` bytes from `offset` on of the open file `fd`, read at their offsets (the file's
+  // position is not used); `fd` stays the caller's and must stay open while the request runs.
+  // `path` names the file in a message. A file that turns out shorter fails the request.
+  static BodySource from_fd(int fd, std::filesystem::path path, uint64_t offset, uint64_t length);
 };
 
 struct Request {
