@@ -411,24 +411,10 @@ Result<bool> PartFile::publish_if(const TargetSeen& seen) {
   auto unsupported = [](int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP; };
 
   if (!seen.present) {
-    if (::renameat2(d, temp, d, leaf, RENAME_NOREPLACE) == 0) return published();
-    int e = errno;
-    if (e == EEXIST) return differs();
-    if (!unsupported(e)) return fail(write_error(shown_, e));
-    // A hard link never replaces an entry either.
-    if (::linkat(d, temp, d, leaf, 0) == 0) {
-      (void)::unlinkat(d, temp, 0);
-      return published();
-    }
-    e = errno;
-    if (e == EEXIST) return differs();
-    if (!unsupported(e) && e != EPERM) return fail(write_error(shown_, e));
-    // Neither (a share without hard links): look, then rename.
-    struct stat st;
-    if (::fstatat(d, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) return differs();
-    if (errno != ENOENT) return fail(write_error(shown_, errno));
-    if (::renameat(d, temp, d, leaf) != 0) return fail(write_error(shown_, errno));
-    return published();
+    auto placed = place_new();
+    if (!placed) return fail(placed.error());
+    if (!*placed) return differs();
+    return true;
   }
 
   struct stat st;
@@ -460,42 +446,49 @@ Result<bool> PartFile::publish_if(const TargetSeen& seen) {
   return differs();
 }
 
-Status PartFile::publish_new() {
-  if (!live_) return fail(write_error(shown_, ENOENT));
-  if (fd_.ok()) {
-    if (auto ok = finish(); !ok) return ok;
-  }
+Result<bool> PartFile::place_new() {
   const int dir = dir_->get();
   const int level = g_publish_new_fallback.load(std::memory_order_relaxed);
+  // Some network shares and FUSE file systems know neither way.
   auto refused = [](int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP || e == EPERM; };
+  auto placed = [&] {
+    live_ = false;
+    return true;
+  };
   int e = EINVAL;
   if (level < 1) {
-    if (::renameat2(dir, temp_.c_str(), dir, leaf_.c_str(), RENAME_NOREPLACE) == 0) {
-      live_ = false;
-      return {};
-    }
+    if (::renameat2(dir, temp_.c_str(), dir, leaf_.c_str(), RENAME_NOREPLACE) == 0) return placed();
     e = errno;
   }
-  if (e == EEXIST) return fail(name_taken_error(shown_));
+  if (e == EEXIST) return false;
   if (!refused(e)) return fail(write_error(shown_, e));
   // A file system without the flag (NFS, some FUSE shares): a hard link never replaces either.
   e = EPERM;
   if (level < 2) {
     if (::linkat(dir, temp_.c_str(), dir, leaf_.c_str(), 0) == 0) {
-      live_ = false;
       (void)::unlinkat(dir, temp_.c_str(), 0);
-      return {};
+      return placed();
     }
     e = errno;
   }
-  if (e == EEXIST) return fail(name_taken_error(shown_));
+  if (e == EEXIST) return false;
   if (!refused(e)) return fail(write_error(shown_, e));
   // Neither: a look right before the rename is all such a share allows.
   struct stat st;
-  if (::fstatat(dir, leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return fail(name_taken_error(shown_));
+  if (::fstatat(dir, leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
   if (errno != ENOENT) return fail(write_error(shown_, errno));
   if (::renameat(dir, temp_.c_str(), dir, leaf_.c_str()) != 0) return fail(write_error(shown_, errno));
-  live_ = false;
+  return placed();
+}
+
+Status PartFile::publish_new() {
+  if (!live_) return fail(write_error(shown_, ENOENT));
+  if (fd_.ok()) {
+    if (auto ok = finish(); !ok) return ok;
+  }
+  auto placed = place_new();
+  if (!placed) return fail(placed.error());
+  if (!*placed) return fail(name_taken_error(shown_));
   return {};
 }
 

@@ -184,6 +184,9 @@ class PartFile {
 
  private:
   PartFile(SharedFd dir, UniqueFd fd, std::string leaf, std::string temp, std::filesystem::path shown);
+  // Gives the closed temporary its final name only where no entry has that name: true when it
+  // did, false when an entry stands there (the temporary stays).
+  Result<bool> place_new();
   SharedFd dir_;
   UniqueFd fd_;
   std::string leaf_, temp_;
