@@ -9,6 +9,13 @@
 
 namespace vel::google {
 
+// A change whose reply broke off after its head: Google may have made it, and the answer could not
+// be confirmed.
+inline constexpr const char* kCutReplyText =
+    "Kết nối bị cắt khi Google đang trả lời; thao tác có thể đã được thực hiện. Hãy tải lại danh sách.";
+// The transport failure of a read whose reply broke off (after "Lỗi mạng: " once attempts run out).
+inline constexpr const char* kCutReplyNetText = "kết nối bị cắt khi Google đang trả lời";
+
 // The one sentence the user sees for a Google reply outside 200..299.
 std::string google_error_text(long status, std::string_view body);
 

@@ -72,6 +72,20 @@ Status keep_archive(PartFile& part) {
   return part.publish();
 }
 
+// An archive cut short by a cancel or a failed writer holds what was finished, readable, but it is
+// no whole archive: it takes the name only where nothing stands, never over an earlier whole one
+// of the same download. The task's log says which way it went.
+void keep_partial_archive(Task& task, PartFile& part, const fs::path& archive) {
+  auto kept = part.finish({.flush = false});
+  if (kept) kept = part.publish_new();
+  if (kept) {
+    log_line(task, fmt::format("Đã giữ tệp nén dở dang {}", path_display(archive)));
+    return;
+  }
+  part.discard();
+  log_line(task, fmt::format("Đã bỏ tệp nén dở dang: {}", kept.error().message()));
+}
+
 // Staged files live in the job's private work folder.
 Result<std::shared_ptr<const WriteRoot>> open_work(const WorkFolder& work) {
   auto root = WriteRoot::open(work.path);
@@ -188,8 +202,7 @@ Result<std::string> zip_branch(const Branch& b, const std::vector<DlWork>& plan,
   struct stat st {};
   const bool has_entries = ::fstat(part->fd(), &st) == 0 && uint64_t(st.st_size) > kEmptyZip;
   if (!written) {
-    // What the writer finished before it failed stays readable, and is kept as such.
-    if (has_entries) (void)keep_archive(*part);
+    if (has_entries) keep_partial_archive(task, *part, archive);
     work.keep();
     return fail(written.error());
   }
@@ -197,6 +210,8 @@ Result<std::string> zip_branch(const Branch& b, const std::vector<DlWork>& plan,
   work.remove();
   if (n == 0) {
     part->discard();
+  } else if (!pooled) {
+    keep_partial_archive(task, *part, archive);
   } else if (auto kept = keep_archive(*part); !kept) {
     return fail(kept.error());
   }

@@ -7,6 +7,7 @@
 
 #include "names.h"
 #include "photos.h"
+#include "text.h"
 
 namespace vel {
 
@@ -60,9 +61,17 @@ void photos_add_batch(const PhotosTarget& target, const std::vector<PhotosParked
   }
   const uint64_t a = uint64_t(std::count(made->begin(), made->end(), true));
   task.ok.fetch_add(a);
-  if (a < n && target.batch_fail_name.empty()) {
+  if (a < n) {
     task.err.fetch_add(n - a);
-    log_line(task, fmt::format("Google Photos không nhận {} tệp (định dạng không hỗ trợ?)", n - a));
+    std::string line = fmt::format("Google Photos không nhận {} tệp (định dạng không hỗ trợ?)", n - a);
+    // A sync sends the same files on every run: the person has to learn which ones never arrive.
+    if (!target.batch_fail_name.empty()) {
+      std::string refused;
+      for (size_t i = 0; i < entries.size(); ++i)
+        if (i >= made->size() || !(*made)[i]) refused += (refused.empty() ? "" : ", ") + display_utf8(entries[i].item.second);
+      line += ": " + refused;
+    }
+    log_line(task, line);
   }
   if (target.on_batch) target.on_batch(entries, *made);
 }

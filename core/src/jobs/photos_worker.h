@@ -49,9 +49,9 @@ struct PhotosTarget {
   std::mutex batch_mu;
   PhotosBatch batch;
   RetryWait wait = real_retry_wait();
-  // Empty: an upload's counting (every item not made is an error). Set: a sync's, where a refused
-  // call counts one error under this name and items not made count nowhere, since the next pass
-  // sends them again.
+  // Empty: an upload's counting (a refused call is an error for each of its items). Set: a
+  // sync's, where a refused call counts one error under this name. Either way every item that a
+  // call did not make is an error, and a sync's log line names their files.
   std::string batch_fail_name;
   PhotosBatchHook on_batch;
 };

@@ -250,4 +250,32 @@ TEST_F(DownloadJobTest, CancelLeavesNoPartAZipThatReadsAndThe7zWorkFolder) {
   }
 }
 
+// A second run of the same download, cancelled half-way, must not put its few entries in the
+// place of the whole archive that the first run made.
+TEST_F(DownloadJobTest, ACancelledZipNeverTakesTheNameOfAWholeOne) {
+  std::string a = drive.add_file("a.bin", "root", std::string(4 * MiB, 'a'));
+  std::string b = drive.add_file("b.txt", "root", "bbb");
+  std::string c3 = drive.add_file("c.txt", "root", "ccc");
+  json picks = json::array({pick(b, "b.txt", "text/plain"), pick(c3, "c.txt", "text/plain"), pick(a, "a.bin", "text/plain")});
+  TaskPtr whole = run_job(rq(picks, "all", {{"name", "Gói"}}));
+  ASSERT_EQ(whole->get_status(), TaskStatus::Done) << whole->get_result();
+  const fs::path zip = outdir.path / "Gói.zip";
+  const std::string before = md5_of(zip);
+  ASSERT_EQ(sh("unzip -l " + q(zip)).second.find("3 files") != std::string::npos, true);
+
+  drive.push_fault(Fault::slow_response("/drive/v3/files/" + a, std::chrono::milliseconds(150), 8));
+  auto call_ = call(app, "start_download", {{"rq", rq(picks, "all", {{"name", "Gói"}})}, {"threads", 2}});
+  ASSERT_TRUE(call_.ok);
+  TaskPtr t = app->registry->find(call_.json().get<uint64_t>());
+  cancel_after(t, 6 + 200 * 1024);
+  wait_final(t);
+  EXPECT_EQ(t->get_status(), TaskStatus::Cancelled);
+  EXPECT_EQ(md5_of(zip), before) << "the whole archive stays as the first run left it";
+  EXPECT_EQ(names_in(outdir.path), std::vector<std::string>{"Gói.zip"}) << "nothing half-made beside it";
+  bool said = false;
+  for (const auto& l : t->log_lines()) said = said || l.find("Đã bỏ tệp nén dở dang") != std::string::npos;
+  EXPECT_TRUE(said);
+  drive.clear_faults();
+}
+
 }  // namespace

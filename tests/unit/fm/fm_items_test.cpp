@@ -129,5 +129,55 @@ TEST_F(FmCommand, EmptyTrashRemovesOnlyTrashedItems) {
   EXPECT_EQ(sent()[0].target, "/drive/v3/files/trash");
 }
 
+// A reply that breaks off after its head: Drive did the change, so the command answers as if the
+// reply had come whole (read back from the item), and nothing is sent twice. A read is asked again.
+TEST_F(FmCommand, AReplyCutAfterItsHeadAnswersWhatDriveDid) {
+  const std::string kCut =
+      "Kết nối bị cắt khi Google đang trả lời; thao tác có thể đã được thực hiện. Hãy tải lại danh sách.";
+  std::string folder = drive.add_folder("D");
+  std::string f = drive.add_file("f.txt", "root", "abc");
+  drive.set_quota_limit(16106127360);
+  ASSERT_EQ(call("fm_trash", {{"ids", {f}}}).text, "1");
+  auto patch_cut = [&](const std::string& id) {
+    drive.clear_log();
+    drive.push_fault(Fault::cut_after_head("/drive/v3/files/" + id, 10).on("PATCH", "/drive/v3/files/" + id));
+  };
+
+  patch_cut(f);
+  EXPECT_EQ(call("fm_restore", {{"ids", {f}}}).text, "1");
+  EXPECT_FALSE(drive.file(f)->trashed);
+  EXPECT_EQ(sent("PATCH").size(), 1u);
+
+  patch_cut(f);
+  auto r = call("fm_rename", {{"id", f}, {"name", "g.txt"}});
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(r.json()["id"], f);
+  EXPECT_EQ(r.json()["name"], "g.txt");
+  EXPECT_EQ(r.json()["size"], 3);
+  EXPECT_EQ(sent("PATCH").size(), 1u);
+
+  patch_cut(f);
+  EXPECT_EQ(call("fm_star", {{"ids", {f}}, {"on", true}}).text, "1");
+  EXPECT_TRUE(drive.file(f)->starred);
+  EXPECT_EQ(sent("PATCH").size(), 1u);
+
+  patch_cut(f);
+  EXPECT_EQ(call("fm_move", {{"ids", {f}}, {"to", folder}}).text, "1");
+  EXPECT_EQ(drive.file(f)->parents, std::vector<std::string>{folder});
+  EXPECT_EQ(sent("PATCH").size(), 1u);
+
+  // The item cannot be read back: no guess either way, and the person is told to look again.
+  patch_cut(f);
+  drive.push_fault(Fault::status_code(404).on("GET", "/drive/v3/files/" + f));
+  EXPECT_EQ(call("fm_rename", {{"id", f}, {"name", "h.txt"}}).text, kCut);
+  EXPECT_EQ(sent("PATCH").size(), 1u);
+
+  // A read whose reply was cut is read again: the real figures, never "nothing used, no limit".
+  drive.clear_log();
+  drive.push_fault(Fault::cut_after_head("/drive/v3/about", 5).on("GET"));
+  EXPECT_EQ(call("drive_quota", json::object()).text, "[3,16106127360]");
+  EXPECT_EQ(sent("GET").size(), 2u);
+}
+
 }  // namespace
 }  // namespace vel::fm_test

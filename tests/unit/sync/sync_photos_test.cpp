@@ -59,10 +59,24 @@ class SyncPhotosTest : public UploadTest {
 
 }  // namespace
 
-TEST_F(SyncPhotosTest, OneRefusedPhotoIsTriedAgainAndNothingIsAddedTwice) {
+TEST_F(SyncPhotosTest, OneRefusedPhotoIsCountedNamedAndTriedAgainAndNothingIsAddedTwice) {
   drive.refuse_media_name("IMG_10.jpg");
   const std::string id = save("Kỳ nghỉ");
-  EXPECT_EQ(run(id), "Đã đưa 119 ảnh / video lên Google Photos");
+  auto refusal_lines = [](const TaskPtr& t) {
+    std::vector<std::string> out;
+    for (const auto& l : t->log_lines())
+      if (l.find("Google Photos không nhận") != std::string::npos) out.push_back(l);
+    return out;
+  };
+  TaskPtr t = start(id);
+  wait_final(t);
+  EXPECT_EQ(t->get_stage(), "Đã đưa 119 ảnh / video lên Google Photos · 1 lỗi");
+  auto lines = refusal_lines(t);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(" Google Photos không nhận 1 tệp (định dạng không hỗ trợ?): IMG_10.jpg")) << lines[0];
+  auto pairs = call(app, "sync_list", nlohmann::json::object()).json();
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(pairs[0]["msg"], "1 lỗi · Đã đưa 119 ảnh / video lên Google Photos");
   std::vector<std::string> want = names;
   std::erase(want, "IMG_10.jpg");
   EXPECT_EQ(made_names(), want);  // natural order, the refused one left out
@@ -70,8 +84,12 @@ TEST_F(SyncPhotosTest, OneRefusedPhotoIsTriedAgainAndNothingIsAddedTwice) {
   EXPECT_EQ(drive.albums()[0].items.size(), 119u);
   EXPECT_EQ(load_state(state_path(data.path / "sync", id)).sent.size(), 119u);
 
-  // Only the refused photo is a candidate again; the others are not added a second time.
-  EXPECT_EQ(run(id), "Đã đưa 0 ảnh / video lên Google Photos");
+  // Only the refused photo is a candidate again, and is refused again; the others are not added
+  // a second time.
+  t = start(id);
+  wait_final(t);
+  EXPECT_EQ(t->get_stage(), "Đã đưa 0 ảnh / video lên Google Photos · 1 lỗi");
+  EXPECT_EQ(refusal_lines(t).size(), 1u);
   EXPECT_EQ(made_names(), want);
   EXPECT_EQ(drive.albums().size(), 1u);
 }
