@@ -137,6 +137,8 @@ Result<Item> confirm_update(const GoogleClient& c, const std::string& id, const 
   if (!added.empty() || !removed.empty()) fields += ",parents";
   std::string url = fmt::format("{}/{}?fields={}&supportsAllDrives=true", files_url(c), id, pct_encode(fields));
   auto reply = call(c, [&] { return plain_request("GET", url); });
+  // A lost session is still told as one: the page must go back to sign-in.
+  if (!reply && reply.error().is_auth_lost()) return std::unexpected(reply.error());
   if (!reply || !reply->is_object()) return fail(kCutReplyText);
   if (body.is_object())
     for (const auto& [key, value] : body.items()) {
