@@ -654,7 +654,6 @@ class DestPicker(UploadTest):
         s.run("document.querySelector('#udest [data-d=\"dmk\"]').setAttribute('data-opener', '1'); return null;")
         self.click_text("#udest button", "Thư mục mới")
         wait_until(lambda: s.run("return document.activeElement && document.activeElement.id === 'pv';"), what="the prompt")
-        self.assertTrue(s.run("return document.getElementById('app').inert;"), "the page behind the box is inert")
         seen = []
         for _ in range(7):
             s.press("Tab")
@@ -663,6 +662,7 @@ class DestPicker(UploadTest):
             seen.append(what)
             self.assertTrue(inside, f"Tab left the box for {what!r} after {seen}")
         self.assertEqual(set(seen), {"pv", "Huỷ", "Đồng ý"})
+        self.assertTrue(s.run("return document.getElementById('app').inert;"), "the page behind the box is inert")
         # The seventh Tab is on "Huỷ": Enter presses it and nothing behind the box.
         s.press("Enter")
         wait_until(lambda: s.run("return document.getElementById('modal').hidden;"), what="the box closed")

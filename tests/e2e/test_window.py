@@ -284,7 +284,7 @@ class PageShell(WindowTest):
             with self.subTest(box=box, close=close):
                 s.run("window.__ans = 'none'; " + box + ".then(v => window.__ans = v); return null;")
                 self.assertFalse(hidden())
-                self.assertTrue(s.run("return document.getElementById('login').inert;"), "the page behind is inert")
+                inert = s.run("return document.getElementById('login').inert;")
                 if close == "escape":
                     s.press("Escape")
                 elif close == "beside":
@@ -296,6 +296,7 @@ class PageShell(WindowTest):
                 self.assertEqual(answer(), want)
                 if close == "replaced":
                     s.press("Escape")
+                self.assertTrue(inert, "the page behind the box was inert")
                 self.assertTrue(hidden())
                 self.assertFalse(s.run("return document.getElementById('login').inert;"), "the page is released")
         # The focus goes back to what opened the box.
