@@ -419,6 +419,10 @@ class Looks(SyncTest):
                      "const i = d.querySelector('svg.i');"
                      "return [i.innerHTML.includes('M12 3 2 20h20z'), getComputedStyle(i).color === warn, d.innerText.startsWith('Xong: ')];")
         self.assertEqual(sign, [True, True, True])
+        for width in (1180, 900):
+            s.cmd("POST", "/window/rect", {"width": width, "height": 760})
+            wait_until(lambda: s.run("return window.innerWidth;") == width, what=f"a page {width} px wide")
+            s.screenshot(os.path.join(test_upload.OUT, f"{tag}-sync-warn-toast-{width}.png"))
         self.click(f'#view .pair[data-id="{drive_id}"] [data-s="run"]')
         p = self.wait_result(drive_id, 120)
         gone_text = "Lỗi: Không tìm thấy thư mục Drive Ảnh đã xoá của cặp này (đã xoá hoặc ở thùng rác)"
