@@ -146,8 +146,6 @@ function modalFocus(card) {
 function closeModal() {
   const m = $('#modal');
   if (m.lastElementChild) modalGone(m.lastElementChild);
-  // The box just closed may have opened another in its place (a question that answers "no").
-  if (!m.hidden && m.lastElementChild && !m.lastElementChild.hidden) return;
   const under = m.lastElementChild;
   if (under) {
     under.hidden = false;

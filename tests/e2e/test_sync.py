@@ -336,8 +336,12 @@ class Page(SyncTest):
             with self.subTest(width=width):
                 s.resize(width)
                 s.run("document.querySelectorAll('#toast > div').forEach(d => d.remove());"
-                      "toast('Đã bắt đầu đồng bộ “Ảnh gia đình ở nhà bà ngoại” với Google Drive', false); return null;")
-                covers = ("const t = document.querySelector('#toast > div').getBoundingClientRect(),"
+                      "toast('Đã bắt đầu đồng bộ “Ảnh gia đình ở nhà bà ngoại” với Google Drive', false);"
+                      "document.getElementById('toast').lastElementChild.id = 'e2e-toast'; return null;")
+                # Measured where it rests, once it has slid in.
+                wait_until(lambda: s.run("return document.getElementById('e2e-toast').getAnimations().length === 0;"),
+                           5, what="the toast in place")
+                covers = ("const t = document.getElementById('e2e-toast').getBoundingClientRect(),"
                           " b = document.getElementById('sadd').getBoundingClientRect();"
                           "return [Math.round(t.left), Math.round(t.top), t.left < b.right && t.right > b.left"
                           " && t.top < b.bottom && t.bottom > b.top];")
