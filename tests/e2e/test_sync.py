@@ -337,7 +337,9 @@ class Page(SyncTest):
                 s.resize(width)
                 s.run("document.querySelectorAll('#toast > div').forEach(d => d.remove());"
                       "toast('Đã bắt đầu đồng bộ “Ảnh gia đình ở nhà bà ngoại” với Google Drive', false);"
-                      "document.getElementById('toast').lastElementChild.id = 'e2e-toast'; return null;")
+                      "const d = document.getElementById('toast').lastElementChild; d.id = 'e2e-toast';"
+                      # Held while the test looks: a slow machine takes longer than its seconds.
+                      "d.remove = () => {}; return null;")
                 # Measured where it rests, once it has slid in.
                 wait_until(lambda: s.run("return document.getElementById('e2e-toast').getAnimations().length === 0;"),
                            5, what="the toast in place")
@@ -353,6 +355,7 @@ class Page(SyncTest):
                 self.assertEqual(s.run(covers), before, "the toast kept its place")
                 s.press("Escape")
                 wait_until(lambda: s.run("return document.getElementById('modal').hidden;"), what="the editor closed")
+                s.run("const d = document.getElementById('e2e-toast'); Element.prototype.remove.call(d); return null;")
 
 
 class Looks(SyncTest):
