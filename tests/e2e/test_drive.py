@@ -377,6 +377,8 @@ class Keys(DriveTest):
             with self.subTest(way=way):
                 s.click(self.row("Ghi chú.txt") + " .nm")
                 self.assertEqual(self.selected(), ["Ghi chú.txt"])
+                wait_until(lambda: s.run("return !!document.querySelector('#fact [data-a=\"clear\"]');"), 5,
+                           what="the action bar")
                 if way == "Escape":
                     s.run("document.querySelector('#fact [data-a=\"down\"]').focus(); return null;")
                     s.press("Escape")
