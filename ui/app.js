@@ -62,12 +62,15 @@ const accLabel = (a) => a.em + (a.lnk ? ' (tài khoản đăng nhập Marbeck)' 
 
 const errMsg = (e) => (e && e.message != null ? String(e.message) : String(e));
 
-function toast(message, err) {
+// kind: true for a failure, 'warn' for a task that finished with failures, else a plain notice.
+// A toast holds no control: clicks pass through it to the page (see .toast).
+function toast(message, kind) {
   const d = document.createElement('div');
-  d.className = err ? 'err' : 'ok';
-  d.innerHTML = ic(err ? 'alert' : 'check') + '<span>' + esc(message) + '</span>';
+  const cls = kind === 'warn' ? 'warn' : kind ? 'err' : 'ok';
+  d.className = cls;
+  d.innerHTML = ic(cls === 'ok' ? 'check' : 'alert') + '<span>' + esc(message) + '</span>';
   $('#toast').appendChild(d);
-  setTimeout(() => d.remove(), err ? 7000 : 3500);
+  setTimeout(() => d.remove(), cls === 'ok' ? 3500 : 7000);
 }
 
 function fail(e) {
@@ -83,6 +86,23 @@ function fail(e) {
 // The element that had the focus before a box opened gets it back when the box closes.
 let modalReturn = null;
 
+// While a box is open the page behind it takes neither the focus nor clicks nor keys.
+function modalInert(on) {
+  for (const id of ['app', 'login']) {
+    const e = document.getElementById(id);
+    if (e) e.inert = on;
+  }
+}
+
+// A box leaves the page in every way (closed, replaced by another): its `_gone` hears of it once,
+// so that a question closed without an answer still answers.
+function modalGone(card) {
+  card.remove();
+  const f = card._gone;
+  card._gone = null;
+  if (typeof f === 'function') f();
+}
+
 // A box opens in place of the one shown, unless that one is kept (`keep`: an editor that asks for
 // a new folder through its picker): a kept box waits hidden below and is shown again, with its
 // focus, when the box above it closes.
@@ -90,7 +110,7 @@ function modal(html, wide, keep) {
   const m = $('#modal');
   if (m.hidden) modalReturn = document.activeElement;
   for (const c of [...m.children]) {
-    if (!c.dataset.keep) c.remove();
+    if (!c.dataset.keep) modalGone(c);
     else if (!c.hidden) {
       c.hidden = true;
       c._focus = document.activeElement;
@@ -102,10 +122,17 @@ function modal(html, wide, keep) {
       html + '</div>'
   );
   m.hidden = false;
+  modalInert(true);
   const card = m.lastElementChild;
   modalFocus(card);
   return card;
 }
+
+// The controls of a box a person can reach with Tab, in order.
+const modalStops = (card) =>
+  $$('input, select, textarea, button, a[href], [tabindex]', card).filter(
+    (c) => !c.disabled && c.tabIndex >= 0 && !(c.type === 'radio' && c.hidden) && c.getClientRects().length
+  );
 
 // Gives the box the focus: its first control a person can reach (hidden and disabled ones are
 // passed over), else the box itself, so that no key reaches the page behind it. A box that draws
@@ -118,15 +145,17 @@ function modalFocus(card) {
 // Closes the box on top; a kept box below it comes back.
 function closeModal() {
   const m = $('#modal');
-  if (m.lastElementChild) m.lastElementChild.remove();
+  if (m.lastElementChild) modalGone(m.lastElementChild);
   const under = m.lastElementChild;
   if (under) {
     under.hidden = false;
     if (under._focus && under._focus.isConnected) under._focus.focus();
+    else modalFocus(under);
     return;
   }
   m.hidden = true;
   m.innerHTML = '';
+  modalInert(false);
   const back = modalReturn;
   modalReturn = null;
   if (back && back.isConnected && typeof back.focus === 'function') back.focus();
@@ -140,26 +169,33 @@ function boxButtons(okText) {
   );
 }
 
+// Answers true for "Đồng ý" (or okText) only: "Huỷ", Escape, a click beside the box, or another
+// box taking its place all answer false.
 function confirmBox(title, message, okText) {
   return new Promise((resolve) => {
     const card = modal('<h3>' + esc(title) + '</h3><p class="mu">' + esc(message) + '</p>' + boxButtons(okText));
+    card._gone = () => resolve(false);
     $('.acts', card).onclick = (e) => {
       const b = e.target.closest('[data-a]');
       if (!b) return;
+      card._gone = null;
       closeModal();
       resolve(b.dataset.a === '1');
     };
   });
 }
 
+// Answers the trimmed text, or null when the box closes in any other way than by "Đồng ý" or Enter.
 function promptBox(title, label, value) {
   return new Promise((resolve) => {
     const card = modal(
       '<h3>' + esc(title) + '</h3><label class="fld"><span>' + esc(label) + '</span><input id="pv" type="text" value="' +
         esc(value) + '"></label>' + boxButtons()
     );
+    card._gone = () => resolve(null);
     const input = $('#pv', card);
     const done = (v) => {
+      card._gone = null;
       closeModal();
       resolve(v);
     };
@@ -423,9 +459,11 @@ async function loginStart() {
         ' aria-label="Sao chép liên kết">' + ic('copy') + '</button></div>') +
     '<div class="code">' + esc(r.uc) + '</div>' +
     '<div class="mu sm"><span class="spin"></span>&nbsp; Đang chờ bạn bấm Cho phép…</div>' +
-    '<div class="row" style="justify-content:center;margin-top:14px"><button id="lre" class="btn">' + ic('open') +
-    ' Mở lại trình duyệt</button><button id="lcx" class="btn ghost">Huỷ</button></div>';
-  $('#lre').onclick = () => inv('open_url', { url: r.url }).catch(fail);
+    // No browser opened it, none will open it again: the address above is the way.
+    '<div class="row" style="justify-content:center;margin-top:14px">' +
+    (r.opened ? '<button id="lre" class="btn">' + ic('open') + ' Mở lại trình duyệt</button>' : '') +
+    '<button id="lcx" class="btn ghost">Huỷ</button></div>';
+  if ($('#lre')) $('#lre').onclick = () => inv('open_url', { url: r.url }).catch(fail);
   $('#lcx').onclick = () => showLogin();
   if ($('#lcp'))
     $('#lcp').onclick = async () => {
@@ -518,7 +556,32 @@ document.addEventListener('dragover', (e) => e.preventDefault());
 document.addEventListener('drop', (e) => e.preventDefault());
 
 document.addEventListener('keydown', (e) => {
-  if (e.key === 'Escape' && !$('#modal').hidden) closeModal();
+  const m = $('#modal');
+  if (m.hidden) return;
+  if (e.key === 'Escape') {
+    // The key closed the box: nothing else acts on it.
+    e.stopImmediatePropagation();
+    closeModal();
+    return;
+  }
+  // Tab goes round the controls of the box on top and never out to the page behind it.
+  if (e.key !== 'Tab') return;
+  const card = m.lastElementChild;
+  if (!card) return;
+  const stops = modalStops(card);
+  if (!stops.length) {
+    e.preventDefault();
+    card.focus();
+    return;
+  }
+  const at = stops.indexOf(document.activeElement);
+  if (e.shiftKey && at <= 0) {
+    e.preventDefault();
+    stops[stops.length - 1].focus();
+  } else if (!e.shiftKey && (at < 0 || at === stops.length - 1)) {
+    e.preventDefault();
+    stops[0].focus();
+  }
 });
 $('#modal').addEventListener('mousedown', (e) => {
   if (e.target === e.currentTarget) closeModal();

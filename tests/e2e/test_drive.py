@@ -313,6 +313,35 @@ class Sharing(DriveTest):
         self.assertEqual(self.call("share_info", {"id": docs})["anyone"], "reader")
 
 
+    def test_escape_on_the_removal_question_opens_the_dialog_again(self):
+        s = self.s
+        note = self.id_of("Ghi chú.txt")
+        self.call("share_set", {"ids": [note], "rq": {"link": "", "emails": ["an@example.com"], "role": "reader",
+                                                      "notify": False, "msg": "", "restrict": None}})
+        s.click(self.row("Ghi chú.txt") + " .nm")
+        s.click('#fact [data-a="share"]')
+        wait_until(lambda: s.run("return !!document.querySelector('#shb .perms select');"), what="the share dialog")
+        for close in ("Escape", "beside"):
+            with self.subTest(close=close):
+                s.run("const r = document.querySelector('#shb .perms select'); r.value = '';"
+                      "r.dispatchEvent(new Event('change', {bubbles: true})); return null;")
+                wait_until(lambda: "Gỡ quyền?" in (self.modal_text() or ""), what="the question")
+                if close == "Escape":
+                    s.press("Escape")
+                else:
+                    s.run("document.getElementById('modal').dispatchEvent(new MouseEvent('mousedown', {bubbles: true}));"
+                          "return null;")
+                # As "Huỷ": the share dialog opens again, with the person still there.
+                wait_until(lambda: s.run("return !!document.querySelector('#shb .perms select');"), 10,
+                           what="the share dialog again")
+                self.assertTrue(s.run("return !!document.activeElement.closest('#modal .card');"))
+        self.assertIn("an@example.com", [p.get("emailAddress") for p in self.call("share_info", {"id": note})["perms"]])
+        s.press("Escape")
+        wait_until(lambda: self.modal_text() is None, what="the dialog closed")
+        self.assertEqual(s.run("return [document.getElementById('app').inert, document.activeElement.dataset.a];"),
+                         [False, "share"])
+
+
 class Keys(DriveTest):
     """Real key presses: the page gets trusted events and the key's own action follows."""
 
@@ -341,6 +370,27 @@ class Keys(DriveTest):
         s.run("document.getElementById('flist').focus(); return null;")
         s.press("Enter")
         wait_until(lambda: self.crumb() == "Drive của tôi › Tài liệu", what="the opened folder")
+
+    def test_escape_on_the_action_bar_clears_the_selection_and_the_list_keeps_the_focus(self):
+        s = self.s
+        for way in ("Escape", "x"):
+            with self.subTest(way=way):
+                s.click(self.row("Ghi chú.txt") + " .nm")
+                self.assertEqual(self.selected(), ["Ghi chú.txt"])
+                wait_until(lambda: s.run("return !!document.querySelector('#fact [data-a=\"clear\"]');"), 5,
+                           what="the action bar")
+                if way == "Escape":
+                    s.run("document.querySelector('#fact [data-a=\"down\"]').focus(); return null;")
+                    s.press("Escape")
+                else:
+                    s.click('#fact [data-a="clear"]')
+                wait_until(lambda: self.selected() == [], 5, what="the selection cleared")
+                self.assertEqual(s.run("return document.activeElement.id;"), "flist")
+        # The keys go on working from there.
+        s.click(self.row("Ghi chú.txt") + " .nm")
+        s.run("document.getElementById('flist').focus(); return null;")
+        s.press("Escape")
+        wait_until(lambda: self.selected() == [], 5, what="the selection cleared from the list")
 
     def test_the_share_dialog_takes_the_keys_and_keeps_the_message(self):
         s = self.s

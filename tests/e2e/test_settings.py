@@ -256,6 +256,26 @@ class UpdateNotice(SettingsTest):
         wait_until(lambda: s.run("return document.getElementById('modal').hidden;"), what="the box closed")
         self.assertEqual(len(s.run("return window.__opened;")), 1)
 
+    def test_every_menu_entry_is_in_sight_beside_the_notice(self):
+        s = self.s
+        s.run("updCheck(false); return null;")
+        wait_until(lambda: s.run("return !document.getElementById('upd').hidden;"), 15, what="the side-bar notice")
+        for width, height in ((900, 600), (1180, 760)):
+            s.cmd("POST", "/window/rect", {"width": width, "height": height})
+            wait_until(lambda: s.run("return [window.innerWidth, window.innerHeight];") == [width, height], 10,
+                       what=f"a {width} x {height} page")
+            # Each entry lies whole inside the menu's visible box, above the notice, and inside the window.
+            out = s.run("const nav = document.getElementById('nav').getBoundingClientRect();"
+                        "const upd = document.getElementById('upd').getBoundingClientRect();"
+                        "return [...document.querySelectorAll('#nav [data-v]')].filter(b => {"
+                        "  const r = b.getBoundingClientRect();"
+                        "  return r.top < nav.top - 0.5 || r.bottom > nav.bottom + 0.5 || r.bottom > upd.top + 0.5"
+                        "    || r.bottom > window.innerHeight; }).map(b => b.innerText.trim());")
+            self.assertEqual(out, [], f"entries out of sight at {width} x {height}")
+            self.assertTrue(s.run("const u = document.getElementById('updgo').getBoundingClientRect();"
+                                  "return u.bottom <= document.getElementById('mebox').getBoundingClientRect().top + 0.5;"))
+            self.shot(f"side-menu-update-{width}")
+
     def test_manual_check_and_newer_then_current(self):
         s = self.s
         self.open_settings()

@@ -329,6 +329,35 @@ class Page(SyncTest):
         wait_until(self.editor, 10, what="the pair editor")
 
 
+    def test_a_click_passes_through_a_fresh_toast(self):
+        s = self.s
+        wait_until(lambda: "Chưa có cặp đồng bộ nào" in (self.text("#view") or ""), what="the empty list")
+        for width in (1180, 900):
+            with self.subTest(width=width):
+                s.resize(width)
+                s.run("document.querySelectorAll('#toast > div').forEach(d => d.remove());"
+                      "toast('Đã bắt đầu đồng bộ “Ảnh gia đình ở nhà bà ngoại” với Google Drive', false);"
+                      "const d = document.getElementById('toast').lastElementChild; d.id = 'e2e-toast';"
+                      # Held while the test looks: a slow machine takes longer than its seconds.
+                      "d.remove = () => {}; return null;")
+                # Measured where it rests, once it has slid in.
+                wait_until(lambda: s.run("return document.getElementById('e2e-toast').getAnimations().length === 0;"),
+                           5, what="the toast in place")
+                covers = ("const t = document.getElementById('e2e-toast').getBoundingClientRect(),"
+                          " b = document.getElementById('sadd').getBoundingClientRect();"
+                          "return [Math.round(t.left), Math.round(t.top), t.left < b.right && t.right > b.left"
+                          " && t.top < b.bottom && t.bottom > b.top];")
+                before = s.run(covers)
+                self.assertTrue(before[2], "the toast lies over the button")
+                # One real click, no waiting for the toast to go: it reaches the button.
+                s.cmd("POST", f"/element/{s.find('#sadd')}/click", {})
+                wait_until(self.editor, 5, what="the pair editor")
+                self.assertEqual(s.run(covers), before, "the toast kept its place")
+                s.press("Escape")
+                wait_until(lambda: s.run("return document.getElementById('modal').hidden;"), what="the editor closed")
+                s.run("const d = document.getElementById('e2e-toast'); Element.prototype.remove.call(d); return null;")
+
+
 class Looks(SyncTest):
     """Screenshots of the view for a person to look at (light, or dark with GTK_THEME=Adwaita:dark)."""
 
@@ -390,6 +419,17 @@ class Looks(SyncTest):
         p = self.wait_result(nas_id, 120)
         self.assertTrue(p["msg"].startswith("1 lỗi · Đồng bộ xong: 3 lên · 0 về · 0 xoá"), p["msg"])
         wait_until(lambda: "— 1 lỗi · Đồng bộ xong: 3 lên" in (self.text("#toast") or ""), 10, what="the toast, count first")
+        # Done with a failure is no success: the warning's sign in the warning's colour, no check.
+        sign = s.run("const probe = document.createElement('span'); probe.style.color = 'var(--warn)';"
+                     "document.body.appendChild(probe); const warn = getComputedStyle(probe).color; probe.remove();"
+                     "const d = [...document.querySelectorAll('#toast > div')].find(d => d.innerText.includes('— 1 lỗi ·'));"
+                     "const i = d.querySelector('svg.i');"
+                     "return [i.innerHTML.includes('M12 3 2 20h20z'), getComputedStyle(i).color === warn, d.innerText.startsWith('Xong: ')];")
+        self.assertEqual(sign, [True, True, True])
+        for width in (1180, 900):
+            s.cmd("POST", "/window/rect", {"width": width, "height": 760})
+            wait_until(lambda: s.run("return window.innerWidth;") == width, what=f"a page {width} px wide")
+            s.screenshot(os.path.join(test_upload.OUT, f"{tag}-sync-warn-toast-{width}.png"))
         self.click(f'#view .pair[data-id="{drive_id}"] [data-s="run"]')
         p = self.wait_result(drive_id, 120)
         gone_text = "Lỗi: Không tìm thấy thư mục Drive Ảnh đã xoá của cặp này (đã xoá hoặc ở thùng rác)"

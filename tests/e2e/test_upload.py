@@ -642,10 +642,70 @@ class DestPicker(UploadTest):
         time.sleep(1)  # a box opened again by the same key would be there by now
         self.assertTrue(s.run("return document.getElementById('modal').hidden;"))
         self.assertEqual(len([i for i in self.si.state()["items"] if i["name"] == "Năm 2025"]), 1)
+        # The picker was drawn anew around the new folder: its new "Thư mục mới" has the focus,
+        # not the page's body, and keeps it when the folder's listing arrives.
+        wait_until(lambda: s.run("return !document.querySelector('#udest .spin');"), what="the new folder's listing")
+        self.assertEqual(s.run("const a = document.activeElement; return a && a.dataset ? a.dataset.d || a.tagName : null;"),
+                         "dmk")
+
+    def test_tab_stays_in_the_new_folder_box_and_enter_never_acts_behind_it(self):
+        s = self.s
+        wait_until(lambda: s.run("return !!document.querySelector('#udest .fl .it');"), what="the root listing")
+        s.run("document.querySelector('#udest [data-d=\"dmk\"]').setAttribute('data-opener', '1'); return null;")
+        self.click_text("#udest button", "Thư mục mới")
+        wait_until(lambda: s.run("return document.activeElement && document.activeElement.id === 'pv';"), what="the prompt")
+        seen = []
+        for _ in range(7):
+            s.press("Tab")
+            inside, what = s.run("const a = document.activeElement;"
+                                 "return [!!a && !!a.closest('#modal .card'), a ? (a.id || a.innerText || a.tagName) : null];")
+            seen.append(what)
+            self.assertTrue(inside, f"Tab left the box for {what!r} after {seen}")
+        self.assertEqual(set(seen), {"pv", "Huỷ", "Đồng ý"})
+        self.assertTrue(s.run("return document.getElementById('app').inert;"), "the page behind the box is inert")
+        # The seventh Tab is on "Huỷ": Enter presses it and nothing behind the box.
+        s.press("Enter")
+        wait_until(lambda: s.run("return document.getElementById('modal').hidden;"), what="the box closed")
+        time.sleep(0.5)
+        self.assertEqual(s.run("return [S.view, document.getElementById('vt').innerText, document.getElementById('app').inert];"),
+                         ["up", "Tải lên", False])
+        self.assertTrue(s.run("return document.activeElement.dataset.opener === '1';"), "the focus is back on the opener")
 
 
 class Looks(UploadTest):
     """Screenshots of each view, for a person to look at (light, or dark with GTK_THEME=Adwaita:dark)."""
+
+    def test_fields_stay_inside_their_cards(self):
+        s = self.s
+        tag = "dark" if "dark" in os.environ.get("GTK_THEME", "") else "light"
+        # A second account whose label is long ("… (tài khoản đăng nhập Marbeck)") widens the
+        # account select's longest option.
+        s.run("S.me.acc.push({k: 'g9', em: 'nguoi.dung.co.ten.rat.dai@congty-vidu.com.vn', lnk: 1, dr: 1, ph: 1});"
+              "return null;")
+        # Every field (select, text box) of every card: its edges inside its card's and the window's.
+        out_of_card = ("return [...document.querySelectorAll('.card select, .card input')].filter(f =>"
+                       "  f.type !== 'checkbox' && f.type !== 'radio' && f.getClientRects().length).filter(f => {"
+                       "  const c = f.closest('.card').getBoundingClientRect(), r = f.getBoundingClientRect();"
+                       "  return r.left < c.left - 0.5 || r.right > c.right + 0.5 || r.right > window.innerWidth; })"
+                       ".map(f => (f.id || f.dataset.d || f.dataset.u || f.dataset.w || f.tagName) + ' '"
+                       "  + Math.round(f.getBoundingClientRect().right) + '>' + Math.round(f.closest('.card').getBoundingClientRect().right));")
+        views = [("up", "#udest select"), ("zipup", "#udest select"), ("split", "#udest select"),
+                 ("down", '#view [data-w="acc"]'), ("set", "#view select"), ("sync", None)]
+        for width in (900, 1060, 1180):
+            s.resize(width)
+            for view, ready in views:
+                with self.subTest(view=view, width=width):
+                    s.click(f'#nav [data-v="{view}"]')
+                    if view == "sync":
+                        self.click_text("#topr button", "Thêm cặp đồng bộ")
+                        ready = "#pdest select"
+                    wait_until(lambda: s.run("return !!document.querySelector(arguments[0]);", ready), what=f"{view}'s fields")
+                    self.assertEqual(s.run(out_of_card), [])
+                    if width in (900, 1180) and view in ("up", "down", "sync"):
+                        self.shot(f"{tag}-fields-{view}-{width}")
+                    if view == "sync":
+                        s.press("Escape")
+                        wait_until(lambda: s.run("return document.getElementById('modal').hidden;"), what="the editor closed")
 
     def test_views(self):
         s = self.s

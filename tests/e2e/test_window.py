@@ -272,13 +272,39 @@ class PageShell(WindowTest):
 
     def test_boxes_close_on_escape_without_an_answer(self):
         s = self.s
-        s.run("window.__ans = 'none'; confirmBox('Xoá?', 'm').then(v => window.__ans = v); return null;")
-        self.assertFalse(s.run("return document.getElementById('modal').hidden;"))
-        s.run("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})); return null;")
-        self.assertTrue(s.run("return document.getElementById('modal').hidden;"))
-        s.run("confirmBox('a', 'b').then(v => window.__ans = v); return null;")
+        hidden = lambda: s.run("return document.getElementById('modal').hidden;")
+        answer = lambda: s.run("return window.__ans;")
+        # A question closed without "Đồng ý" answers no, whichever way it closed; a prompt answers
+        # nothing. The caller never waits for ever.
+        for box, close, want in [("confirmBox('Xoá?', 'm')", "escape", False),
+                                 ("confirmBox('Xoá?', 'm')", "beside", False),
+                                 ("confirmBox('Xoá?', 'm')", "replaced", False),
+                                 ("promptBox('Tên?', 'l', 'x')", "beside", None),
+                                 ("promptBox('Tên?', 'l', 'x')", "escape", None)]:
+            with self.subTest(box=box, close=close):
+                s.run("window.__ans = 'none'; " + box + ".then(v => window.__ans = v); return null;")
+                self.assertFalse(hidden())
+                inert = s.run("return document.getElementById('login').inert;")
+                if close == "escape":
+                    s.press("Escape")
+                elif close == "beside":
+                    s.run("const m = document.getElementById('modal');"
+                          "m.dispatchEvent(new MouseEvent('mousedown', {bubbles: true})); return null;")
+                else:
+                    s.run("promptBox('Khác', 'l', ''); return null;")
+                wait_until(lambda: answer() != "none", 5, what="the answer")
+                self.assertEqual(answer(), want)
+                if close == "replaced":
+                    s.press("Escape")
+                self.assertTrue(inert, "the page behind the box was inert")
+                self.assertTrue(hidden())
+                self.assertFalse(s.run("return document.getElementById('login').inert;"), "the page is released")
+        # The focus goes back to what opened the box.
+        s.run("document.getElementById('lgo').focus(); confirmBox('a', 'b').then(v => window.__ans = v); return null;")
+        self.assertNotEqual(s.run("return document.activeElement.id;"), "lgo")
         s.click('#modal [data-a="1"]')
-        self.assertEqual(s.run("return window.__ans;"), True)
+        self.assertEqual(answer(), True)
+        self.assertEqual(s.run("return document.activeElement.id;"), "lgo")
 
     def test_menu_views_and_drops_into_upload(self):
         s = self.s
@@ -403,6 +429,10 @@ class SignIn(WindowTest):
         self.assertEqual(wait_until(self.code_shown, what="the user code"), "ABCD-1234")
         text, link, font = self.sign_in_texts()
         self.assertEqual(text, "Không mở được trình duyệt. Hãy mở liên kết sau để cho phép:")
+        # No browser to open it again: no button that offers to.
+        self.assertEqual(s.run("return [...document.querySelectorAll('#lst button')].map(b => b.innerText.trim());"),
+                         ["", "Huỷ"])
+        self.assertIsNone(s.run("return document.getElementById('lre');"))
         self.assertEqual(link, "https://marbeck.invalid/approve")
         self.assertIn("monospace", font)
         # The copy button puts the address on the clipboard.
@@ -418,6 +448,21 @@ class SignIn(WindowTest):
         for width in (1180, 900):
             s.resize(width)
             s.screenshot(os.path.join(OUT, f"{tag}-sign-in-no-browser-{width}.png"))
+        # The smallest window: the card is taller than it and the screen scrolls from the card's
+        # top to its end.
+        s.resize(900, 600)
+        edges = lambda: s.run("const c = document.querySelector('#login .lbox').getBoundingClientRect();"
+                              "return [Math.round(c.top), Math.round(c.bottom), window.innerHeight];")
+        top, bottom, height = edges()
+        self.assertGreater(bottom - top, height - 40, "this card is taller than the window")
+        self.assertGreaterEqual(top, 0, "the card's top is in sight")
+        s.screenshot(os.path.join(OUT, f"{tag}-sign-in-no-browser-900x600-top.png"))
+        s.run("const l = document.getElementById('login'); l.scrollTop = l.scrollHeight; return null;")
+        top, bottom, height = edges()
+        self.assertLessEqual(bottom, height, "the card's end is reached by scrolling")
+        self.assertTrue(s.run("const b = document.getElementById('lcx').getBoundingClientRect();"
+                              "return b.top >= 0 && b.bottom <= window.innerHeight;"))
+        s.screenshot(os.path.join(OUT, f"{tag}-sign-in-no-browser-900x600-end.png"))
 
 
 class Drops(WindowTest):

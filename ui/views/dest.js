@@ -147,7 +147,7 @@ function destBox(el, d, onChange) {
       h +=
         '<div class="row" style="margin-top:10px"><nav class="crumb grow" aria-label="Thư mục đang mở">' +
         d.stack.map((e, i) => (i ? '<i>›</i>' : '') + '<button data-d="crumb" data-i="' + i + '">' + esc(e.name) + '</button>').join('') +
-        '</nav><button class="btn" data-d="dmk">' + ic('plus') + ' Thư mục mới</button></div><div class="fl">';
+        '</nav><button class="btn" data-d="dmk">' + ic('plus') + ' Thư mục mới</button></div><div class="fl" data-d="list" tabindex="-1">';
       if (d.items == null) h += '<div class="em">' + spin + '</div>';
       else if (!d.items.length) h += '<div class="em">Không có thư mục con. Tệp sẽ được lưu ngay trong thư mục này.</div>';
       else
@@ -182,7 +182,7 @@ function destBox(el, d, onChange) {
       if (d.nas) {
         h +=
           '<div class="row" style="margin-top:10px;flex-wrap:nowrap"><button class="btn ic" data-d="up" title="Lên một cấp" aria-label="Lên một cấp">' + ic('back') +
-          '</button><span class="mono sel-text grow">' + esc(d.nas) + '</span><button class="btn" data-d="nmk">' + ic('plus') + ' Thư mục mới</button></div><div class="fl">';
+          '</button><span class="mono sel-text grow">' + esc(d.nas) + '</span><button class="btn" data-d="nmk">' + ic('plus') + ' Thư mục mới</button></div><div class="fl" data-d="list" tabindex="-1">';
         const dirs = (d.nitems || []).filter((e) => e.dir);
         if (d.nitems == null) h += '<div class="em">' + spin + '</div>';
         else if (!dirs.length) h += '<div class="em">Không có thư mục con.</div>';
@@ -205,6 +205,10 @@ function destBox(el, d, onChange) {
         d.stack = [ROOT];
       }
     }
+    // The control in use is drawn anew: its new self (same action, same entry) takes the focus
+    // back, else one of the same action, else the first of the list, never the page's body.
+    const had = document.activeElement;
+    const was = had && had !== el && el.contains(had) && had.dataset && had.dataset.d ? had : null;
     const tabs = [['drive', 'drive', 'Drive']];
     if (d.photos) tabs.push(['photos', 'photo', 'Photos']);
     tabs.push(['nas', 'nas', 'NAS']);
@@ -213,7 +217,23 @@ function destBox(el, d, onChange) {
       tabs.map(([t, i, n]) => '<button role="tab" aria-selected="' + (d.t === t) + '" class="' + (d.t === t ? 'on' : '') + '" data-d="tab" data-t="' + t + '">' + ic(i) + ' ' + n + '</button>').join('') +
       '</div><div style="margin-top:12px">' + body() + '</div>' +
       '<div class="target">' + ic(d.t === 'nas' ? 'nas' : d.t === 'photos' ? 'photo' : 'drive') + ' Lưu vào: <b>' + esc(destText(d)) + '</b></div>';
+    if (was) destRefocus(was);
     load();
+  }
+
+  function destRefocus(was) {
+    const a = was.dataset.d;
+    const all = $$('[data-d]', el).filter((c) => !c.disabled);
+    const list = $('.fl', el);
+    const first = $('.fl .it', el) || list;
+    // An entry of the list, or the list itself, opened a folder: the new list takes the focus.
+    const inList = a === 'dir' || a === 'ndir' || a === 'list';
+    const next =
+      all.find((c) => c.dataset.d === a && ['t', 'i', 'p'].every((k) => c.dataset[k] === was.dataset[k])) ||
+      (inList ? first : all.find((c) => c.dataset.d === a)) ||
+      first ||
+      all[0];
+    if (next) next.focus({ preventScroll: true });
   }
 
   function load() {
@@ -272,6 +292,15 @@ function destBox(el, d, onChange) {
     }
   }
 
+  // After a box the picker opened: its button takes the focus again when the picker was drawn
+  // anew while the box was open (the box's own return then found that button gone).
+  const destBack = (a) => {
+    const f = document.activeElement;
+    if (f && f !== document.body && f.isConnected) return;
+    const b = $('[data-d="' + a + '"]', el);
+    if (b) b.focus({ preventScroll: true });
+  };
+
   el.onclick = async (e) => {
     const b = e.target.closest('[data-d]');
     if (!b || b.tagName === 'SELECT' || b.tagName === 'INPUT') return;
@@ -299,6 +328,7 @@ function destBox(el, d, onChange) {
         d.stack.push({ id, name });
         d.items = null;
         changed();
+        destBack('dmk');
         toast('Đã tạo thư mục “' + name + '”', false);
       } catch (err) {
         fail(err);
@@ -346,6 +376,7 @@ function destBox(el, d, onChange) {
         d.nas = await inv('local_mkdir', { parent: d.nas, name });
         d.nitems = null;
         changed();
+        destBack('nmk');
       } catch (err) {
         fail(err);
       }

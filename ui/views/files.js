@@ -436,6 +436,13 @@ function fmActs() {
   bar.innerHTML = h;
 }
 
+// The list takes the focus when the control that had it was drawn away (never scrolling the page).
+function fmListFocus() {
+  const list = $('#flist');
+  if (list && (!document.activeElement || document.activeElement === document.body || !document.activeElement.isConnected))
+    list.focus({ preventScroll: true });
+}
+
 function fmFoot() {
   if (!S.fm || !$('#fcnt')) return;
   const st = S.fm;
@@ -548,9 +555,17 @@ document.addEventListener('keydown', (e) => {
   // Selection keys belong to the page, the list and its rows: on a focused button or link, Enter
   // and the others are that control's own (Enter on "Di chuyển" opens the chooser, nothing else).
   const t = e.target;
+  const st = S.fm;
+  // Escape clears the selection from the action bar too, as its "Bỏ chọn (Esc)" says; the button
+  // it was on goes with the bar, so the list takes the focus.
+  if (e.key === 'Escape' && t && t.closest && t.closest('#fact')) {
+    st.sel.clear();
+    fmSelPaint();
+    fmListFocus();
+    return;
+  }
   const onList = !t || t === document.body || t === document.documentElement || (t.closest && t.closest('#flist'));
   if (!onList || (t.closest && t.closest('input,select,textarea,button,a'))) return;
-  const st = S.fm;
   const mod = e.metaKey || e.ctrlKey;
   const n = st.sel.size;
   if (mod && (e.key === 'a' || e.key === 'A')) {

@@ -24,6 +24,9 @@ async function fmDo(a) {
     case 'clear':
       st.sel.clear();
       fmSelPaint();
+      // The button pressed went with the bar it stood in: the list, whose selection this was,
+      // takes the focus.
+      fmListFocus();
       return;
     case 'refresh':
       fmLoad();
@@ -202,6 +205,8 @@ function folderPick(k, title, okText) {
         '<button class="btn" data-a="0">Huỷ</button><button class="btn pri" data-a="1">' + esc(okText) + '</button></div>',
       true
     );
+    // Closed by Escape or beside the box: nothing chosen.
+    card._gone = () => resolve(null);
     const paint = () => {
       if (!card.isConnected) return;
       $('#pkc', card).innerHTML = stack
@@ -279,6 +284,7 @@ function folderPick(k, title, okText) {
         $('#pknm', card).focus();
       } else if (b.dataset.a === 'mkok') make();
       else {
+        card._gone = null;
         closeModal();
         resolve(b.dataset.a === '1' ? { id: stack[stack.length - 1].id, name: stack[stack.length - 1].name } : null);
       }

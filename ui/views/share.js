@@ -148,7 +148,9 @@ function shareBox(k, items, after) {
     const role = sel.value;
     if (role === '') {
       if (!(await confirmBox('Gỡ quyền?', 'Người này sẽ không mở được mục này nữa.', 'Gỡ quyền'))) {
-        shareBox(k, items, after);
+        // "Huỷ", Escape or a click beside the question: the dialog again. A box that took the
+        // question's place keeps it.
+        if ($('#modal').hidden) shareBox(k, items, after);
         return;
       }
     }

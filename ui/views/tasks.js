@@ -96,7 +96,8 @@ async function pollTasks() {
         // The result counts what was planned: the failures go first, where they are seen.
         const errs = Number(t.err) || 0;
         const said = t.result ? (errs ? errs + ' lỗi · ' + t.result : t.result) : t.stage || '';
-        toast((ok ? 'Xong: ' : 'Lỗi: ') + t.title + ' — ' + said, !ok);
+        // Done with failures is no success: the warning's sign, the same words.
+        toast((ok ? 'Xong: ' : 'Lỗi: ') + t.title + ' — ' + said, !ok || (errs > 0 && 'warn'));
         if (t.shared && (Number(t.made_n) || 0) > 0) copyTaskLinks(t);
       }
       if (S.fmWait.has(t.id)) {
