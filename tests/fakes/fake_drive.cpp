@@ -222,6 +222,7 @@ void Server::route(Ctx& c) {
     if (m == "POST") return create(c);
   }
   if (p == "/drive/v3/files/trash" && m == "DELETE") return empty_trash(c);
+  if (p == "/drive/v3/files/generateIds" && m == "GET") return generate_ids(c);
   if (p.rfind("/drive/v3/files/", 0) == 0) {
     auto segs = split(p.substr(std::string("/drive/v3/files/").size()), '/');
     const std::string& id = segs[0];
@@ -370,6 +371,11 @@ void FakeDrive::set_parents(const std::string& id, std::vector<std::string> pare
 void FakeDrive::set_modified_ms(const std::string& id, int64_t ms) {
   std::lock_guard lk(impl_->mu);
   if (auto* f = impl_->find(id)) f->modified_ms = ms;
+}
+
+void FakeDrive::refuse_generated_ids(bool on) {
+  std::lock_guard lk(impl_->mu);
+  impl_->refuse_generate = on;
 }
 
 void FakeDrive::refuse_media_name(const std::string& name) {

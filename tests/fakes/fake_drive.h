@@ -138,6 +138,8 @@ class FakeDrive {
   void set_quota_limit(uint64_t limit);
   // batchCreate refuses every item of this file name (its other items are made).
   void refuse_media_name(const std::string& name);
+  // generateIds answers 403 (as for an account or server that makes none).
+  void refuse_generated_ids(bool on = true);
   // The resumable start answers this address (its upload id appended) instead of its own.
   void set_upload_location(const std::string& prefix);
   // Permissions listed per page; 0 lists all at once (as for items outside shared drives).

@@ -175,6 +175,11 @@ bool Server::apply_meta(Ctx& c, DriveFile& f, const json& meta, bool creating) {
   } else if (!creating) {
     f.modified_ms = now_ms();
   }
+  if (meta.contains("id")) {
+    if (!creating) return send_error(c, 403, "The id field is not writable.", "fieldNotWritable"), false;
+    if (!check_new_id(c, meta)) return false;
+    f.id = meta["id"].get<std::string>();
+  }
   if (meta.contains("parents")) {
     if (!creating)
       return send_error(c, 403,
@@ -210,6 +215,33 @@ void Server::create(Ctx& c) {
   }
   const DriveFile& in = s_.insert(std::move(f));
   send_json(c, 200, drive_query::select_fields(s_.file_json(in, c.host()), fields_or_default(c)));
+}
+
+bool Server::check_new_id(Ctx& c, const json& meta) {
+  if (!meta.contains("id")) return true;
+  if (!meta["id"].is_string() || !s_.generated.contains(meta["id"].get<std::string>()))
+    return send_error(c, 400, "The provided file ID is not usable.", "invalid"), false;
+  if (s_.files.contains(meta["id"].get<std::string>()))
+    return send_error(c, 409, "A file already exists with the provided ID.", "duplicate"), false;
+  return true;
+}
+
+void Server::generate_ids(Ctx& c) {
+  std::string count_s = c.param("count"), space = c.param("space"), type = c.param("type");
+  uint64_t count = count_s.empty() ? 10 : std::strtoull(count_s.c_str(), nullptr, 10);
+  std::lock_guard lk(s_.mu);
+  if (s_.refuse_generate)
+    return send_error(c, 403, "The user does not have sufficient permissions for this operation.", "insufficientPermissions");
+  if (count < 1 || count > 1000) return send_error(c, 400, "Invalid value for count.", "invalid");
+  if (!space.empty() && space != "drive") return send_error(c, 400, "Invalid value for space.", "invalid");
+  if (!type.empty() && type != "files") return send_error(c, 400, "Invalid value for type.", "invalid");
+  json ids = json::array();
+  for (uint64_t i = 0; i < count; ++i) {
+    std::string id = s_.new_id("G");
+    s_.generated.insert(id);
+    ids.push_back(std::move(id));
+  }
+  send_json(c, 200, {{"kind", "drive#generatedIds"}, {"space", "drive"}, {"ids", std::move(ids)}});
 }
 
 void Server::get(Ctx& c, const std::string& id) {

@@ -216,6 +216,9 @@ struct FakeDrive::Impl {
   std::map<std::string, PhotoUpload> uploads;
   std::string upload_location;  // set: the resumable start's Location prefix
   std::set<std::string> refused_media_names;  // batchCreate answers these with a per-item error
+  // Ids that generateIds handed out: the only ones a create may carry.
+  std::set<std::string> generated;
+  bool refuse_generate = false;
   std::map<std::string, std::shared_ptr<Session>> sessions;
   std::map<std::string, size_t> page_tokens;
   std::deque<Fault> faults;
@@ -383,6 +386,12 @@ class Server {
   bool apply_meta(Ctx& c, DriveFile& f, const json& meta, bool creating);
 
   void create(Ctx& c);
+
+  void generate_ids(Ctx& c);
+
+  // A create's "id" member: none, one generated and free (true), or the reply sent (false: a
+  // 409 for an id in use, a 400 for one never generated). Holds the lock.
+  bool check_new_id(Ctx& c, const json& meta);
 
   void get(Ctx& c, const std::string& id);
 

@@ -58,6 +58,8 @@ void Server::upload_start(Ctx& c) {
     if (!parse_body(c, meta)) return;
     auto ses = std::make_shared<Session>();
     std::lock_guard lk(s_.mu);
+    // An id in use is refused before a session begins (and again when the last chunk lands).
+    if (existing.empty() && !check_new_id(c, meta)) return;
     ses->id = s_.new_id("S");
     ses->existing = existing;
     ses->meta = meta;

@@ -24,6 +24,8 @@ AppPtr build_app_state(const StartupEnv& env) {
   if (auto text = read_file(data / "cfg.json")) {
     if (auto s = read_settings_text(*text)) settings = std::move(*s);
   }
+  // Once here, so a value that must be dropped is told of once.
+  normalize_config(settings);
   Settings from_file = settings;
   normalize_config(from_file);
   const char* srv = std::getenv("VELANTRA_SERVER");

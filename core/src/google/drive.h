@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "error.h"
+#include "drive_ids.h"
 #include "google_client.h"
 #include "records.h"
 #include "rt/cancel.h"
@@ -83,15 +85,23 @@ inline constexpr uint64_t kMultipartLimit = 5ULL * 1024 * 1024;
 std::string multipart_boundary(const std::function<bool(std::string_view)>& absent);
 using ProgressFn = std::function<void(uint64_t)>;
 
-// Kept by the caller across the attempts of one new file. A 2xx reply whose id was lost (cut
-// after its head, or without one) may stand for a file that Drive did make: sending the file
-// again would put it there twice. So the ids the parent holds under the name are noted before
-// the first send, and such a reply is settled by listing the name again: the one file that was
-// not noted and holds exactly the bytes sent is the upload's result.
+// Kept by the caller across the attempts of one new file, so that a send whose reply was lost
+// (whole, or its id) never leaves a second copy on Drive.
+//
+// With `ids`, the file takes one generated id before its first send and every create of every
+// attempt carries it: a send again after a lost reply meets 409, and the file holding the id is
+// the result when it holds exactly the bytes sent (another one fails the file for good).
+//
+// Without ids (none given, or Drive refused to make them), the ids the parent holds under the
+// name are noted before the first send, and a reply that may stand for a file Drive made (a 2xx
+// without an id, a multipart send whose reply never came) is settled by listing the name again:
+// the one file that was not noted and holds exactly the bytes sent is the upload's result.
 struct NewFileNote {
+  std::shared_ptr<DriveIdPool> ids;
+  std::optional<std::string> id;                // taken before the first send, kept for good
   std::optional<std::set<std::string>> before;  // noted before the first send
-  // A reply lost its id and the listing that would settle it failed: the next attempt settles
-  // it before sending anything.
+  // A send may have made the file and the listing that would settle it did not happen or
+  // failed: the next attempt settles it before sending anything.
   bool unsettled = false;
 };
 
@@ -99,7 +109,8 @@ struct NewFileNote {
 // its id. Small files go in one multipart request, larger ones through a resumable session with
 // chunks of max(chunk_mb, 8) MiB read straight from the file. `progress` receives the bytes
 // Google newly holds. A new file sent with a `note` is settled as above: one match is the result,
-// none fails the attempt (the caller sends again), several fail it for good.
+// none fails the attempt (the caller sends again), several, or a file of other bytes under the
+// id, fail it for good.
 Result<std::string> drive_upload(const GoogleClient& c, const std::filesystem::path& local, const std::string& name,
                                  const std::string& parent, const std::optional<std::string>& existing,
                                  uint64_t chunk_mb, const ProgressFn& progress, const rt::CancelToken& cancel,

@@ -70,8 +70,10 @@ Status append_file(int fd, std::string& out, uint64_t max) {
   return st;
 }
 
-// Every attempt of the scheme sends the same bytes, shared rather than copied.
-http::BodySource shared_body(std::shared_ptr<const std::string> data) {
+// Every attempt of the scheme sends the same bytes, shared rather than copied. `once`: the
+// transport may not send them a second time within one attempt (curl resends a request on its own
+// when a reused connection died before any byte of the reply); it then fails instead.
+http::BodySource shared_body(std::shared_ptr<const std::string> data, bool once = false) {
   auto pos = std::make_shared<size_t>(0);
   http::BodySource b;
   b.length = data->size();
@@ -81,7 +83,8 @@ http::BodySource shared_body(std::shared_ptr<const std::string> data) {
     *pos += k;
     return k;
   };
-  b.rewind = [pos] {
+  b.rewind = [pos, once] {
+    if (once && *pos > 0) return false;
     *pos = 0;
     return true;
   };
@@ -161,6 +164,27 @@ Result<std::optional<std::string>> find_sent(const GoogleClient& c, const std::s
       "Không xác định được bản vừa tải lên của {}: thư mục Drive có {} tệp mới cùng tên và cùng nội dung; không gửi lại để "
       "tránh trùng",
       name, found.size()));
+}
+
+std::string differs_text(const std::string& name) {
+  return fmt::format("Trên Drive đã có tệp {} với nội dung khác; không gửi lại.", name);
+}
+
+// The file Drive holds under the id that this upload's creates carry, taken as the result when it
+// holds exactly the bytes sent. `conflict`: Drive refused a create for the id in use, so a file
+// holds it; otherwise a 2xx reply lost its id, and a file that is not there fails only the attempt
+// (the next one sends the same id again).
+Result<std::string> file_of_id(const GoogleClient& c, const std::string& id, const std::string& name, uint64_t size,
+                               const std::function<Result<std::string>()>& md5, bool conflict) {
+  auto item = drive_get(c, id);
+  if (!item) {
+    if (item.error().is_fatal()) return conflict ? fail_fatal(differs_text(name)) : fail("Google không trả mã tệp");
+    return std::unexpected(item.error());
+  }
+  auto digest = md5();
+  if (!digest) return std::unexpected(digest.error());
+  if (!item->is_folder() && item->size == size && !digest->empty() && item->md5Checksum == *digest) return id;
+  return fail_fatal(differs_text(name));
 }
 
 bool visible_ascii(std::string_view s) {
@@ -246,7 +270,18 @@ Result<std::string> drive_upload(const GoogleClient& client, int fd, const fs::p
   if (::fstat(fd, &sb) != 0) return std::unexpected(err_read(local, std::error_code(errno, std::generic_category())));
   uint64_t size = static_cast<uint64_t>(sb.st_size);
 
+  if (existing) note = nullptr;  // an update keeps its id: there is nothing to tell apart
+  // The id goes with the file from its first send to its last, whatever the attempt. A file
+  // that began with the name listing goes on with it.
+  if (note && !note->id && !note->before && note->ids) {
+    auto got = note->ids->take(c);
+    if (!got) return std::unexpected(got.error());
+    note->id = std::move(*got);
+  }
+  const std::optional<std::string> new_id = note ? note->id : std::nullopt;
+
   json meta = {{"name", name}};
+  if (new_id) meta["id"] = *new_id;
   meta["modifiedTime"] = rfc3339_upload_time(sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec);
   if (!existing) meta["parents"] = json::array({parent});
   const std::string meta_text = meta.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -256,14 +291,13 @@ Result<std::string> drive_upload(const GoogleClient& client, int fd, const fs::p
   auto report = [&](uint64_t n) {
     if (progress) progress(n);
   };
-  if (existing) note = nullptr;  // an update keeps its id: there is nothing to tell apart
   // Right before a send: the first one notes what the parent holds under the name; one after a
   // reply left unsettled settles it first, and a file found then is the result, sent no more.
   // `md5` gives the digest of the bytes about to be sent (the same as the last attempt's, unless
   // the file changed).
   auto before_send = [&](uint64_t sending, const std::function<Result<std::string>()>& md5)
       -> std::optional<Result<std::string>> {
-    if (!note) return std::nullopt;
+    if (!note || new_id) return std::nullopt;
     if (!note->before) {
       auto listed = list_named(c, parent, name);
       if (!listed) return std::unexpected(listed.error());
@@ -286,6 +320,7 @@ Result<std::string> drive_upload(const GoogleClient& client, int fd, const fs::p
   auto settle = [&](Result<std::string> id, uint64_t sent, const std::function<Result<std::string>()>& md5)
       -> Result<std::string> {
     if (id || !note) return id;
+    if (new_id) return file_of_id(c, *new_id, name, sent, md5, false);
     note->unsettled = true;
     auto digest = md5();
     if (!digest) return std::unexpected(digest.error());
@@ -334,19 +369,36 @@ Result<std::string> drive_upload(const GoogleClient& client, int fd, const fs::p
         return md5.hex();
       };
       if (auto done = before_send(read, sent_md5)) return *done;
+      // Without an id, sending again after a reply that never came could make a second file,
+      // neither the scheme nor the transport sends it again: the attempt ends there, and the
+      // next one lists the name before it sends.
+      std::function<bool()> may_retry;
+      if (note && !new_id)
+        may_retry = [note] {
+          note->unsettled = true;
+          return false;
+        };
       auto res = send_with_retry(c, [&] {
         http::Request r;
         r.method = method;
         r.url = url;
         r.headers.emplace_back("Content-Type", fmt::format("multipart/related; boundary={}", boundary));
-        r.body = shared_body(bytes);
+        r.body = shared_body(bytes, bool(may_retry));
         r.timeout = kMultipartTimeout;
         // A cancel does not cut a request whose few bytes may all be on their way: the file
         // would be lost after it was sent. Further attempts still stop at the cancel.
         r.cancel = rt::CancelToken();
         return r;
-      });
+      }, may_retry);
+      // The transport's own text would only tell of the refused second send.
+      if (!res && may_retry && note->unsettled)
+        return fail(fmt::format("Lỗi mạng khi gửi {}; Drive được kiểm tra lại trước khi gửi lần nữa", name));
       if (!res) return std::unexpected(res.error());
+      if (res->status == 409 && new_id) {
+        auto held = file_of_id(c, *new_id, name, read, sent_md5, true);
+        if (held) report(read);
+        return held;
+      }
       auto reply = google_reply(*res);
       if (!reply) return std::unexpected(reply.error());
       report(read);
@@ -374,6 +426,11 @@ Result<std::string> drive_upload(const GoogleClient& client, int fd, const fs::p
     return r;
   });
   if (!start) return std::unexpected(start.error());
+  if (start->status == 409 && new_id) {
+    auto held = file_of_id(c, *new_id, name, size, sent_md5, true);
+    if (held) report(size);
+    return held;
+  }
   auto loc = start->header("location");
   if (start->status < 200 || start->status > 299 || !loc || !visible_ascii(*loc) || loc->empty())
     return std::unexpected(fatal_reply(*start));
@@ -405,6 +462,7 @@ Result<std::string> drive_upload(const GoogleClient& client, int fd, const fs::p
     auto q = send_put(fmt::format("bytes */{}", size), std::nullopt, std::chrono::milliseconds(0));
     if (!q) return std::nullopt;
     if (q->status == 308) {
+      if (note) note->unsettled = false;  // the session is not complete: no file was made
       auto last = parse_range_end(*q);
       uint64_t next = last ? std::min(*last + 1, size) : 0;
       if (next > offset) report(next - offset);
@@ -455,8 +513,15 @@ Result<std::string> drive_upload(const GoogleClient& client, int fd, const fs::p
       report(end - offset);
       return settle(id_from_body(*r), size, sent_md5);
     }
+    if (r && r->status == 409 && new_id) {
+      auto held = file_of_id(c, *new_id, name, size, sent_md5, true);
+      if (held) report(size - offset);
+      return held;
+    }
     if (r && (r->status == 400 || r->status == 403 || r->status == 409 || r->status == 411 || r->status == 413))
       return std::unexpected(fatal_reply(*r));
+    // The last chunk may have completed the file: without an id, the next attempt lists first.
+    if (!r && end == size && note && !new_id) note->unsettled = true;
     if (auto e = count_failure()) return std::unexpected(*e);
     if (auto done = status_query()) return *done;
   }

@@ -9,10 +9,12 @@
 
 namespace vel {
 
-std::shared_ptr<DriveTarget> drive_target_new(google::GoogleClient client, std::string root) {
+std::shared_ptr<DriveTarget> drive_target_new(google::GoogleClient client, std::string root, uint64_t new_files,
+                                              google::DriveIdPool::LogFn log) {
   auto t = std::make_shared<DriveTarget>();
   t->client = std::move(client);
   t->root = std::move(root);
+  t->ids = std::make_shared<google::DriveIdPool>(new_files, std::move(log));
   return t;
 }
 
@@ -100,8 +102,9 @@ void drive_upload_worker(const std::string& display, const LocalFile& file,
   auto [folder_part, file_name_v] = split_dir_name(file.rel);
   const std::string folder(folder_part), name(file_name_v);
   const std::string top = folder.substr(0, folder.find('/'));
-  // Across the attempts: a reply that lost the new file's id must not lead to a second copy.
+  // Across the attempts: a reply lost after Drive made the file must not lead to a second copy.
   google::NewFileNote note;
+  note.ids = ctx->target->ids;
 
   run_file_attempts(
       task, display,

@@ -33,9 +33,15 @@ struct DriveTarget {
   std::mutex listings_mu;
   std::map<std::string, std::shared_ptr<const Listing>> listings;
   std::mutex listing_mu;
+
+  // Ids for the job's new files, fetched from the account as the workers take them.
+  std::shared_ptr<google::DriveIdPool> ids;
 };
 
-std::shared_ptr<DriveTarget> drive_target_new(google::GoogleClient client, std::string root);
+// `new_files`: how many new files the job may make (how many ids it asks for ahead); `log`
+// hears the line of a server that makes none.
+std::shared_ptr<DriveTarget> drive_target_new(google::GoogleClient client, std::string root, uint64_t new_files = 0,
+                                              google::DriveIdPool::LogFn log = {});
 
 // The Drive id of the folder at `path` ("a/b") below the target's root, made when missing.
 Result<std::string> ensure_drive_path(DriveTarget& target, const std::string& path);

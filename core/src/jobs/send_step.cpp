@@ -31,7 +31,8 @@ namespace {
 
 Status send_drive(const std::vector<LocalFile>& files, const JobEnv& env, const TaskPtr& task, const DestDrive& d) {
   auto client = env.client(d.k, task->cancel);
-  auto target = drive_target_new(client, d.id.empty() ? "root" : d.id);
+  auto target = drive_target_new(client, d.id.empty() ? "root" : d.id, files.size(),
+                                 [task](const std::string& line) { log_line(*task, line); });
   set_task_stage(*task, fmt::format("Đang tải {} tệp lên Google Drive…", files.size()));
   auto ctx = std::make_shared<DriveUploadCtx>();
   ctx->client = client;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "fs_util.h"
 #include "text.h"
 
 namespace vel {
@@ -34,6 +35,8 @@ Status check_shared_parent(const fs::path& parent) {
 }  // namespace
 
 Status make_work_folder(const fs::path& folder) {
+  // The system would stop reading the path at the NUL and act on a folder it does not name.
+  if (has_nul(folder.native())) return fail(fmt::format("Đường dẫn không hợp lệ: {}", path_display(folder)));
   std::error_code ec;
   fs::create_directories(folder.parent_path(), ec);
   if (ec) return fail(ec.message());
@@ -49,7 +52,8 @@ Status make_work_folder(const fs::path& folder) {
 void WorkFolder::remove() {
   if (path.empty()) return;
   std::error_code ec;
-  fs::remove_all(path, ec);
+  // Never a path the system would read only up to a NUL: that folder is not the one made.
+  if (!has_nul(path.native())) fs::remove_all(path, ec);
   path.clear();
 }
 

@@ -11,7 +11,7 @@ namespace vel {
 Status make_work_folder(const std::filesystem::path& folder);
 
 // Removes the work folder with what it holds when it goes, unless let go of; its leftovers are
-// ours alone.
+// ours alone. A path holding NUL is never removed (make_work_folder refuses it).
 struct WorkFolder {
   std::filesystem::path path;
   WorkFolder() = default;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 
 #include "json_read.h"
 #include "text.h"
@@ -30,6 +31,15 @@ void normalize_config(Settings& s) {
   if (server.empty()) server = kDefaultServer;
   while (!server.empty() && server.back() == '/') server.pop_back();
   s.server = std::move(server);
+  // A path holding NUL names, to the system, only the part before it: a work folder made and
+  // then removed there would take that folder and all it holds. Such a value counts as unset.
+  std::string dropped;
+  for (auto [key, value] : {std::pair<const char*, std::string*>{"temp_dir", &s.temp_dir}, {"rar_path", &s.rar_path}}) {
+    if (value->find('\0') == std::string::npos) continue;
+    dropped += dropped.empty() ? key : std::string(", ") + key;
+    value->clear();
+  }
+  if (!dropped.empty()) std::fprintf(stderr, "velantra: cài đặt %s chứa ký tự NUL, không dùng giá trị này\n", dropped.c_str());
 }
 
 int settings_field(std::string_view key) {

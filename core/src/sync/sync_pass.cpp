@@ -239,6 +239,12 @@ Result<std::string> sync_pass(const JobEnv& env, const Pair& pair, const fs::pat
                                 plan.to_download.size(), deletions, human_size(total)));
   const bool two_way = pair.mode != "up" && pair.mode != "down";
   std::vector<SyncOp> ops = build_ops(plan, lmap, remote, two_way);
+  if (ctx->target) {
+    const auto new_files = std::count_if(ops.begin(), ops.end(),
+                                         [](const SyncOp& op) { return op.kind == SyncOp::Up && !op.remote_id; });
+    ctx->target->ids = std::make_shared<google::DriveIdPool>(uint64_t(new_files),
+                                                             [task](const std::string& line) { log_line(*task, line); });
+  }
   ctx->trash_stamp = trash_stamp(rt::unix_now());
   if (opts.before_steps) opts.before_steps();
 

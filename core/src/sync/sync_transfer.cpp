@@ -136,8 +136,10 @@ void sync_transfer(const SyncOp& op, const std::string& display, const std::shar
   bool kept = !op.replaces || (op.kind == SyncOp::Up && !ctx->nas);
   // What the step may replace: the file the pass listed there and, once kept, that very file.
   TargetSeen seen = op.seen;
-  // A new Drive file's reply that lost its id must not lead to a second copy: across attempts.
+  // A new Drive file's reply lost after Drive made it must not lead to a second copy: across
+  // attempts.
   google::NewFileNote note;
+  if (ctx->target) note.ids = ctx->target->ids;
   run_file_attempts(
       task, display,
       [&]() -> Status {

@@ -159,6 +159,31 @@ TEST(Commands, CfgSetStoresNormalisedRecordAndFile) {
   EXPECT_TRUE(unsaved.text.starts_with("Không lưu được cài đặt: ")) << unsaved.text;
 }
 
+// A path setting holding NUL would name to the system only the part before it: set through the
+// page or found in cfg.json at start, it ends unset.
+TEST(Commands, APathSettingHoldingNulEndsUnset) {
+  test::TempDir d;
+  const std::string bad = d.path.string() + std::string("\0x", 2);
+  {
+    auto app = make_app(d.path);
+    auto r = call(app, "cfg_set", {{"cfg", {{"temp_dir", bad}, {"rar_path", bad}, {"level", 4}}}});
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.json()["temp_dir"], "");
+    EXPECT_EQ(r.json()["rar_path"], "");
+    EXPECT_EQ(r.json()["level"], 4);
+    auto stored = read_settings_text(*read_file(d.path / "cfg.json"));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->temp_dir, "");
+    EXPECT_EQ(stored->rar_path, "");
+  }
+  ASSERT_TRUE(write_file_atomic(d.path / "cfg.json", R"({"temp_dir":"/tmp\u0000x","rar_path":"/usr/bin/rar\u0000","level":6})"));
+  auto app = make_app(d.path);
+  const Settings s = app->settings_copy();
+  EXPECT_EQ(s.temp_dir, "");
+  EXPECT_EQ(s.rar_path, "");
+  EXPECT_EQ(s.level, 6u);
+}
+
 TEST(Commands, CfgSetChangesTaskPermits) {
   test::TempDir d;
   auto app = make_app(d.path);

@@ -374,4 +374,100 @@ TEST_F(UploadTest, AReplyThatLostItsIdIsSettledByTheNameListing) {
   }
 }
 
+// Every create of a new file carries the id taken for it, in every call of its attempts. A
+// create met with 409 is settled by the file of that id: the file when it holds the bytes sent,
+// for good a failure when it holds others, and nothing more is sent either way.
+TEST_F(UploadTest, ACreateMetWith409IsSettledByTheFileOfItsId) {
+  struct Case {
+    const char* name;
+    uint64_t size;
+  } cases[] = {{"small.bin", 3000}, {"large.bin", 6 * MiB}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto p = write_random(k.name, k.size);
+    NewFileNote note;
+    note.ids = std::make_shared<DriveIdPool>(4);
+    drive.clear_log();
+    auto first = drive_upload(c, p, k.name, "root", std::nullopt, 8, hook(), cancel, &note);
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(note.id);
+    EXPECT_EQ(*first, *note.id);
+    auto creates = requests("POST", "/upload");
+    ASSERT_EQ(creates.size(), 1u);
+    // "id" takes its place among the metadata's members in byte order.
+    EXPECT_NE(creates[0].body.find(fmt::format(R"({{"id":"{}","modifiedTime":")", *note.id)), std::string::npos)
+        << creates[0].body;
+
+    // The same file again under the same note: the earlier send made it.
+    drive.clear_log();
+    progress.clear();
+    auto again = drive_upload(c, p, k.name, "root", std::nullopt, 8, hook(), cancel, &note);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, *first);
+    EXPECT_EQ(progress_sum(), k.size);
+    EXPECT_EQ(requests("POST", "/upload").size(), 1u);
+    EXPECT_EQ(requests("GET", "/drive/v3/files/" + *first).size(), 1u);
+    EXPECT_TRUE(chunk_ranges().empty());
+
+    // Other bytes under the id: no second file and no byte more.
+    auto other = write_random(std::string("other-") + k.name, k.size + 1);
+    drive.clear_log();
+    auto refused = drive_upload(c, other, k.name, "root", std::nullopt, 8, hook(), cancel, &note);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is_fatal());
+    EXPECT_EQ(refused.error().message(), fmt::format("Trên Drive đã có tệp {} với nội dung khác; không gửi lại.", k.name));
+    EXPECT_EQ(requests("POST", "/upload").size(), 1u);
+    EXPECT_TRUE(chunk_ranges().empty());
+    size_t named = 0;
+    for (const auto& f : drive.children(drive.root_id())) named += f.name == k.name;
+    EXPECT_EQ(named, 1u);
+    EXPECT_EQ(drive.file(*first)->md5, md5_of(p));
+  }
+}
+
+// Ids are asked for in batches of what the job still needs (at most a thousand at a time); a
+// server that makes none is told of in one line and not asked again.
+TEST_F(UploadTest, IdsComeInBatchesAndARefusalIsToldOnce) {
+  std::vector<std::string> lines;
+  auto log = [&](const std::string& l) { lines.push_back(l); };
+  DriveIdPool pool(1003, log);
+  std::set<std::string> got;
+  for (int i = 0; i < 1004; ++i) {
+    auto id = pool.take(c);
+    ASSERT_TRUE(id && *id);
+    got.insert(**id);
+  }
+  EXPECT_EQ(got.size(), 1004u);
+  std::vector<std::string> counts;
+  for (const auto& r : requests("GET", "/drive/v3/files/generateIds")) {
+    EXPECT_EQ(r.query("space"), "drive");
+    EXPECT_EQ(r.query("type"), "files");
+    counts.push_back(r.query("count"));
+  }
+  EXPECT_EQ(counts, (std::vector<std::string>{"1000", "3", "1"}));
+  EXPECT_TRUE(lines.empty());
+
+  drive.clear_log();
+  drive.refuse_generated_ids();
+  DriveIdPool refused(5, log);
+  for (int i = 0; i < 2; ++i) {
+    auto id = refused.take(c);
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_FALSE(*id);
+  }
+  EXPECT_EQ(requests("GET", "/drive/v3/files/generateIds").size(), 1u);
+  EXPECT_EQ(lines.size(), 1u);
+
+  // A rate limit is no refusal: the failure is the attempt's, and the next one asks again.
+  drive.refuse_generated_ids(false);
+  drive.push_fault(Fault::rate_limited(403).on("GET", "/drive/v3/files/generateIds"));
+  DriveIdPool limited(1, log);
+  auto first = limited.take(c);
+  ASSERT_FALSE(first);
+  EXPECT_FALSE(first.error().is_fatal());
+  auto second = limited.take(c);
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(lines.size(), 1u);
+}
+
 }  // namespace

@@ -330,6 +330,27 @@ TEST_F(SyncDriveTest, UpOfANewFileWhoseReplyWasCutIsNotSentTwice) {
   EXPECT_EQ(run(id), "Đã đồng bộ (1 tệp giống nhau).");
 }
 
+// A new file's create that Drive carried out while the connection dropped before the reply's
+// head is not sent twice: with ids made ahead and, where the server makes none, with the name
+// listing.
+TEST_F(SyncDriveTest, UpOfANewFileWhoseReplyWasLostWholeIsNotSentTwice) {
+  for (const bool ids : {true, false}) {
+    SCOPED_TRACE(ids ? "ids made ahead" : "name listing");
+    for (const auto& e : fs::directory_iterator(src.path)) fs::remove_all(e.path());
+    const std::string bytes = ids ? "alpha" : "beta";
+    write("a.jpg", bytes);
+    folder = drive.add_folder(ids ? "Có mã" : "Không mã");
+    drive.refuse_generated_ids(!ids);
+    const std::string id = save("up", false);
+    drive.push_fault(fakes::Fault::cut_response("/upload", 0).on("POST"));
+    EXPECT_EQ(run(id).rfind("Đồng bộ xong: 1 lên · 0 về · 0 xoá", 0), 0u);
+    EXPECT_EQ(remote_files(), (std::map<std::string, std::string>{{"a.jpg", bytes}}));
+    EXPECT_EQ(drive.children(folder).size(), 1u);
+    EXPECT_EQ(run(id), "Đã đồng bộ (1 tệp giống nhau).");
+    ASSERT_TRUE(call(app, "sync_del", {{"id", id}}).ok);
+  }
+}
+
 TEST_F(SyncDriveTest, AFolderGoneFromDriveFailsThePassBeforeAnyStep) {
   write("a.jpg", "aaa");
   write("Chuyến/b.txt", "bee");

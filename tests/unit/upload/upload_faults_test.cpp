@@ -180,6 +180,62 @@ TEST_F(FaultUpload, AReplyThatLostTheIdLeavesOneNewCopy) {
   }
 }
 
+// A create that Drive carried out while the connection dropped before the reply's head leaves
+// one copy and a finished task, with ids made ahead and, where the server makes none, with the
+// name listing.
+TEST_F(FaultUpload, AReplyLostWholeAfterTheCreateLeavesOneCopy) {
+  set_skip_dup(false);
+  for (const bool ids : {true, false}) {
+    SCOPED_TRACE(ids ? "ids made ahead" : "name listing");
+    drive.refuse_generated_ids(!ids);
+    const std::string name = ids ? "with-id.jpg" : "listed.jpg";
+    auto p = write_random(name, 4000, ids ? 1 : 2);
+    std::string folder = drive.add_folder(std::string("Lost ") + name);
+    drive.push_fault(Fault::cut_response("/upload", 0).on("POST"));
+    UpReq req;
+    req.paths = {p.string()};
+    req.dest = DestDrive{"k1", folder, "Lost"};
+    auto t = run_job(req, 2);
+    ASSERT_EQ(t->get_status(), TaskStatus::Done) << t->get_stage();
+    EXPECT_EQ(t->ok.load(), 1u);
+    EXPECT_EQ(t->err.load(), 0u);
+    EXPECT_EQ(t->done.load(), 4000u);
+    auto on_drive = drive.children(folder);
+    ASSERT_EQ(on_drive.size(), 1u);
+    EXPECT_EQ(on_drive[0].name, name);
+    EXPECT_EQ(on_drive[0].md5, md5_of(p));
+    auto made = t->made_items();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].id, on_drive[0].id);
+    size_t told = 0;
+    for (const auto& line : t->log_lines()) told += line.find("không cấp mã tệp trước") != std::string::npos;
+    EXPECT_EQ(told, ids ? 0u : 1u);
+  }
+}
+
+// N small new files into one folder cost N creates, one batch of ids and the folder's listing:
+// no request of their own before each send.
+TEST_F(FaultUpload, SmallNewFilesCostOneRequestEach) {
+  set_skip_dup(true);
+  constexpr size_t kFiles = 40;
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < kFiles; ++i) paths.push_back(write(fmt::format("n{}.txt", i), fmt::format("file {}", i)).string());
+  std::string folder = drive.add_folder("Many");
+  drive.clear_log();
+  UpReq req;
+  req.paths = paths;
+  req.dest = DestDrive{"k1", folder, "Many"};
+  auto t = run_job(req, 8);
+  ASSERT_EQ(t->get_status(), TaskStatus::Done) << t->get_stage();
+  EXPECT_EQ(t->ok.load(), kFiles);
+  EXPECT_EQ(drive.children(folder).size(), kFiles);
+  const auto log = drive.log();
+  size_t creates = 0;
+  for (const auto& r : log) creates += r.method == "POST" && r.path == "/upload/drive/v3/files";
+  EXPECT_EQ(creates, kFiles);
+  EXPECT_LE(log.size(), kFiles + kFiles / 1000 + 3);
+}
+
 }  // namespace
 
 // FIFOs put in the place of listed files after the scan (one of a multipart size, one of a

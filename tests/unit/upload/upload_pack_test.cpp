@@ -1,5 +1,7 @@
 // Packed uploads: zip and 7z archives, whole or in volumes that rejoin into an archive the real
 // 7z tool accepts, and raw volumes of large files.
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "upload_fixture.h"
@@ -78,6 +80,46 @@ TEST_F(PackUpload, ZipAnd7zWholeAndInVolumes) {
       return l.find(fmt::format("({} phần)", parts.size())) != std::string::npos;
     }));
   }
+}
+
+// A temporary folder setting holding NUL names, to the system, only the folder before the NUL:
+// the setting counts as unset, and a value that gets past that is refused before any folder is
+// made, closed or removed. The named folder and its files stay as they were.
+TEST_F(PackUpload, ATempFolderHoldingNulLeavesTheNamedFolderAsItWas) {
+  const fs::path named = temp.path / "mine";
+  fs::create_directories(named);
+  std::ofstream(named / "keep.txt") << "kept";
+  ASSERT_EQ(::chmod(named.c_str(), 0755), 0);
+  const std::string bad = named.string() + std::string("\0x", 2);
+  auto paths = make_selection();
+  auto intact = [&] {
+    struct stat st {};
+    ASSERT_EQ(::stat(named.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    std::ifstream in(named / "keep.txt");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "kept");
+  };
+  json pack = {{"fmt", "zip"}, {"level", 0}, {"name", "Set"}};
+
+  json cfg = json::parse(write_settings(app->settings_copy()));
+  cfg["temp_dir"] = bad;
+  auto set = call(app, "cfg_set", {{"cfg", cfg}});
+  ASSERT_TRUE(set.ok) << set.text;
+  EXPECT_EQ(app->settings_copy().temp_dir, "");
+  auto t = upload({{"paths", paths}, {"dest", drive_dest(drive.add_folder("Unset"))}, {"pack", pack}}, nullptr, "zipup");
+  EXPECT_EQ(t->get_status(), TaskStatus::Done) << t->get_stage();
+  intact();
+
+  {
+    std::unique_lock lk(app->settings_mu);
+    app->settings.temp_dir = bad;
+  }
+  t = upload({{"paths", paths}, {"dest", drive_dest(drive.add_folder("Refused"))}, {"pack", pack}}, nullptr, "zipup");
+  EXPECT_EQ(t->get_status(), TaskStatus::Failed);
+  EXPECT_TRUE(t->get_stage().starts_with("Lỗi: Đường dẫn không hợp lệ: " + named.string() + "\\0x/velantra/t"))
+      << t->get_stage();
+  intact();
 }
 
 // "\\" in a name is a separator to a Windows extractor: no entry keeps one, and the renamed
