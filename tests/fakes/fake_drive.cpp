@@ -63,6 +63,12 @@ Fault Fault::slow_response(std::string path_prefix, std::chrono::milliseconds de
   f.times = times;
   return f;
 }
+Fault Fault::hold_response(std::string path_prefix, std::vector<Hold> holds, int times) {
+  Fault f = cut_request(std::move(path_prefix), 0, times);
+  f.kind = Kind::HoldResponse;
+  f.holds = std::move(holds);
+  return f;
+}
 Fault&& Fault::on(std::string m, std::string prefix) && {
   method = std::move(m);
   if (!prefix.empty()) path_prefix = std::move(prefix);

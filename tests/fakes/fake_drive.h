@@ -78,7 +78,7 @@ struct LoggedRequest {
 // A scripted fault for the next `times` requests whose method matches (empty: any) and whose
 // path starts with `path_prefix`.
 struct Fault {
-  enum class Kind { Status, CutRequest, CutResponse, SlowResponse, CutAfterHead, OtherBody };
+  enum class Kind { Status, CutRequest, CutResponse, SlowResponse, CutAfterHead, OtherBody, HoldResponse };
   Kind kind = Kind::Status;
   std::string method, path_prefix;
   int times = 1;
@@ -89,6 +89,13 @@ struct Fault {
   httplib::Headers headers;          // added to a Status reply
   // Further condition on the request (e.g. chunks but not status queries).
   std::function<bool(const httplib::Request&)> when;
+  // For HoldResponse: each is called on the server's thread once `at` bytes of the body went
+  // out (in the order given); the rest follows when it returns.
+  struct Hold {
+    uint64_t at = 0;
+    std::function<void()> wait;
+  };
+  std::vector<Hold> holds;
 
   static Fault status_code(int code, std::string body = {}, int times = 1);
   static Fault rate_limited(int code = 429, int times = 1);  // with the reason rateLimitExceeded
@@ -101,6 +108,9 @@ struct Fault {
   // its reply's body (a 2xx that forgot what it made).
   static Fault other_body(std::string path_prefix, std::string body, int times = 1);
   static Fault slow_response(std::string path_prefix, std::chrono::milliseconds delay, int times = 1);
+  // A file's bytes (alt=media) stop at each hold until its wait returns: downloads made to
+  // overlap in a chosen order.
+  static Fault hold_response(std::string path_prefix, std::vector<Hold> holds, int times = 1);
   Fault&& on(std::string m, std::string prefix = {}) &&;
   Fault&& with_header(std::string name, std::string value) &&;
   Fault&& only_when(std::function<bool(const httplib::Request&)> pred) &&;

@@ -262,6 +262,7 @@ void Server::serve_file(Ctx& c, const fs::path& path, uint64_t size, const std::
     int fd = -1;
     std::unique_ptr<char[]> buf;
     size_t cap = 0;
+    size_t holds_done = 0;
     ~Source() {
       if (fd >= 0) ::close(fd);
     }
@@ -281,6 +282,19 @@ void Server::serve_file(Ctx& c, const fs::path& path, uint64_t size, const std::
         if (n <= 0) return false;
         const char* data = src->buf.get();
         if (fault && fault->kind == Fault::Kind::SlowResponse) std::this_thread::sleep_for(fault->delay);
+        if (fault && fault->kind == Fault::Kind::HoldResponse) {
+          // Up to each hold point inside this piece, then its wait.
+          size_t sent = 0;
+          while (src->holds_done < fault->holds.size() &&
+                 fault->holds[src->holds_done].at < offset + static_cast<size_t>(n)) {
+            size_t at = std::max<size_t>(static_cast<size_t>(fault->holds[src->holds_done].at), offset) - offset;
+            if (at > sent && !sink.write(data + sent, at - sent)) return false;
+            sent = std::max(sent, at);
+            if (fault->holds[src->holds_done].wait) fault->holds[src->holds_done].wait();
+            ++src->holds_done;
+          }
+          return sent == static_cast<size_t>(n) || sink.write(data + sent, static_cast<size_t>(n) - sent);
+        }
         if (fault && fault->kind == Fault::Kind::CutResponse && offset + static_cast<size_t>(n) > fault->after_bytes) {
           size_t room = fault->after_bytes > offset ? fault->after_bytes - offset : 0;
           if (room) sink.write(data, room);

@@ -38,7 +38,8 @@ Result<std::string> download_url(const google::GoogleClient& c, const google::It
 // of that name, never following a link below the root (a link on the way fails, Fatal). Received
 // bytes go to the task's `done` as they arrive and come off again when the call fails, so only a
 // whole file stays counted. No failure leaves the temporary file behind; a cancel fails with
-// "Đã huỷ". A final reply outside 2xx is Fatal. The file gets the item's modifiedTime (whole
+// "Đã huỷ". A temporary that another download or copy of this process is writing ("x" and "x."
+// share one, and so do two tasks on one file) fails the call, retryably, and is left to it. A final reply outside 2xx is Fatal. The file gets the item's modifiedTime (whole
 // seconds) when there is one. Written and closed, not flushed unless `flush`: a file cut short by
 // a power loss has the wrong size, and the next run's size test fetches it again. A sync flushes,
 // since there such a file would pass for an edit of the computer's side.

@@ -13,6 +13,7 @@
 #include <cstdio>  // renameat2
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -335,6 +336,37 @@ bool TargetSeen::matches(const struct stat& st) const {
 
 // ---- PartFile ---------------------------------------------------------------------------------
 
+namespace {
+
+// The temporaries that live writers of this process hold: a download job, a NAS copy and a sync
+// pass may each be writing into one folder, and two of them may choose one temporary name ("x"
+// and "x." both write "x..part"; "A.jpg" and "a.jpg" meet on a vfat stick; two tasks on one
+// file). Keyed by what the folder is, not by the path it was reached through.
+using TempKey = std::tuple<dev_t, ino_t, std::string>;
+
+struct LiveTemps {
+  std::mutex mu;
+  std::set<TempKey> held;
+};
+
+LiveTemps& live_temps() {
+  static LiveTemps t;
+  return t;
+}
+
+void give_back(const TempKey& key) {
+  LiveTemps& t = live_temps();
+  std::lock_guard lk(t.mu);
+  t.held.erase(key);
+}
+
+}  // namespace
+
+Error temp_busy_error(const fs::path& shown, std::string_view temp) {
+  return Error(fmt::format("Không ghi được {}: một việc khác đang ghi vào cùng tệp tạm {}", path_display(shown),
+                           display_utf8(temp)));
+}
+
 PartFile::PartFile(SharedFd dir, UniqueFd fd, std::string leaf, std::string temp, fs::path shown)
     : dir_(std::move(dir)), fd_(std::move(fd)), leaf_(std::move(leaf)), temp_(std::move(temp)), shown_(std::move(shown)) {}
 
@@ -344,9 +376,30 @@ PartFile::PartFile(PartFile&& other) noexcept
       leaf_(std::move(other.leaf_)),
       temp_(std::move(other.temp_)),
       shown_(std::move(other.shown_)),
-      live_(std::exchange(other.live_, false)) {}
+      live_(std::exchange(other.live_, false)),
+      dev_(other.dev_),
+      ino_(other.ino_),
+      claim_(std::exchange(other.claim_, std::nullopt)) {}
 
 PartFile::~PartFile() { discard(); }
+
+bool PartFile::holds_own() const {
+  struct stat st;
+  return ::fstatat(dir_->get(), temp_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev_ &&
+         st.st_ino == ino_;
+}
+
+void PartFile::settle() {
+  live_ = false;
+  if (claim_) give_back(*std::exchange(claim_, std::nullopt));
+}
+
+Error PartFile::lost_temp() {
+  // Whatever stands there now is someone else's: neither renamed nor removed.
+  settle();
+  return Error(fmt::format("Không ghi được {}: tệp tạm {} đã bị thay bằng một tệp khác", path_display(shown_),
+                           display_utf8(temp_)));
+}
 
 Result<PartFile> PartFile::create(UniqueFd dir, std::string leaf, fs::path shown, std::string temp) {
   return create(std::make_shared<const UniqueFd>(std::move(dir)), std::move(leaf), std::move(shown), std::move(temp));
@@ -356,16 +409,44 @@ Result<PartFile> PartFile::create(SharedFd dir, std::string leaf, fs::path shown
   if (temp.empty()) temp = part_name(leaf);
   if (auto ok = check_rel_path(temp); !ok || temp.find('/') != std::string::npos || temp == leaf)
     return fail(Error(fmt::format("Tên tạm không hợp lệ: {}", display_utf8(temp)), ErrorKind::Fatal));
+  // Claimed before anything is touched: what another live writer holds is neither removed nor
+  // taken over. Folded, since the folder may be on a file system that folds case.
+  struct stat ds;
+  if (::fstat(dir->get(), &ds) != 0) return fail(write_error(shown, errno));
+  TempKey key{ds.st_dev, ds.st_ino, fold_case_full(temp)};
+  {
+    LiveTemps& t = live_temps();
+    std::lock_guard lk(t.mu);
+    if (!t.held.insert(key).second) return fail(temp_busy_error(shown, temp));
+  }
   // A few rounds: something may keep planting the name while we clear it.
+  int e = EEXIST;
   for (int attempt = 0; attempt < 3; ++attempt) {
     int fd = ::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return PartFile(std::move(dir), UniqueFd(fd), std::move(leaf), std::move(temp), std::move(shown));
-    int e = errno;
-    if (e != EEXIST) return fail(write_error(shown, e));
+    if (fd >= 0) {
+      struct stat st;
+      if (::fstat(fd, &st) != 0) {
+        e = errno;
+        ::close(fd);
+        (void)::unlinkat(dir->get(), temp.c_str(), 0);  // just made, under our claim
+        break;
+      }
+      PartFile part(std::move(dir), UniqueFd(fd), std::move(leaf), std::move(temp), std::move(shown));
+      part.dev_ = st.st_dev;
+      part.ino_ = st.st_ino;
+      part.claim_ = std::move(key);
+      return part;
+    }
+    e = errno;
+    if (e != EEXIST) break;
     // A leftover of an earlier run, or a planted link: removed by name, never opened.
-    if (::unlinkat(dir->get(), temp.c_str(), 0) != 0 && errno != ENOENT) return fail(write_error(shown, errno));
+    if (::unlinkat(dir->get(), temp.c_str(), 0) != 0 && errno != ENOENT) {
+      e = errno;
+      break;
+    }
   }
-  return fail(write_error(shown, EEXIST));
+  give_back(key);
+  return fail(write_error(shown, e));
 }
 
 Status PartFile::finish(const CommitOptions& opt) {
@@ -386,8 +467,9 @@ Status PartFile::publish() {
   if (fd_.ok()) {
     if (auto ok = finish(); !ok) return ok;
   }
+  if (!holds_own()) return fail(lost_temp());
   if (::renameat(dir_->get(), temp_.c_str(), dir_->get(), leaf_.c_str()) != 0) return fail(write_error(shown_, errno));
-  live_ = false;
+  settle();
   return {};
 }
 
@@ -396,6 +478,7 @@ Result<bool> PartFile::publish_if(const TargetSeen& seen) {
   if (fd_.ok()) {
     if (auto ok = finish(); !ok) return fail(ok.error());
   }
+  if (!holds_own()) return fail(lost_temp());
   const int d = dir_->get();
   const char* temp = temp_.c_str();
   const char* leaf = leaf_.c_str();
@@ -404,7 +487,7 @@ Result<bool> PartFile::publish_if(const TargetSeen& seen) {
     return false;
   };
   auto published = [&]() -> Result<bool> {
-    live_ = false;
+    settle();
     return true;
   };
   // Some network shares and FUSE file systems know neither flag.
@@ -440,7 +523,7 @@ Result<bool> PartFile::publish_if(const TargetSeen& seen) {
   if (::renameat2(d, temp, d, leaf, RENAME_EXCHANGE) != 0) {
     // The person's file stays under the temporary name rather than be removed with it.
     int e = errno;
-    live_ = false;
+    settle();
     return fail(write_error(shown_, e));
   }
   return differs();
@@ -452,7 +535,7 @@ Result<bool> PartFile::place_new() {
   // Some network shares and FUSE file systems know neither way.
   auto refused = [](int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP || e == EPERM; };
   auto placed = [&] {
-    live_ = false;
+    settle();
     return true;
   };
   int e = EINVAL;
@@ -486,6 +569,7 @@ Status PartFile::publish_new() {
   if (fd_.ok()) {
     if (auto ok = finish(); !ok) return ok;
   }
+  if (!holds_own()) return fail(lost_temp());
   auto placed = place_new();
   if (!placed) return fail(placed.error());
   if (!*placed) return fail(name_taken_error(shown_));
@@ -499,8 +583,9 @@ Status PartFile::commit(const CommitOptions& opt) {
 
 void PartFile::discard() {
   if (fd_.ok()) fd_.close();
-  if (live_ && dir_ && dir_->ok()) (void)::unlinkat(dir_->get(), temp_.c_str(), 0);
-  live_ = false;
+  // Only our own file: one put in its place (by another program, say) is not ours to remove.
+  if (live_ && dir_ && dir_->ok() && holds_own()) (void)::unlinkat(dir_->get(), temp_.c_str(), 0);
+  settle();
 }
 
 }  // namespace vel

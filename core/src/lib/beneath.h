@@ -11,10 +11,15 @@
 // - A file is written as "<name>.part" (see `part_name`), created O_CREAT|O_EXCL|O_NOFOLLOW. A
 //   planted or stale entry of that name is unlinked (which never touches what a link points to)
 //   and the create is tried again; nothing is ever opened through it.
+// - Two writers of this process whose temporaries meet (one name, or two names that a case-folding
+//   file system takes for one, in one folder) would remove each other's file and publish the
+//   other's bytes under their own name. So the live temporaries are kept in one process-wide set
+//   (the folder's device and inode, the case-folded name), and the later writer fails, retryably.
 // - The finished file gets its name with renameat inside its own folder, which replaces a link
-//   of the final name rather than writing through it.
-// - A `PartFile` not published removes its temporary in its destructor, so every failure path
-//   (an error, a cancel, an exception) leaves nothing behind.
+//   of the final name rather than writing through it; only while the temporary's name still
+//   holds the file this writer made.
+// - A `PartFile` not published removes its temporary (its own, checked the same way) in its
+//   destructor, so every failure path (an error, a cancel, an exception) leaves nothing behind.
 //
 // Relative paths use '/' between pieces; an empty piece, ".", ".." or a NUL byte is refused.
 //
@@ -40,6 +45,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "error.h"
@@ -148,8 +154,9 @@ struct CommitOptions {
 class PartFile {
  public:
   // Creates `temp` (part_name(leaf) when empty) in the folder `dir` (owned, or shared, from now on)
-  // with O_EXCL|O_NOFOLLOW, unlinking whatever already stood there. `shown` is the final path for
-  // messages.
+  // with O_EXCL|O_NOFOLLOW, unlinking whatever already stood there, unless another live PartFile
+  // of this process writes a temporary of that name, case folded, in that folder: then it fails
+  // with `temp_busy_error` and touches nothing. `shown` is the final path for messages.
   static Result<PartFile> create(UniqueFd dir, std::string leaf, std::filesystem::path shown, std::string temp = {});
   static Result<PartFile> create(SharedFd dir, std::string leaf, std::filesystem::path shown, std::string temp = {});
 
@@ -179,11 +186,19 @@ class PartFile {
   // never replace an earlier one): an entry that stands there, also one that appeared since the
   // name was chosen, fails with `name_taken_error` and is left as it was.
   Status publish_new();
-  // Removes the temporary now (also what the destructor does when not published).
+  // Removes the temporary now (also what the destructor does when not published), only while its
+  // name still holds the file this writer made.
   void discard();
 
  private:
   PartFile(SharedFd dir, UniqueFd fd, std::string leaf, std::string temp, std::filesystem::path shown);
+  // Whether the temporary's name still holds the file this writer made. Every publish checks it
+  // right before its rename: a temporary someone replaced is never given the final name.
+  bool holds_own() const;
+  // The failure of a publish whose temporary is no longer its own; the file there is left alone.
+  Error lost_temp();
+  // The temporary is no longer ours to remove: published, or given up.
+  void settle();
   // Gives the closed temporary its final name only where no entry has that name: true when it
   // did, false when an entry stands there (the temporary stays).
   Result<bool> place_new();
@@ -192,7 +207,16 @@ class PartFile {
   std::string leaf_, temp_;
   std::filesystem::path shown_;
   bool live_ = true;  // the temporary exists and belongs to us
+  dev_t dev_ = 0;     // the temporary as made: the file its name must still hold
+  ino_t ino_ = 0;
+  // This writer's entry in the set of live temporaries (the folder and the folded name); empty
+  // once given back.
+  std::optional<std::tuple<dev_t, ino_t, std::string>> claim_;
 };
+
+// "Không ghi được {}: một việc khác đang ghi vào cùng tệp tạm {}" (retryable: the other writer
+// ends, and a later attempt finds the file whole or writes it).
+Error temp_busy_error(const std::filesystem::path& shown, std::string_view temp);
 
 // "Nơi lưu đã có {}; không ghi đè lên tệp đó." (Fatal: no retry frees the name).
 Error name_taken_error(const std::filesystem::path& shown);

@@ -42,6 +42,21 @@ std::string lower_full(std::string_view s) {
   return out;
 }
 
+std::string fold_case_full(std::string_view s) {
+  std::string out;
+  if (std::all_of(s.begin(), s.end(), [](char c) { return (unsigned char)c < 0x80; })) {
+    out.assign(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+  }
+  if (!is_valid_utf8(s)) return std::string(s);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), int32_t(s.size())));
+  u.foldCase();
+  u.toUTF8String(out);
+  return out;
+}
+
 std::string write_u64_pair(uint64_t a, uint64_t b) { return fmt::format("[{},{}]", a, b); }
 
 std::string trim_ws(std::string_view s) {

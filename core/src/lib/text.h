@@ -23,6 +23,10 @@ std::string not_utf8_name_text(std::string_view path);
 // compared as UTF-8 bytes. Invalid UTF-8 in a non-ASCII text comes back as U+FFFD.
 std::string lower_full(std::string_view s);
 
+// Full Unicode case folding (the downloads' clash test: "ß" and "ss" are one). A text that is not
+// valid UTF-8 comes back unchanged, so two such names never fold into one.
+std::string fold_case_full(std::string_view s);
+
 // The compact JSON pair of two unsigned numbers, "[1,1234]": a reply or an event payload as it stands.
 std::string write_u64_pair(uint64_t a, uint64_t b);
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <thread>
 
 #include "download_fixture.h"
@@ -208,6 +209,34 @@ TEST_F(DownloadMends, ALoopingFolderIsEnteredOnceAndACutListingIsRecorded) {
   ASSERT_EQ(cut->fail_lines().size(), 1u);
   EXPECT_EQ(cut->fail_lines()[0].rfind("Big: ", 0), 0u) << cut->fail_lines()[0];
   EXPECT_TRUE(fs::exists(outdir.path / "B" / "in-b.txt"));
+}
+
+// Two tasks downloading one file into one folder (the task list allows it), the second started
+// while the first streams and cancelled when the first ends: the second neither removes the
+// first one's temporary nor has its own half-written one published by the first.
+TEST_F(DownloadMends, TwoTasksOnOneFileLeaveItWholeWithDrivesTime) {
+  const std::string id = add_random("big.bin", "root", 4 * MiB);
+  drive.set_modified_ms(id, 1'650'000'000'000);
+  drive.push_fault(Fault::slow_response("/drive/v3/files/" + id, std::chrono::milliseconds(20), 2)
+                       .only_when([](const httplib::Request& r) { return r.get_param_value("alt") == "media"; }));
+  auto start = [&] {
+    auto c = call(app, "start_download", {{"rq", rq(json::array({pick(id, "big.bin")}))}});
+    EXPECT_TRUE(c.ok) << c.text;
+    return app->registry->find(c.json().get<uint64_t>());
+  };
+  auto wait_for = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 4000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  TaskPtr first = start();
+  wait_for([&] { return first->done.load() >= MiB || is_final(first->get_status()); });
+  TaskPtr second = start();
+  wait_final(first);
+  second->cancel.cancel();
+  wait_final(second);
+  EXPECT_EQ(first->get_status(), TaskStatus::Done) << first->get_result();
+  EXPECT_EQ(names_in(outdir.path), std::vector<std::string>{"big.bin"});
+  EXPECT_EQ(md5_of(outdir.path / "big.bin"), drive.file(id)->md5);
+  EXPECT_EQ(mtime_of(outdir.path / "big.bin"), 1'650'000'000);
 }
 
 TEST_F(DownloadMends, OnlyARegularFileOfTheSizeCountsAsThere) {

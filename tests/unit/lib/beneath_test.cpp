@@ -313,6 +313,88 @@ TEST(PublishNew, NeverReplaces) {
   beneath_publish_new_fallback_for_tests(0);
 }
 
+// Two writers of one process whose temporaries meet: the later one fails (retryably) and leaves
+// the first one's file alone, also when it reaches the folder through another path or names the
+// temporary in another case; a writer publishes and removes only the file it made.
+TEST(PartFile, TemporariesThatMeetAndOnlyOwnFiles) {
+  TempTree t;
+  fs::path share = t.mkdir("share");
+  fs::create_directory_symlink(share, t.root() / "alias");
+  auto root = WriteRoot::open(share);
+  auto alias = WriteRoot::open(t.root() / "alias");
+  ASSERT_TRUE(root && alias);
+  auto start = [](const WriteRoot& r, const std::string& rel, const std::string& temp, const std::string& bytes) {
+    auto part = r.create(rel, temp);
+    if (part) {
+      EXPECT_TRUE(write_all(part->fd(), bytes.data(), bytes.size()));
+    }
+    return part;
+  };
+
+  auto first = start(*root, "x", "x..part", "first");
+  ASSERT_TRUE(first);
+  struct Clash {
+    const WriteRoot* root;
+    const char* rel;
+    const char* temp;
+  };
+  for (const Clash& c : {Clash{&*root, "x.", "x..part"}, Clash{&*alias, "x.", "x..part"}, Clash{&*root, "X", "X..part"}}) {
+    SCOPED_TRACE(fmt::format("{} {}", c.rel, c.temp));
+    auto later = start(*c.root, c.rel, c.temp, "later");
+    ASSERT_FALSE(later);
+    EXPECT_FALSE(later.error().is_fatal()) << "a later attempt may find the name free";
+    EXPECT_EQ(later.error().message(), temp_busy_error(c.root->shown(c.rel), c.temp).message());
+  }
+  EXPECT_EQ(TempTree::read(share / "x..part"), "first");
+  // Another folder, or another name, is no clash.
+  ASSERT_TRUE(start(*root, "d/x", "x..part", "elsewhere"));
+  ASSERT_TRUE(start(*root, "y", "y..part", "y"));
+  ASSERT_TRUE(first->commit());
+  EXPECT_EQ(TempTree::read(share / "x"), "first");
+  // Published: the name is free again.
+  auto dot = start(*alias, "x.", "x..part", "dot");
+  ASSERT_TRUE(dot);
+  ASSERT_TRUE(dot->commit());
+  EXPECT_EQ(TempTree::read(share / "x."), "dot");
+  EXPECT_EQ(TempTree::read(share / "x"), "first");
+
+  // A temporary replaced behind the writer's back (another program): no publish gives that file
+  // the final name, and neither a failure nor a cancel removes it.
+  const std::function<Status(PartFile&)> ways[] = {
+      [](PartFile& p) { return p.commit(); },
+      [](PartFile& p) -> Status {
+        auto r = p.publish_if(TargetSeen{});
+        if (!r) return fail(r.error());
+        return *r ? Status{} : fail("not published");
+      },
+      [](PartFile& p) { return p.publish_new(); },
+      [](PartFile& p) {
+        p.discard();
+        return Status{};
+      },
+  };
+  for (size_t i = 0; i < std::size(ways); ++i) {
+    SCOPED_TRACE(i);
+    fs::remove(share / "f.txt");
+    auto part = start(*root, "f.txt", "", "ours");
+    ASSERT_TRUE(part);
+    t.write("share/theirs", "theirs");
+    fs::rename(share / "theirs", share / "f.txt.part");
+    auto st = ways[i](*part);
+    if (i < 3) {
+      ASSERT_FALSE(st);
+      EXPECT_FALSE(st.error().is_fatal());
+    }
+    EXPECT_FALSE(fs::exists(share / "f.txt"));
+    EXPECT_EQ(TempTree::read(share / "f.txt.part"), "theirs");
+  }
+  // A leftover of that kind is nobody's: the next writer clears it.
+  auto again = start(*root, "f.txt", "", "ours");
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->commit());
+  EXPECT_EQ(TempTree::read(share / "f.txt"), "ours");
+}
+
 TEST(PartName, FitsLongNames) {
   EXPECT_EQ(part_name("a.jpg"), "a.jpg.part");
   std::string base;

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -379,4 +382,50 @@ TEST_F(SyncDriveTest, AFolderGoneFromDriveFailsThePassBeforeAnyStep) {
     EXPECT_EQ(pairs[0]["msg"], "Lỗi: " + text);
     ASSERT_TRUE(call(app, "sync_del", {{"id", id}}).ok);
   }
+}
+
+// Drive files "x" and "x." are both written through "x..part". Their downloads, made to overlap
+// (the first one ending while the second is under way), each end with their own bytes: the second
+// waits for its turn instead of taking the first one's temporary, which the first would then
+// publish as its own.
+TEST_F(SyncDriveTest, DownloadsWhoseTemporariesMeetKeepTheirOwnBytes) {
+  const std::string plain(1 << 20, 'p'), dotted(1 << 20, 'd');
+  const std::string x = drive.add_file("x", folder, plain), xdot = drive.add_file("x.", folder, dotted);
+  drive.set_modified_ms(x, 1'650'000'000'000);
+  drive.set_modified_ms(xdot, 1'650'000'100'000);
+  auto until = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  auto media = [](const httplib::Request& r) { return r.get_param_value("alt") == "media"; };
+  std::atomic<bool> first_under_way{false}, second_under_way{false};
+  using Hold = fakes::Fault::Hold;
+  // "x" makes its temporary first and stops until the second download is under way (and has had
+  // the time to write); "x." then goes on until "x" has taken its name.
+  drive.push_fault(fakes::Fault::hold_response("/drive/v3/files/" + x, {Hold{384 << 10, [&] {
+                                                 first_under_way = true;
+                                                 until([&] { return second_under_way.load(); });
+                                                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                                               }}})
+                       .only_when(media));
+  drive.push_fault(fakes::Fault::hold_response("/drive/v3/files/" + xdot,
+                                               {Hold{0,
+                                                     [&] {
+                                                       until([&] { return first_under_way.load(); });
+                                                       std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                                                     }},
+                                                Hold{384 << 10,
+                                                     [&] {
+                                                       second_under_way = true;
+                                                       until([&] { return fs::exists(src.path / "x"); });
+                                                     }}})
+                       .only_when(media));
+  const std::string id = save("down", false);
+  EXPECT_EQ(run(id).rfind("Đồng bộ xong: 0 lên · 2 về · 0 xoá", 0), 0u);
+  auto got = local_files();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got["x"] == plain) << "x holds " << got["x"].size() << " bytes of '" << got["x"].substr(0, 1) << "'";
+  EXPECT_TRUE(got["x."] == dotted) << "x. holds " << got["x."].size() << " bytes of '" << got["x."].substr(0, 1) << "'";
+  EXPECT_EQ(mtime(src.path / "x"), 1'650'000'000);
+  EXPECT_EQ(mtime(src.path / "x."), 1'650'000'100);
+  EXPECT_EQ(run(id), "Đã đồng bộ (2 tệp giống nhau).");
 }
