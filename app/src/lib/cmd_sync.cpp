@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -55,13 +56,28 @@ Reply sync_list(const Ctx& c) {
   return Value{out.dump(-1, ' ', false, ojson::error_handler_t::replace)};
 }
 
-// The pair's state no longer describes its folders: forget which paths were in step there.
-void forget_both(App& app, const std::string& id) {
+// Where the pair's folders lead now that the person chose them (links followed, as the checks
+// above follow them), kept in the pair's state: a pass refuses a folder that leads elsewhere
+// later. With `forget`, the state no longer describes the folders: which paths were in step
+// there is forgotten.
+void record_folders(App& app, const Pair& p, bool forget) {
+  auto real = [](const std::string& path) {
+    std::string out;
+    if (char* r = ::realpath(path.c_str(), nullptr)) {
+      out = r;
+      ::free(r);
+    }
+    return out;
+  };
   std::lock_guard lk(app.sync_state_mu);
-  fs::path path = state_path(app.sync_dir(), id);
+  std::error_code ec;
+  fs::create_directories(app.sync_dir(), ec);
+  fs::path path = state_path(app.sync_dir(), p.id);
   State s = load_state(path);
-  if (s.both.empty()) return;
-  s.both.clear();
+  if (forget) s.both.clear();
+  s.real_local = real(p.local);
+  const auto* nas = std::get_if<DestNas>(&p.dest);
+  s.real_nas = nas ? real(nas->path) : std::string();
   (void)save_state(path, s);
 }
 
@@ -108,7 +124,7 @@ Reply sync_save(const Ctx& c) {
       app.pairs.push_back(p);
     }
   }
-  if (folders_changed) forget_both(app, p.id);
+  record_folders(app, p, folders_changed);
   save_pairs(app);
   return ok(json(p.id));
 }

@@ -43,7 +43,8 @@ void book_run(App& app, const std::string& pair_id, const Result<std::string>& o
 }
 
 // The pass's state writer: when the pair was saved with other folders while this run went on,
-// what the run found in step belongs to the old folders and is not kept.
+// what the run found in step belongs to the old folders and is not kept, and the real paths that
+// save recorded stand.
 SyncPassOpts pass_opts(const AppPtr& app, const Pair& run_pair) {
   SyncPassOpts o;
   std::weak_ptr<App> weak = app;
@@ -57,8 +58,10 @@ SyncPassOpts pass_opts(const AppPtr& app, const Pair& run_pair) {
         moved = it != a->pairs.end() && !same_folders(*it, run_pair);
       }
       if (moved) s.both.clear();
+      keep_recorded_real_paths(path, s);
       return save_state(path, s);
     }
+    keep_recorded_real_paths(path, s);
     return save_state(path, s);
   };
   return o;

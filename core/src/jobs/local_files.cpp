@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "fd.h"
 #include "fs_util.h"
 #include "names.h"
 #include "parallel_each.h"
@@ -41,23 +42,21 @@ uint64_t mtime_of(const struct stat& st) { return st.st_mtim.tv_sec > 0 ? uint64
 
 // The path is handed over, not copied: a list of many files would otherwise build each twice.
 using FileFn = std::function<void(fs::path&& path, const std::vector<std::string>& names, uint64_t size, uint64_t mtime)>;
-// Told of every folder that could not be opened, by its names below the start.
-using BlindFn = std::function<void(const std::vector<std::string>& names)>;
 
 // Only what the list needs, so a folder of a million entries stays small while it is held.
 struct Entry {
   std::string name;
   bool dir = false;
   uint64_t size = 0, mtime = 0;
+  dev_t dev = 0;
 };
 
-// One folder's entries, read and examined with the folder open (nothing when it cannot be opened).
-// An upload leaves out silently what it cannot read; a sync (`whole`) takes a folder read in part
-// for one it cannot read, since what is missing from it would be planned as deleted. An entry
-// gone between the listing and its details was deleted indeed, and is no reason either way.
-std::optional<std::vector<Entry>> read_entries(const fs::path& dir, const DirCalls& calls, bool whole) {
-  DIR* d = calls.opendir(dir.c_str());
-  if (!d) return std::nullopt;
+// One folder's entries, read and examined with the folder open (nothing when it cannot be read);
+// `d` is closed. An upload leaves out silently what it cannot read; a sync (`whole`) takes a
+// folder read in part for one it cannot read, since what is missing from it would be planned as
+// deleted. An entry gone between the listing and its details was deleted indeed, and is no
+// reason either way.
+std::optional<std::vector<Entry>> read_entries(DIR* d, const DirCalls& calls, bool whole) {
   int dfd = ::dirfd(d);
   std::vector<Entry> entries;
   bool partial = false;
@@ -78,7 +77,7 @@ std::optional<std::vector<Entry>> read_entries(const fs::path& dir, const DirCal
       continue;
     }
     if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
-      entries.push_back({n, S_ISDIR(st.st_mode), uint64_t(st.st_size), mtime_of(st)});
+      entries.push_back({n, S_ISDIR(st.st_mode), uint64_t(st.st_size), mtime_of(st), st.st_dev});
   }
   ::closedir(d);
   if (partial && whole) return std::nullopt;
@@ -86,26 +85,24 @@ std::optional<std::vector<Entry>> read_entries(const fs::path& dir, const DirCal
 }
 
 // The entries are handled with their folder closed: only one folder is ever open, however deep
-// the tree. With `on_blind`, folders read in part are reported as unreadable.
-void walk_dir(const fs::path& dir, std::vector<std::string>& names, const FileFn& on_file,
-              const BlindFn& on_blind = {}, const DirCalls& calls = {}) {
-  auto entries = read_entries(dir, calls, bool(on_blind));
-  if (!entries) {
-    if (on_blind) on_blind(names);
-    return;
-  }
+// the tree.
+void walk_dir(const fs::path& dir, std::vector<std::string>& names, const FileFn& on_file) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  auto entries = read_entries(d, {}, false);
+  if (!entries) return;
   for (const Entry& en : *entries) {
     names.push_back(en.name);
     fs::path child = dir / en.name;
     if (en.dir)
-      walk_dir(child, names, on_file, on_blind, calls);
+      walk_dir(child, names, on_file);
     else
       on_file(std::move(child), names, en.size, en.mtime);
     names.pop_back();
   }
 }
 
-void walk(const fs::path& start, const FileFn& on_file, const BlindFn& on_blind = {}, const DirCalls& calls = {}) {
+void walk(const fs::path& start, const FileFn& on_file) {
   std::string_view name = plain_name(start.native());
   if (is_skipped_name(display_utf8(name.empty() ? std::string_view(start.native()) : name))) return;
   struct stat st;
@@ -114,7 +111,7 @@ void walk(const fs::path& start, const FileFn& on_file, const BlindFn& on_blind 
   if (S_ISREG(st.st_mode))
     on_file(fs::path(start), names, uint64_t(st.st_size), mtime_of(st));
   else if (S_ISDIR(st.st_mode))
-    walk_dir(start, names, on_file, on_blind, calls);
+    walk_dir(start, names, on_file);
 }
 
 std::string joined_display(const std::vector<std::string>& names) {
@@ -162,24 +159,74 @@ std::vector<LocalFile> walk_local(const fs::path& folder) {
   return out;
 }
 
-LocalWalk walk_local_reporting(const fs::path& folder, const DirCalls& calls) {
+namespace {
+
+std::string joined_raw(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += '/';
+    out += n;
+  }
+  return out;
+}
+
+// A sync's walk below a folder held open: each sub-folder is opened from its parent's descriptor
+// without following a link, so a link put in a folder's place while the walk runs is never
+// entered. The parents stay open down the tree (one per level).
+struct BeneathWalk {
+  const DirCalls& calls;
+  dev_t root_dev;
+
+  void dir(DIR* d, const fs::path& shown, std::vector<std::string>& names, LocalWalk& w) const {
+    const int at = ::dup(::dirfd(d));  // read_entries closes `d`; the sub-folders open from this
+    auto entries = read_entries(d, calls, true);
+    if (!entries) {
+      if (at >= 0) ::close(at);
+      w.unreadable.push_back(joined_display(names));
+      return;
+    }
+    for (const Entry& en : *entries) {
+      names.push_back(en.name);
+      if (en.dir) {
+        if (en.dev != root_dev) w.mounts.push_back({joined_display(names), joined_raw(names)});
+        DIR* sub = at >= 0 ? calls.opendir(at, en.name.c_str()) : nullptr;
+        if (sub)
+          dir(sub, shown / en.name, names, w);
+        else
+          w.unreadable.push_back(joined_display(names));
+      } else {
+        w.files.push_back({shown / en.name, joined_display(names), en.size, en.mtime});
+      }
+      names.pop_back();
+    }
+    if (at >= 0) ::close(at);
+  }
+};
+
+}  // namespace
+
+DIR* opendir_beneath(int at, const char* name) {
+  int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+  }
+  return d;
+}
+
+LocalWalk walk_local_reporting(int root_fd, const fs::path& shown, const DirCalls& calls) {
   LocalWalk out;
-  auto file_into = [](LocalWalk& w) {
-    return [&w](fs::path&& path, const std::vector<std::string>& names, uint64_t size, uint64_t mtime) {
-      w.files.push_back({std::move(path), joined_display(names), size, mtime});
-    };
-  };
-  auto blind_into = [](LocalWalk& w) {
-    return [&w](const std::vector<std::string>& names) { w.unreadable.push_back(joined_display(names)); };
-  };
   struct stat st;
-  std::string_view name = plain_name(folder.native());
-  if (is_skipped_name(display_utf8(name.empty() ? std::string_view(folder.native()) : name)) ||
-      ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    walk(folder, file_into(out), blind_into(out), calls);
+  if (::fstat(root_fd, &st) != 0) {
+    out.unreadable.emplace_back();
     return out;
   }
-  auto top = read_entries(folder, calls, true);
+  const BeneathWalk walker{calls, st.st_dev};
+  DIR* top_dir = calls.opendir(root_fd, ".");
+  auto top = top_dir ? read_entries(top_dir, calls, true) : std::nullopt;
   if (!top) {
     out.unreadable.emplace_back();
     return out;
@@ -189,21 +236,49 @@ LocalWalk walk_local_reporting(const fs::path& folder, const DirCalls& calls) {
     if (en.dir)
       dirs.push_back(&en);
     else
-      out.files.push_back({folder / en.name, display_utf8(en.name), en.size, en.mtime});
+      out.files.push_back({shown / en.name, display_utf8(en.name), en.size, en.mtime});
   }
   // The sub-folders on a few threads: a sync waits for the whole walk, and on a share each
   // folder read and each stat waits a round trip.
   std::vector<LocalWalk> parts(dirs.size());
   parallel_each(dirs.size(), kWalkThreads, [&](size_t i) {
     std::vector<std::string> names{dirs[i]->name};
-    walk_dir(folder / dirs[i]->name, names, file_into(parts[i]), blind_into(parts[i]), calls);
+    if (dirs[i]->dev != st.st_dev) parts[i].mounts.push_back({display_utf8(dirs[i]->name), dirs[i]->name});
+    DIR* d = calls.opendir(root_fd, dirs[i]->name.c_str());
+    if (d)
+      walker.dir(d, shown / dirs[i]->name, names, parts[i]);
+    else
+      parts[i].unreadable.push_back(display_utf8(dirs[i]->name));
   });
   for (LocalWalk& p : parts) {
     out.files.insert(out.files.end(), std::make_move_iterator(p.files.begin()), std::make_move_iterator(p.files.end()));
     out.unreadable.insert(out.unreadable.end(), std::make_move_iterator(p.unreadable.begin()),
                           std::make_move_iterator(p.unreadable.end()));
+    out.mounts.insert(out.mounts.end(), std::make_move_iterator(p.mounts.begin()),
+                      std::make_move_iterator(p.mounts.end()));
   }
   return out;
+}
+
+LocalWalk walk_local_reporting(const fs::path& folder, const DirCalls& calls) {
+  LocalWalk out;
+  struct stat st;
+  std::string_view name = plain_name(folder.native());
+  if (is_skipped_name(display_utf8(name.empty() ? std::string_view(folder.native()) : name)) ||
+      ::stat(folder.c_str(), &st) != 0)
+    return out;
+  if (S_ISREG(st.st_mode)) {
+    out.files.push_back({folder, "", uint64_t(st.st_size), mtime_of(st)});
+    return out;
+  }
+  if (!S_ISDIR(st.st_mode)) return out;
+  // The folder itself is followed as given.
+  UniqueFd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.ok()) {
+    out.unreadable.emplace_back();
+    return out;
+  }
+  return walk_local_reporting(root.get(), folder, calls);
 }
 
 std::string numbered_name(std::string_view rel, unsigned n) {

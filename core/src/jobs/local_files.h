@@ -43,10 +43,15 @@ Result<std::vector<LocalFile>> scan_local_tree(const std::vector<std::string>& p
 // empty list; a regular file gives itself with an empty relative path. Blocking; never fails.
 std::vector<LocalFile> walk_local(const std::filesystem::path& folder);
 
-// The calls a walk reads folders with. Each fails as the system call does (nullptr or -1 with
-// errno set; readdir's end leaves errno alone). Tests put failing ones in their place.
+// Opens the folder `name` of the folder `at` for reading, through no link (fdopendir of openat
+// with O_NOFOLLOW).
+DIR* opendir_beneath(int at, const char* name);
+
+// The calls a sync's walk reads folders with. Each fails as the system call does (nullptr or -1
+// with errno set; readdir's end leaves errno alone). Tests put failing ones in their place.
 struct DirCalls {
-  std::function<DIR*(const char* path)> opendir = ::opendir;
+  // The folder `name` ("." for the start) of the folder `at`, never through a link.
+  std::function<DIR*(int at, const char* name)> opendir = opendir_beneath;
   std::function<dirent*(DIR* d)> readdir = ::readdir;
   // fstatat without following a link.
   std::function<int(int dir_fd, const char* name, struct stat* st)> lstatat = [](int fd, const char* n,
@@ -61,9 +66,19 @@ struct DirCalls {
 // when an entry's details cannot be had for any reason but its being gone: a folder read in part
 // would otherwise look as though the rest had been deleted.
 struct LocalWalk {
+  // A folder on another device than the start's (a stick or a share mounted inside it).
+  struct Mount {
+    std::string rel;  // as the files' `rel`
+    std::string raw;  // its real bytes, to open it by
+  };
   std::vector<LocalFile> files;
   std::vector<std::string> unreadable;
+  std::vector<Mount> mounts;
 };
+// Below the folder `root_fd` (held by the caller), each file's `src` being `shown` joined with its
+// real names; no link below the folder is followed, not even one put there while the walk runs.
+LocalWalk walk_local_reporting(int root_fd, const std::filesystem::path& shown, const DirCalls& calls = {});
+// The same from a path (followed when it is a link); a regular file gives itself.
 LocalWalk walk_local_reporting(const std::filesystem::path& folder, const DirCalls& calls = {});
 
 // "a.jpg" -> "a (2).jpg"; "Trip/x" -> "Trip/x (2)"; ".env" -> ".env (2)".

@@ -46,18 +46,21 @@ constexpr size_t kKernelChunk = size_t(8) << 20;
 // Files listed below this size are copied through a buffer on the stack.
 constexpr size_t kSmallFile = size_t(16) << 10;
 
-// Appends the rest of `in` to `out`. `src` is named only in a message (the path is built only
-// then); `listed` is the size the source had when it was listed.
+// Appends the rest of `in` to `out`, at most `cap` bytes. `src` is named only in a message (the
+// path is built only then); `listed` is the size the source had when it was listed.
 Result<uint64_t> copy_bytes(const Task& task, int in, int out, const char* src, const fs::path& shown,
-                            uint64_t listed) {
+                            uint64_t listed, uint64_t cap = UINT64_MAX) {
   uint64_t count = 0;
+  auto room = [&](uint64_t want) { return size_t(std::min(want, cap - count)); };
   if (listed < kSmallFile) {
     // A file of a few bytes costs less through a buffer on the stack than through the kernel's
     // copy, which goes through a pipe of its own. A file that grew past the buffer since it was
     // listed goes on below.
     char small[kSmallFile];
     for (;;) {
-      ssize_t n = ::read(in, small, sizeof small);
+      const size_t want = room(sizeof small);
+      if (want == 0) return count;
+      ssize_t n = ::read(in, small, want);
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail(err_read(fs::path(src), last_error()));
@@ -70,7 +73,9 @@ Result<uint64_t> copy_bytes(const Task& task, int in, int out, const char* src, 
   }
   for (;;) {
     if (task.cancel.is_cancelled()) return fail(kCancelledText);
-    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kKernelChunk, 0);
+    const size_t want = room(kKernelChunk);
+    if (want == 0) return count;
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, want, 0);
     if (n > 0) {
       count += uint64_t(n);
       continue;
@@ -87,7 +92,9 @@ Result<uint64_t> copy_bytes(const Task& task, int in, int out, const char* src, 
   std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   for (;;) {
     if (task.cancel.is_cancelled()) return fail(kCancelledText);
-    ssize_t n = ::read(in, buf.get(), kCopyBuffer);
+    const size_t want = room(kCopyBuffer);
+    if (want == 0) return count;
+    ssize_t n = ::read(in, buf.get(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(err_read(fs::path(src), last_error()));
@@ -173,10 +180,10 @@ Result<CopiedPart> copy_to_part(const Task& task, const fs::path& src, const Wri
 }
 
 Result<CopiedPart> copy_open_to_part(const Task& task, int in, const fs::path& src, uint64_t listed,
-                                     const WriteRoot& root, std::string_view rel) {
+                                     const WriteRoot& root, std::string_view rel, uint64_t cap) {
   Result<PartFile> out = root.create(rel);
   if (!out) return fail(out.error());
-  auto n = copy_bytes(task, in, out->fd(), src.c_str(), out->shown(), listed);
+  auto n = copy_bytes(task, in, out->fd(), src.c_str(), out->shown(), listed, cap);
   if (!n) return fail(n.error());
   if (task.cancel.is_cancelled()) return fail(kCancelledText);
   return CopiedPart{std::move(*out), *n};

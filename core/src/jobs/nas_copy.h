@@ -48,9 +48,9 @@ Result<CopiedPart> copy_to_part(const Task& task, const std::filesystem::path& s
                                 std::string_view rel);
 
 // The same from a source already open (`in`, of `listed` bytes when it was listed; `src` names it
-// in messages), for callers that check what they opened first.
+// in messages), for callers that check what they opened first. At most `cap` bytes are read.
 Result<CopiedPart> copy_open_to_part(const Task& task, int in, const std::filesystem::path& src, uint64_t listed,
-                                     const WriteRoot& root, std::string_view rel);
+                                     const WriteRoot& root, std::string_view rel, uint64_t cap = UINT64_MAX);
 
 // copy_to_part, then flush, stamp the modification time (when mtime > 0) and rename over a file
 // of that name. Counts nothing in the task.

@@ -89,6 +89,16 @@ std::expected<UniqueFd, SourceFault> open_regular(const std::filesystem::path& p
 std::expected<UniqueFd, SourceFault> open_regular_beneath(int root_fd, std::string_view rel,
                                                           struct stat* st = nullptr);
 
+// Why a folder could not be opened by its real path.
+struct FolderFault {
+  int err = 0;                  // ELOOP when a link (or a file) stood where a folder should be
+  std::filesystem::path where;  // the path up to and with the piece that failed
+};
+
+// Opens the folder at the absolute path `real` from "/" through no link at any step (a path that
+// `realpath` gave: a link on it now was put there since).
+std::expected<UniqueFd, FolderFault> open_real_folder(const std::filesystem::path& real);
+
 // What a pass saw at a target before it chose to replace it (or to put a file where none was).
 struct TargetSeen {
   bool present = false;
@@ -110,6 +120,8 @@ class WriteRoot {
  public:
   // Opens an existing folder as the root (following a link only at the root itself).
   static Result<WriteRoot> open(const std::filesystem::path& root);
+  // A root already open (`fd`, owned from now on), shown as `path` in messages.
+  static WriteRoot adopt(std::filesystem::path path, UniqueFd fd);
 
   const std::filesystem::path& path() const { return path_; }
   int fd() const { return fd_.get(); }

@@ -43,9 +43,10 @@ class QuickReader {
  public:
   explicit QuickReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
-  std::optional<State> read() {
+  // With `head`, stops at the first key after the real paths: what was read so far is the answer.
+  std::optional<State> read(bool head = false) {
     State s;
-    bool seen_both = false, seen_sent = false, seen_album = false;
+    bool seen_both = false, seen_sent = false, seen_album = false, seen_rl = false, seen_rn = false;
     ws();
     if (!eat('{')) return std::nullopt;
     ws();
@@ -56,7 +57,14 @@ class QuickReader {
         ws();
         if (!eat(':')) return std::nullopt;
         ws();
-        if (key == "both" && !seen_both) {
+        if (head && key != "real_local" && key != "real_nas") return s;
+        if (key == "real_local" && !seen_rl) {
+          seen_rl = true;
+          if (!string(s.real_local)) return std::nullopt;
+        } else if (key == "real_nas" && !seen_rn) {
+          seen_rn = true;
+          if (!string(s.real_nas)) return std::nullopt;
+        } else if (key == "both" && !seen_both) {
           seen_both = true;
           if (!texts(s.both)) return std::nullopt;
         } else if (key == "sent" && !seen_sent) {
@@ -169,15 +177,53 @@ State load_state(const fs::path& path) {
   if (!parsed || !parsed->is_object()) return {};
   State s;
   if (!read_texts(*parsed, "both", s.both) || !read_texts(*parsed, "sent", s.sent)) return {};
-  if (auto it = parsed->find("album"); it != parsed->end()) {
-    if (!it->is_string()) return {};
-    s.album = it->get<std::string>();
+  for (auto [key, out] : {std::pair{"album", &s.album}, {"real_local", &s.real_local}, {"real_nas", &s.real_nas}}) {
+    if (auto it = parsed->find(key); it != parsed->end()) {
+      if (!it->is_string()) return {};
+      *out = it->get<std::string>();
+    }
   }
   return s;
 }
 
+State load_real_paths(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return {};
+  std::string head(64 << 10, '\0');
+  size_t got = 0;
+  while (got < head.size()) {
+    ssize_t n = ::read(fd.get(), head.data() + got, head.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  head.resize(got);
+  // The head may end inside a character or a name of the list: only the paths before it count,
+  // and they are checked on their own.
+  if (auto quick = QuickReader(head).read(true); quick && is_valid_utf8(quick->real_local) && is_valid_utf8(quick->real_nas)) {
+    State s;
+    s.real_local = std::move(quick->real_local);
+    s.real_nas = std::move(quick->real_nas);
+    return s;
+  }
+  State all = load_state(path);
+  State s;
+  s.real_local = std::move(all.real_local);
+  s.real_nas = std::move(all.real_nas);
+  return s;
+}
+
+void keep_recorded_real_paths(const fs::path& path, State& s) {
+  State now = load_real_paths(path);
+  if (!now.real_local.empty()) s.real_local = std::move(now.real_local);
+  if (!now.real_nas.empty()) s.real_nas = std::move(now.real_nas);
+}
+
 std::string pair_state_json(const State& s) {
   nlohmann::ordered_json j;
+  // First, so that a pass finds them without reading the lists.
+  if (!s.real_local.empty()) j["real_local"] = s.real_local;
+  if (!s.real_nas.empty()) j["real_nas"] = s.real_nas;
   j["both"] = s.both;
   j["sent"] = s.sent;
   j["album"] = s.album;

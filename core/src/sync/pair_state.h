@@ -17,6 +17,10 @@ struct State {
   std::vector<std::string> both;  // relative paths equal on both sides after the last pass
   std::vector<std::string> sent;  // sent_key of each photo or video sent, oldest first
   std::string album;              // the album a pass created, or empty
+  // Where the pair's local and NAS folders led when the person saved it (links followed), empty
+  // until known: a pass whose folder now leads elsewhere does not run.
+  std::string real_local = {};
+  std::string real_nas = {};
   bool operator==(const State&) const = default;
 };
 
@@ -31,7 +35,15 @@ std::filesystem::path state_path(const std::filesystem::path& sync_dir, std::str
 // A missing, unreadable or invalid file gives the empty state: nothing of a bad file is used.
 State load_state(const std::filesystem::path& path);
 
-// Compact JSON, keys both, sent, album; non-ASCII written as UTF-8.
+// Only the real paths, read from the file's head where the writer puts them (a pass starts by
+// them and must not wait for a list of thousands of paths); the whole file when they do not fit.
+State load_real_paths(const std::filesystem::path& path);
+
+// Before a pass writes its state over the file: the real paths the file holds now (a save made
+// while the pass ran) replace the pass's own; where it holds none, the pass's stay.
+void keep_recorded_real_paths(const std::filesystem::path& path, State& s);
+
+// Compact JSON, keys real_local, real_nas (when known, first), both, sent, album; non-ASCII written as UTF-8.
 std::string pair_state_json(const State& s);
 
 // Written whole or not at all, so a crash mid-write never costs the pair its memory.

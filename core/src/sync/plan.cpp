@@ -35,37 +35,91 @@ std::string fold(std::string_view rel) {
   return u.toUTF8String(out);
 }
 
+// The form a path is compared by for its letter case: all of it folded where the side folds;
+// below a folding folder, that folder as it is and the rest folded; nothing where case counts.
+std::optional<std::string> fold_key(const PlanInput& in, std::string_view rel) {
+  if (in.fold_case) return fold(rel);
+  const std::string* deepest = nullptr;
+  for (const std::string& f : in.fold_below)
+    if (rel.size() > f.size() && rel[f.size()] == '/' && rel.starts_with(f) && (!deepest || f.size() > deepest->size()))
+      deepest = &f;
+  if (!deepest) return std::nullopt;
+  return *deepest + "/" + fold(rel.substr(deepest->size() + 1));
+}
+
 // What a folding side must leave alone: the paths whose folded form another path shares, and the
 // folded forms of the unreadable folders.
 struct CaseClashes {
-  std::unordered_map<std::string_view, std::string> folded;  // every listed path's folded form
+  const PlanInput& in;
+  std::unordered_map<std::string_view, std::string> folded;  // every folded path's folded form
   std::unordered_set<std::string> keys;                      // folded forms held by two paths or more
   std::unordered_set<std::string> blind;
   std::unordered_set<std::string_view> blind_views;
 
-  explicit CaseClashes(const PlanInput& in) {
+  explicit CaseClashes(const PlanInput& input) : in(input) {
     folded.reserve(in.local.size() + in.remote.size());
     std::unordered_map<std::string_view, size_t> holders;  // folded form -> paths holding it
     auto note = [&](std::string_view rel) {
-      auto [it, fresh] = folded.try_emplace(rel);
-      if (!fresh) return;
-      it->second = fold(rel);
+      if (folded.contains(rel)) return;
+      auto key = fold_key(in, rel);
+      if (!key) return;
+      auto it = folded.emplace(rel, std::move(*key)).first;
       if (++holders[it->second] == 2) keys.insert(it->second);
     };
     for (const auto& kv : in.local) note(kv.first);
     for (const auto& kv : in.remote) note(kv.first);
-    for (const std::string& b : in.blind) blind.insert(fold(b));
+    for (const std::string& b : in.blind)
+      if (auto key = fold_key(in, b)) blind.insert(std::move(*key));
     blind_views.insert(blind.begin(), blind.end());
   }
 
   bool left_out(std::string_view rel) const {
     auto it = folded.find(rel);
-    const std::string key = it != folded.end() ? it->second : fold(rel);
-    return keys.contains(key) || below_blind(key, blind_views);
+    std::optional<std::string> key = it != folded.end() ? std::optional<std::string>(it->second) : fold_key(in, rel);
+    return key && (keys.contains(*key) || below_blind(*key, blind_views));
   }
 };
 
+// FNV-1a of the folded form, without building it for a path of plain ASCII.
+uint64_t folded_hash(std::string_view rel) {
+  uint64_t h = 1469598103934665603ull;
+  for (char c : rel) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      h = 1469598103934665603ull;
+      for (char f : fold(rel)) {
+        h ^= static_cast<unsigned char>(f);
+        h *= 1099511628211ull;
+      }
+      return h;
+    }
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
 }  // namespace
+
+std::vector<std::string_view> case_clash_candidates(const LocalMap& local, const RemoteMap& remote) {
+  // Folded hash -> the first path seen with it, and whether that path was named already. Two
+  // paths of one hash that fold apart only make a needless probe.
+  std::unordered_map<uint64_t, std::pair<std::string_view, bool>> first;
+  first.reserve(local.size() + remote.size() / 8);
+  std::vector<std::string_view> out;
+  auto note = [&](std::string_view rel) {
+    auto [it, fresh] = first.try_emplace(folded_hash(rel), rel, false);
+    if (fresh || it->second.first == rel) return;
+    if (!it->second.second) out.push_back(it->second.first);
+    it->second.second = true;
+    out.push_back(rel);
+  };
+  for (const auto& kv : local) note(kv.first);
+  for (const auto& kv : remote) note(kv.first);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
 
 SyncPlan plan_sync(const PlanInput& in) {
   SyncPlan plan;
@@ -74,7 +128,7 @@ SyncPlan plan_sync(const PlanInput& in) {
   // Deletions are only told apart from new files by a two-way pair that remembers a last pass.
   const bool two_del = in.mode == "two" && in.del && !in.both.empty();
   std::optional<CaseClashes> clash;
-  if (in.fold_case) clash.emplace(in);
+  if (in.fold_case || !in.fold_below.empty()) clash.emplace(in);
   auto left_out = [&](const std::string& rel) {
     return below_blind(rel, blind) || (clash && clash->left_out(rel));
   };

@@ -55,12 +55,20 @@ struct PlanInput {
   // deleting one for the other's absence, loses a file; paths sharing one case-folded form on
   // either side are therefore left out, and folders are compared the same way.
   bool fold_case = false;
+  // Folders below which a side folds case though the side itself does not (a stick mounted in a
+  // folder): the same rule for the paths beneath each, by the part of them below it.
+  std::vector<std::string> fold_below = {};
 };
 
 // Equal sizes and times at most this far apart count as the same file.
 inline constexpr int64_t kSameSlack = 2;
 
 SyncPlan plan_sync(const PlanInput& in);
+
+// The listed paths that share their case-folded form with another listed path (each once, in no
+// order): where none does, whether a side folds case changes nothing in the plan. Cheap enough
+// for every pass (a hash of each path, folded as it is read).
+std::vector<std::string_view> case_clash_candidates(const LocalMap& local, const RemoteMap& remote);
 
 // A plan that deletes while one side lists nothing is almost always an unplugged disk, a trashed
 // Drive folder or an unmounted share whose mount point stayed behind: the refusal text, or

@@ -54,16 +54,14 @@ Status list_drive_tree(const google::GoogleClient& c, const std::shared_ptr<Driv
 }
 
 Result<bool> drive_fetch_to(const google::GoogleClient& c, Task& task, const std::string& id, const std::string& rel,
-                            uint64_t size, int64_t mtime, const fs::path& local, const TargetSeen& seen) {
+                            uint64_t size, int64_t mtime, const WriteRoot& local, const TargetSeen& seen) {
   google::Item item;
   item.id = id;
   item.name = rel;
   item.size = size;
   item.modifiedTime = mtime > 0 ? format_rfc3339_utc(mtime) : std::string();
-  // Written beneath the pair's folder without following a link planted in it.
-  auto root = WriteRoot::open(local);
-  if (!root) return fail(root.error());
-  return download_to_path_if(c, task, item, *root, rel, seen);
+  // Written beneath the pair's folder, held by the pass, without following a link planted in it.
+  return download_to_path_if(c, task, item, local, rel, seen);
 }
 
 }  // namespace vel

@@ -19,10 +19,10 @@ namespace vel {
 Status list_drive_tree(const google::GoogleClient& c, const std::shared_ptr<DriveTarget>& target,
                        const std::filesystem::path& local, Task& task, uint64_t children_max, RemoteMap& out);
 
-// Fetches a Drive file to `rel` beneath the folder `local` as its own content, with the given
+// Fetches a Drive file to `rel` beneath the folder `local` (held open) as its own content, with the given
 // modification time, published only over what the pass saw at `rel` (`seen`). False when the
 // local file changed meanwhile: nothing was published.
 Result<bool> drive_fetch_to(const google::GoogleClient& c, Task& task, const std::string& id, const std::string& rel,
-                            uint64_t size, int64_t mtime, const std::filesystem::path& local, const TargetSeen& seen);
+                            uint64_t size, int64_t mtime, const WriteRoot& local, const TargetSeen& seen);
 
 }  // namespace vel

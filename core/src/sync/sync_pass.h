@@ -35,11 +35,19 @@ struct SyncOp {
   // Up/Down: what the listing showed at the path on the side written to; the copy takes its
   // name only while that still stands there.
   TargetSeen seen = {};
+  // The real bytes of the listed file's path below its folder (a name that is not UTF-8 shows in
+  // `rel` with U+FFFD): what the step opens or moves. Empty for a Drive file.
+  std::string raw = {};
+  // The same for the file listed at the path on the side written to, when one was.
+  std::string target_raw = {};
 };
 
 // What the workers of one pass share.
 struct SyncCtx {
   std::filesystem::path local;
+  // The pair's folders, opened once by their real paths through no link: every step works
+  // beneath these, whatever their paths lead to meanwhile.
+  std::shared_ptr<const WriteRoot> local_root, nas_root;
   std::string trash_stamp;
   std::optional<google::GoogleClient> client;  // Drive pairs
   std::shared_ptr<DriveTarget> target;         // Drive pairs

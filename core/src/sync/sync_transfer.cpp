@@ -43,19 +43,21 @@ Error target_edited(const std::string& rel) {
                ErrorKind::Fatal);
 }
 
-// The listed file `rel` beneath `root`, opened the way the other side is written: through no
-// link below the root, non-blocking (a FIFO put in its place answers at once), and only as the
+// The real bytes of the listed file's path: a name that is not UTF-8 is opened by what it is.
+const std::string& source_rel(const SyncOp& op) { return op.raw.empty() ? op.rel : op.raw; }
+const std::string& target_rel(const SyncOp& op) { return op.target_raw.empty() ? op.rel : op.target_raw; }
+
+// The listed file beneath `root` (held by the pass), opened the way the other side is written:
+// through no link, non-blocking (a FIFO put in its place answers at once), and only as the
 // regular file of the listed size.
-Result<UniqueFd> open_listed(const fs::path& root, const SyncOp& op) {
-  if (auto ok = check_rel_path(op.rel); !ok) return fail(ok.error());
-  // The root itself is followed: it is the folder the person chose.
-  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.ok()) return fail(err_read(root, sys(errno)));
+Result<UniqueFd> open_listed(const WriteRoot& root, const SyncOp& op) {
+  const std::string& rel = source_rel(op);
+  if (auto ok = check_rel_path(rel); !ok) return fail(ok.error());
   struct stat st;
-  auto in = open_regular_beneath(dir.get(), op.rel, &st);
+  auto in = open_regular_beneath(root.fd(), rel, &st);
   if (!in) {
     if (in.error().refused) return fail(source_changed(op.rel));
-    return fail(err_read(root / op.rel, sys(in.error().err)));
+    return fail(err_read(root.shown(rel), sys(in.error().err)));
   }
   if (uint64_t(st.st_size) != op.size) return fail(source_changed(op.rel));
   return std::move(*in);
@@ -63,12 +65,12 @@ Result<UniqueFd> open_listed(const fs::path& root, const SyncOp& op) {
 
 // A copy between the pair's folders: from the listed file beneath `from` to `rel` beneath `to`,
 // neither side followed through a link, taking its name only over what the pass saw there.
-Status copy_listed(Task& task, const fs::path& from, const fs::path& to, const SyncOp& op, const TargetSeen& seen) {
+Status copy_listed(Task& task, const WriteRoot& from, const WriteRoot& to, const SyncOp& op, const TargetSeen& seen) {
   auto in = open_listed(from, op);
   if (!in) return fail(in.error());
-  auto wr = WriteRoot::open(to);
-  if (!wr) return fail(wr.error());
-  auto copied = copy_open_to_part(task, in->get(), from / op.rel, op.size, *wr, op.rel);
+  // One byte past the listed size is enough to tell a file that grew: no more is read, so a file
+  // made huge meanwhile costs the other side no more than its listed size.
+  auto copied = copy_open_to_part(task, in->get(), from.shown(source_rel(op)), op.size, to, op.rel, op.size + 1);
   if (!copied) return fail(copied.error());
   // Written to while it was read: what arrived is no file the pass listed.
   if (copied->bytes != op.size) return fail(source_changed(op.rel));
@@ -83,9 +85,9 @@ Status copy_listed(Task& task, const fs::path& from, const fs::path& to, const S
 
 Status up(const SyncOp& op, SyncCtx& ctx, const TargetSeen& seen, google::NewFileNote& note) {
   Task& task = *ctx.task;
-  if (ctx.nas) return copy_listed(task, ctx.local, *ctx.nas, op, seen);
+  if (ctx.nas) return copy_listed(task, *ctx.local_root, *ctx.nas_root, op, seen);
   // What goes up is read from the listed file opened here, never from what the path names later.
-  auto in = open_listed(ctx.local, op);
+  auto in = open_listed(*ctx.local_root, op);
   if (!in) return fail(in.error());
   auto [dir, name] = split_dir_name(op.rel);
   auto parent = ensure_drive_path(*ctx.target, std::string(dir));
@@ -107,8 +109,8 @@ Status up(const SyncOp& op, SyncCtx& ctx, const TargetSeen& seen, google::NewFil
 
 Status down(const SyncOp& op, SyncCtx& ctx, const TargetSeen& seen) {
   Task& task = *ctx.task;
-  if (ctx.nas) return copy_listed(task, *ctx.nas, ctx.local, op, seen);
-  auto done = drive_fetch_to(*ctx.client, task, op.remote_id.value_or(""), op.rel, op.size, op.mtime, ctx.local, seen);
+  if (ctx.nas) return copy_listed(task, *ctx.nas_root, *ctx.local_root, op, seen);
+  auto done = drive_fetch_to(*ctx.client, task, op.remote_id.value_or(""), op.rel, op.size, op.mtime, *ctx.local_root, seen);
   if (!done) return fail(done.error());
   if (!*done) return fail(target_edited(op.rel));
   return {};
@@ -116,11 +118,11 @@ Status down(const SyncOp& op, SyncCtx& ctx, const TargetSeen& seen) {
 
 Status remove(const SyncOp& op, SyncCtx& ctx) {
   if (op.kind == SyncOp::DeleteLocal) {
-    auto r = move_to_trash(ctx.local, op.rel, ctx.trash_stamp);
+    auto r = move_to_trash(*ctx.local_root, source_rel(op), ctx.trash_stamp);
     return r ? Status{} : fail(r.error());
   }
   if (ctx.nas) {
-    auto r = move_to_trash(*ctx.nas, op.rel, ctx.trash_stamp);
+    auto r = move_to_trash(*ctx.nas_root, source_rel(op), ctx.trash_stamp);
     return r ? Status{} : fail(r.error());
   }
   return google::drive_set_trashed(*ctx.client, op.remote_id.value_or(""));
@@ -144,10 +146,10 @@ void sync_transfer(const SyncOp& op, const std::string& display, const std::shar
       task, display,
       [&]() -> Status {
         if (!kept) {
-          const fs::path& root = op.kind == SyncOp::Up ? *ctx->nas : ctx->local;
-          auto k = keep_copy_in_trash(root, op.rel, ctx->trash_stamp, &seen.id);
+          const WriteRoot& root = op.kind == SyncOp::Up ? *ctx->nas_root : *ctx->local_root;
+          auto k = keep_copy_in_trash(root, target_rel(op), ctx->trash_stamp, &seen.id);
           // A file that vanished meanwhile has no bytes to lose.
-          if (!k && fs::exists(root / op.rel)) return fail(k.error());
+          if (!k && root.lstat(target_rel(op))) return fail(k.error());
           kept = true;
         }
         Status st;

@@ -105,13 +105,11 @@ std::pair<std::string_view, std::string_view> parent_and_leaf(std::string_view r
 // The root is often a share other people write to: both folders are resolved beneath it without
 // following a link (a planted `.velantra_thung_rac -> ~` must not receive the user's files, nor a
 // `Trip -> ~` give them up), and every step works on the two folder descriptors from then on.
-Result<fs::path> into_trash(const fs::path& root, std::string_view rel, std::string_view stamp, bool keep,
+Result<fs::path> into_trash(const WriteRoot* wr, std::string_view rel, std::string_view stamp, bool keep,
                             std::optional<std::pair<dev_t, ino_t>>* kept = nullptr) {
   if (auto ok = check_rel_path(rel); !ok) return fail(ok.error());
   if (auto ok = check_rel_path(stamp); !ok || stamp.find('/') != std::string_view::npos)
     return fail(Error(fmt::format("Đường dẫn không hợp lệ: {}", stamp), ErrorKind::Fatal));
-  auto wr = WriteRoot::open(root);
-  if (!wr) return fail(wr.error());
 
   auto [parent, leaf] = parent_and_leaf(rel);
   std::string base = fmt::format("{}/{}", kTrashDirName, stamp);
@@ -164,13 +162,26 @@ Result<fs::path> into_trash(const fs::path& root, std::string_view rel, std::str
 
 }  // namespace
 
+Result<fs::path> move_to_trash(const WriteRoot& root, std::string_view rel, std::string_view stamp) {
+  return into_trash(&root, rel, stamp, false);
+}
+
+Result<fs::path> keep_copy_in_trash(const WriteRoot& root, std::string_view rel, std::string_view stamp,
+                                    std::optional<std::pair<dev_t, ino_t>>* kept) {
+  return into_trash(&root, rel, stamp, true, kept);
+}
+
 Result<fs::path> move_to_trash(const fs::path& root, std::string_view rel, std::string_view stamp) {
-  return into_trash(root, rel, stamp, false);
+  auto wr = WriteRoot::open(root);
+  if (!wr) return fail(wr.error());
+  return move_to_trash(*wr, rel, stamp);
 }
 
 Result<fs::path> keep_copy_in_trash(const fs::path& root, std::string_view rel, std::string_view stamp,
                                     std::optional<std::pair<dev_t, ino_t>>* kept) {
-  return into_trash(root, rel, stamp, true, kept);
+  auto wr = WriteRoot::open(root);
+  if (!wr) return fail(wr.error());
+  return keep_copy_in_trash(*wr, rel, stamp, kept);
 }
 
 }  // namespace vel

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "beneath.h"
 #include "error.h"
 
 namespace vel {
@@ -31,6 +32,11 @@ Result<std::filesystem::path> move_to_trash(const std::filesystem::path& root, s
 // replacement can tell it from a file saved there since.
 Result<std::filesystem::path> keep_copy_in_trash(const std::filesystem::path& root, std::string_view rel,
                                                  std::string_view stamp,
+                                                 std::optional<std::pair<dev_t, ino_t>>* kept = nullptr);
+
+// The same beneath a root the caller holds open (a pass's folder, opened once for the whole pass).
+Result<std::filesystem::path> move_to_trash(const WriteRoot& root, std::string_view rel, std::string_view stamp);
+Result<std::filesystem::path> keep_copy_in_trash(const WriteRoot& root, std::string_view rel, std::string_view stamp,
                                                  std::optional<std::pair<dev_t, ino_t>>* kept = nullptr);
 
 }  // namespace vel

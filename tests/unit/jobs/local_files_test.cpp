@@ -14,6 +14,8 @@
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "local_files.h"
 #include "unit/jobs/temp_tree.h"
 
@@ -301,10 +303,10 @@ TEST(WalkLocal, FoldersReadInPartAreUnreadable) {
     std::map<DIR*, std::pair<std::string, int>> open;  // folder below top, entries given
     std::map<int, std::string> by_fd;
     DirCalls calls;
-    calls.opendir = [&](const char* path) {
-      DIR* d = ::opendir(path);
-      std::string rel = fs::relative(path, top).string();
-      if (rel == ".") rel.clear();
+    calls.opendir = [&](int at, const char* name) {
+      DIR* d = opendir_beneath(at, name);
+      std::string rel = fs::relative(fs::read_symlink(fmt::format("/proc/self/fd/{}", at)) / name, top).lexically_normal().string();
+      if (rel == "." || rel == "./") rel.clear();
       std::lock_guard lk(mu);
       if (d) {
         open[d] = {rel, 0};

@@ -185,6 +185,31 @@ TEST_P(Beneath, ListedFilesOpenOnlyAsRegularFilesBeneathTheRoot) {
   EXPECT_TRUE(fifo.error().refused);
 }
 
+// A folder's real path is opened from "/" through no link: a link on it, wherever it stands,
+// fails with its place.
+TEST_P(Beneath, RealFoldersOpenThroughNoLink) {
+  fs::create_directories(share / "Ảnh/Trip");
+  const fs::path real = fs::canonical(share);
+  auto ok = open_real_folder(real / "Ảnh/Trip");
+  ASSERT_TRUE(ok);
+  struct stat a, b;
+  ASSERT_EQ(::fstat(ok->get(), &a), 0);
+  ASSERT_EQ(::stat((share / "Ảnh/Trip").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_TRUE(open_real_folder("/"));
+
+  fs::rename(share / "Ảnh", share / "was");
+  fs::create_directory_symlink(t / "home", share / "Ảnh");
+  auto link = open_real_folder(real / "Ảnh/Trip");
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().err, ELOOP);
+  EXPECT_EQ(link.error().where, real / "Ảnh");
+  auto gone = open_real_folder(real / "missing/x");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().err, ENOENT);
+  EXPECT_FALSE(open_real_folder("relative/path"));
+}
+
 // A finished copy takes its name only over what was seen there; otherwise the person's file stays
 // and the copy goes.
 TEST_P(Beneath, PublishOnlyOverWhatWasSeen) {

@@ -157,3 +157,35 @@ TEST(SyncPlan, NamesDifferingOnlyInCaseStayOutWhereASideFolds) {
   EXPECT_EQ(p.delete_local, std::vector<std::string>{"Photo.JPG"});
   EXPECT_EQ(p.to_download.size(), 3u);  // photo.jpg and both Ảnh
 }
+
+// A stick mounted inside a folder that keeps case apart: the rule for folding holds beneath it
+// alone, by the part of each path below it. The listings' clash candidates are what the pass
+// asks the folders about at all.
+TEST(SyncPlan, AFoldingFolderBelowARootThatKeepsCaseApart) {
+  LocalMap local;
+  RemoteMap remote;
+  auto l = [&](const char* rel) { local[rel] = LocalFile{std::string("/l/") + rel, rel, 1, 1}; };
+  auto r = [&](const char* rel) { remote[rel] = RemoteEntry{"id", {}, 1, 1}; };
+  l("Stick/A.jpg"), r("Stick/a.jpg");  // one file on the stick
+  r("Stick/Sub/X.jpg"), r("Stick/sub/x.jpg");
+  l("Home/A.jpg"), r("Home/a.jpg");  // two files where case counts
+  r("stick/b.jpg");                  // beside the stick, not on it
+  l("Stick/c.jpg"), r("Stick/c.jpg");
+  const std::unordered_set<std::string> both;
+  const std::vector<std::string> blind;
+
+  PlanInput in{local, remote, "two", false, both, blind, false, {"Stick"}};
+  SyncPlan p = plan_sync(in);
+  EXPECT_EQ(p.case_clash, (std::vector<std::string>{"Stick/A.jpg", "Stick/Sub/X.jpg", "Stick/a.jpg", "Stick/sub/x.jpg"}));
+  std::sort(p.to_upload.begin(), p.to_upload.end());
+  std::sort(p.to_download.begin(), p.to_download.end());
+  EXPECT_EQ(p.to_upload, std::vector<std::string>{"Home/A.jpg"});
+  EXPECT_EQ(p.to_download, (std::vector<std::string>{"Home/a.jpg", "stick/b.jpg"}));
+  EXPECT_EQ(p.same, std::vector<std::string>{"Stick/c.jpg"});
+
+  std::vector<std::string_view> c = case_clash_candidates(local, remote);
+  std::sort(c.begin(), c.end());
+  EXPECT_EQ(c, (std::vector<std::string_view>{"Home/A.jpg", "Home/a.jpg", "Stick/A.jpg", "Stick/Sub/X.jpg", "Stick/a.jpg",
+                                              "Stick/sub/x.jpg"}));
+  EXPECT_TRUE(case_clash_candidates({}, {{"a/b", {}}, {"a/c", {}}}).empty());
+}

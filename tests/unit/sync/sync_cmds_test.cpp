@@ -172,12 +172,17 @@ TEST_F(PairCmds, ChangedFoldersForgetWhatWasInStep) {
   json same = nas_pair(id, "up");  // mode, name, interval: the folders stay
   same["every"] = 5;
   ASSERT_TRUE(save(same).ok);
-  EXPECT_EQ(load_state(state), s);
+  // Each save records where the folders lead, links followed.
+  State kept = s;
+  kept.real_local = fs::canonical(local).string();
+  kept.real_nas = fs::canonical(nas).string();
+  EXPECT_EQ(load_state(state), kept);
 
   json moved = nas_pair(id);
-  moved["dest"]["path"] = t.mkdir("other").string();
+  fs::create_directory_symlink(t.mkdir("other"), t / "via");
+  moved["dest"]["path"] = (t / "via").string();
   ASSERT_TRUE(save(moved).ok);
-  EXPECT_EQ(load_state(state), (State{{}, {"k|1|2"}, "AL"}));
+  EXPECT_EQ(load_state(state), (State{{}, {"k|1|2"}, "AL", kept.real_local, fs::canonical(t / "other").string()}));
 
   ASSERT_TRUE(test::call(app, "sync_del", {{"id", id}}).ok);
   EXPECT_FALSE(fs::exists(state));

@@ -1,9 +1,15 @@
 // A NAS pass on ground that changes between its listing and its steps: the test changes it at the
 // moment the plan is made, before the first step starts.
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <future>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -139,4 +145,214 @@ TEST_F(SyncTest, AnEditSavedDuringThePassIsLeftInPlace) {
   EXPECT_TRUE(state(id).both.empty());
   for (const fs::path& root : {local, nas})
     for (auto& e : fs::recursive_directory_iterator(root)) EXPECT_FALSE(e.path().string().ends_with(".part")) << e.path();
+}
+
+namespace {
+
+std::string moved_text(const fs::path& stored, const fs::path& now) {
+  return fmt::format(
+      "Thư mục {} của cặp này giờ dẫn tới {}; lần này không đồng bộ để tránh chép nhầm chỗ. Nếu chính bạn đã đổi "
+      "thư mục đó, hãy sửa cặp đồng bộ này và bấm Lưu.",
+      stored.string(), now.string());
+}
+
+std::vector<std::string> fails_of(const TaskPtr& task) {
+  std::lock_guard lk(task->fails_mu);
+  return task->fails;
+}
+
+}  // namespace
+
+// A share anyone may write to can have the pair's folder itself replaced by a link (to the
+// person's home, say): the pass that finds it so copies nothing either way.
+TEST_F(SyncTest, AFolderThatNowLeadsElsewhereIsNotSynced) {
+  const fs::path home = t.mkdir("home");
+  put(home, ".ssh/id_rsa", "KEY");
+  put(home, ".bashrc", "MINE");
+  put(local, "a.jpg", "AA");
+  put(nas, "b.jpg", "BB");
+  const std::string id = save_pair("two", false);
+  ASSERT_EQ(run(id), "Đồng bộ xong: 1 lên · 1 về · 0 xoá (4 B)");
+  put(local, ".bashrc", "PLANTED", 100);
+
+  fs::rename(nas, t / "nas/was");
+  fs::create_directory_symlink(home, nas);
+  EXPECT_EQ(run(id), "Lỗi: " + moved_text(nas, fs::canonical(home)));
+  EXPECT_EQ(files(home), (std::map<std::string, std::string>{{".ssh/id_rsa", "KEY"}, {".bashrc", "MINE"}}));
+  EXPECT_EQ(live(local), (std::map<std::string, std::string>{{"a.jpg", "AA"}, {"b.jpg", "BB"}, {".bashrc", "PLANTED"}}));
+
+  // The person saves the pair as it now is: that is their choice, and the pass runs.
+  fs::remove(local / ".bashrc");
+  save_pair("two", false, nullptr, id);
+  EXPECT_EQ(state(id).real_nas, fs::canonical(home).string());
+  EXPECT_EQ(run(id).rfind("Đồng bộ xong: 2 lên · 2 về", 0), 0u);
+}
+
+// The folders are held from before the listing to the last step: a folder swapped for a link
+// after planning is never entered, on either side.
+TEST_F(SyncTest, FoldersSwappedAfterPlanningAreNotFollowed) {
+  for (bool nas_side : {true, false}) {
+    SCOPED_TRACE(nas_side ? "NAS folder" : "local folder");
+    vel::testing::TempTree g;
+    local = g.mkdir("may/Ảnh");
+    nas = g.mkdir("nas/Ảnh");
+    const fs::path home = g.mkdir("home");
+    put(home, ".ssh/id_rsa", "KEY");
+    put(home, "up.jpg", "MINE");
+    put(local, "up.jpg", "UP");
+    put(nas, ".ssh/id_rsa", "NASKEY");
+    const std::string id = save_pair("two", false);
+    const fs::path side = nas_side ? nas : local;
+    const fs::path was = side.parent_path() / "was";
+
+    TaskPtr task = add_task(*app->registry, "sync", "t", "d", 4, false);
+    auto swap = [&] {
+      fs::rename(side, was);
+      fs::create_directory_symlink(home, side);
+    };
+    auto out = pass_with(*app, id, data / "sync", task, swap, {});
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(*out, "Đồng bộ xong: 1 lên · 1 về · 0 xoá (8 B)");
+    EXPECT_TRUE(fails_of(task).empty());
+    // Everything went into the folders the pass planned for, and nothing of the home moved.
+    EXPECT_EQ(files(home), (std::map<std::string, std::string>{{".ssh/id_rsa", "KEY"}, {"up.jpg", "MINE"}}));
+    const std::map<std::string, std::string> both{{"up.jpg", "UP"}, {".ssh/id_rsa", "NASKEY"}};
+    EXPECT_EQ(live(was), both);
+    EXPECT_EQ(live(nas_side ? local : nas), both);
+  }
+}
+
+// A link the person chose as the NAS folder is followed, as when they saved it; a pair saved
+// before the real paths were kept takes them at its next pass.
+TEST_F(SyncTest, ALinkChosenAsTheFolderStillSyncs) {
+  const fs::path via = t / "via-link";
+  fs::create_directory_symlink(nas, via);
+  put(local, "a.jpg", "AA");
+  const std::string id = save_pair("two", false, {{"t", "nas"}, {"path", via.string()}});
+  EXPECT_EQ(state(id).real_nas, fs::canonical(nas).string());
+  EXPECT_EQ(run(id), "Đồng bộ xong: 1 lên · 0 về · 0 xoá (2 B)");
+  EXPECT_EQ(live(nas), (std::map<std::string, std::string>{{"a.jpg", "AA"}}));
+
+  ASSERT_TRUE(save_state(state_path(data / "sync", id), State{{"a.jpg"}, {}, ""}));
+  EXPECT_EQ(run(id), "Đã đồng bộ (1 tệp giống nhau).");
+  EXPECT_EQ(state(id).real_local, fs::canonical(local).string());
+  EXPECT_EQ(state(id).real_nas, fs::canonical(nas).string());
+}
+
+// A file made huge while it is copied (a sparse truncate costs its maker nothing) is read no
+// further than one byte past its listed size.
+TEST_F(SyncTest, AFileGrowingDuringItsCopyIsReadNoFurtherThanListed) {
+  constexpr uint64_t kListed = uint64_t(64) << 20;
+  {
+    std::string chunk(1 << 20, 'x');
+    std::ofstream out(nas / "big.bin", std::ios::binary);
+    for (uint64_t i = 0; i < kListed >> 20; ++i) out.write(chunk.data(), std::streamsize(chunk.size()));
+  }
+  const std::string id = save_pair("two", false);
+
+  // Grows the source as soon as its temporary appears, and watches how large that gets.
+  int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(::inotify_add_watch(in, local.c_str(), IN_CREATE), 0);
+  std::atomic<uint64_t> largest{0};
+  std::atomic<bool> grown{false};
+  std::thread watch([&] {
+    alignas(inotify_event) char buf[4096];
+    std::string temp;
+    for (int waited = 0; temp.empty() && waited < 20000; ++waited) {
+      ssize_t n = ::read(in, buf, sizeof buf);
+      if (n <= 0) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+        if (std::string_view name(reinterpret_cast<inotify_event*>(p)->name); name.ends_with(".part")) temp = name;
+    }
+    if (temp.empty()) return;
+    grown = ::truncate((nas / "big.bin").c_str(), off_t(8) * off_t(kListed)) == 0;
+    struct stat st;
+    while (::stat((local / temp).c_str(), &st) == 0) largest = std::max<uint64_t>(largest, uint64_t(st.st_size));
+  });
+  TaskPtr task = start(id);
+  wait_final(task);
+  watch.join();
+  ::close(in);
+  EXPECT_TRUE(grown);
+  EXPECT_EQ(task->get_stage(), "Đồng bộ xong: 0 lên · 1 về · 0 xoá (0 B) · 1 lỗi");
+  EXPECT_EQ(fails_of(task),
+            std::vector<std::string>{"↓ big.bin: Tệp big.bin đã thay đổi trong lúc đồng bộ, sẽ thử lại ở lần sau"});
+  EXPECT_LE(largest.load(), kListed + kCopyBuffer);
+  EXPECT_TRUE(live(local).empty());
+}
+
+// Names from old encodings on a share (not UTF-8) are read, and trashed, by their own bytes; the
+// other side gets the name as shown.
+TEST_F(SyncTest, NamesThatAreNotUtf8SyncBothWays) {
+  put(local, "caf\xe9.jpg", "CAFE");
+  put(nas, "\xc1nh.jpg", "ANH");
+  const std::string id = save_pair("two", true);
+  EXPECT_EQ(run(id), "Đồng bộ xong: 1 lên · 1 về · 0 xoá (7 B)");
+  EXPECT_EQ(msg(id), "Đồng bộ xong: 1 lên · 1 về · 0 xoá (7 B)");  // no failure
+  EXPECT_EQ(live(nas), (std::map<std::string, std::string>{{"\xc1nh.jpg", "ANH"}, {"caf\uFFFD.jpg", "CAFE"}}));
+  EXPECT_EQ(live(local), (std::map<std::string, std::string>{{"caf\xe9.jpg", "CAFE"}, {"\uFFFDnh.jpg", "ANH"}}));
+  EXPECT_EQ(run(id), "Đã đồng bộ (2 tệp giống nhau).");
+
+  fs::remove(nas / "caf\uFFFD.jpg");
+  EXPECT_EQ(run(id), "Đồng bộ xong: 0 lên · 0 về · 1 xoá (0 B)");
+  EXPECT_EQ(msg(id), "Đồng bộ xong: 0 lên · 0 về · 1 xoá (0 B)");
+  EXPECT_EQ(trashed(local), (std::map<std::string, std::string>{{"caf\xe9.jpg", "CAFE"}}));
+}
+
+// Whether a side folds letter case is asked only when two listed paths fold alike; asking then
+// clears what an earlier probe cut short left, and nothing else.
+TEST_F(SyncTest, TheCaseProbeRunsOnlyForPathsThatFoldAlike) {
+  const std::string leftover = ".velantra-HoaThuong-0123456789abcdef.part";
+  const std::vector<std::string> alike = {".velantra-HoaThuong-0123456789abcdeg.part",
+                                          ".velantra-HoaThuong-0123456789abcdef0.part", "x" + leftover};
+  put(local, leftover, "");
+  for (const std::string& name : alike) put(local, name, "");
+  put(local, "a.jpg", "AA");
+  const std::string id = save_pair("two", false);
+  ASSERT_EQ(run(id), "Đồng bộ xong: 1 lên · 0 về · 0 xoá (2 B)");
+
+  struct stat before_l, before_n, after_l, after_n;
+  ASSERT_EQ(::stat(local.c_str(), &before_l), 0);
+  ASSERT_EQ(::stat(nas.c_str(), &before_n), 0);
+  EXPECT_EQ(run(id), "Đã đồng bộ (1 tệp giống nhau).");
+  ASSERT_EQ(::stat(local.c_str(), &after_l), 0);
+  ASSERT_EQ(::stat(nas.c_str(), &after_n), 0);
+  // Nothing was made or removed in either folder.
+  EXPECT_TRUE(after_l.st_mtim.tv_sec == before_l.st_mtim.tv_sec && after_l.st_mtim.tv_nsec == before_l.st_mtim.tv_nsec);
+  EXPECT_TRUE(after_n.st_mtim.tv_sec == before_n.st_mtim.tv_sec && after_n.st_mtim.tv_nsec == before_n.st_mtim.tv_nsec);
+  EXPECT_TRUE(fs::exists(local / leftover));
+
+  put(nas, "A.jpg", "BIG A");
+  EXPECT_EQ(run(id), "Đồng bộ xong: 0 lên · 1 về · 0 xoá (5 B)");  // these folders keep case apart
+  EXPECT_FALSE(fs::exists(local / leftover));
+  for (const std::string& name : alike) EXPECT_TRUE(fs::exists(local / name)) << name;
+}
+
+// A name holding a bidirectional control shows its text reordered ("x\u202Egpj.exe" looks like
+// an image): a pair that writes to the local side leaves it out on both sides, with a line; an
+// up pair sends it as it is.
+TEST_F(SyncTest, NamesThatReorderTheirTextStayOutOfPairsThatWriteHere) {
+  put(local, "x\u202Egpj.exe", "L");
+  put(nas, "Trip\u2066/y.jpg", "N");
+  put(local, "ok.jpg", "OK");
+  const std::string id = save_pair("two", true);
+  for (int pass = 0; pass < 2; ++pass) {
+    TaskPtr task = start(id);
+    wait_final(task);
+    EXPECT_EQ(task->get_stage(), pass == 0 ? "Đồng bộ xong: 1 lên · 0 về · 0 xoá (2 B)" : "Đã đồng bộ (1 tệp giống nhau).");
+    std::vector<std::string> lines = task->log_lines();
+    for (const char* want : {"Bỏ qua tên không hợp lệ: x_gpj.exe", "Bỏ qua tên không hợp lệ: Trip_/y.jpg"})
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(want) != std::string::npos; }), 1)
+          << want;
+  }
+  EXPECT_EQ(live(local), (std::map<std::string, std::string>{{"x\u202Egpj.exe", "L"}, {"ok.jpg", "OK"}}));
+  EXPECT_EQ(live(nas), (std::map<std::string, std::string>{{"Trip\u2066/y.jpg", "N"}, {"ok.jpg", "OK"}}));
+
+  save_pair("up", false, nullptr, id);
+  EXPECT_EQ(run(id), "Đồng bộ xong: 1 lên · 0 về · 0 xoá (1 B)");
+  EXPECT_EQ(vel::testing::TempTree::read(nas / "x\u202Egpj.exe"), "L");
 }

@@ -113,8 +113,12 @@ TEST_F(SyncTest, MissingLocalFolderIsMadeOnlyOnTheFirstPass) {
   put(nas, "a.jpg", "A");
   const std::string pid = save_pair("two", true);
   fs::remove_all(local);
+  // Saved before the real paths were kept: the pass takes them, the local one once it made it.
+  ASSERT_TRUE(save_state(state_path(data / "sync", pid), State{}));
   EXPECT_EQ(run(pid), "Đồng bộ xong: 0 lên · 1 về · 0 xoá (1 B)");  // first pass: made
   EXPECT_EQ(live(local), (Files{{"a.jpg", "A"}}));
+  EXPECT_EQ(state(pid).real_local, fs::canonical(local).string());
+  EXPECT_EQ(state(pid).real_nas, fs::canonical(nas).string());
 
   // The disk is unplugged: its folder is gone. Re-making it would trash the whole share.
   fs::remove_all(local);
