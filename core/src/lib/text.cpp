@@ -28,14 +28,20 @@ std::string human_size(uint64_t n) {
   return fmt::format("{:.1f} {}", scaled / 10.0, units[u]);
 }
 
+namespace {
+// Most names are ASCII, where lowering and folding agree and ICU is not worth its conversions.
+bool ascii_lowered(std::string_view s, std::string& out) {
+  if (!std::all_of(s.begin(), s.end(), [](char c) { return (unsigned char)c < 0x80; })) return false;
+  out.assign(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return true;
+}
+}  // namespace
+
 std::string lower_full(std::string_view s) {
   std::string out;
-  if (std::all_of(s.begin(), s.end(), [](char c) { return (unsigned char)c < 0x80; })) {
-    out.assign(s);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-  }
+  if (ascii_lowered(s, out)) return out;
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), int32_t(s.size())));
   u.toLower(icu::Locale::getRoot());
   u.toUTF8String(out);
@@ -44,12 +50,7 @@ std::string lower_full(std::string_view s) {
 
 std::string fold_case_full(std::string_view s) {
   std::string out;
-  if (std::all_of(s.begin(), s.end(), [](char c) { return (unsigned char)c < 0x80; })) {
-    out.assign(s);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-  }
+  if (ascii_lowered(s, out)) return out;
   if (!is_valid_utf8(s)) return std::string(s);
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), int32_t(s.size())));
   u.foldCase();
