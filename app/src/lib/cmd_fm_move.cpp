@@ -52,11 +52,7 @@ Status move_one(const GoogleClient& g, const Target& t, const std::string& id) {
   for (const auto& p : *parents)
     if (p != t.real_id) remove.push_back(p);
   if (remove.empty() && holds(*parents, t.real_id)) return {};
-  std::string joined;
-  for (const auto& p : remove) joined += (joined.empty() ? "" : ",") + p;
-  std::string extra =
-      fmt::format("&addParents={}&removeParents={}", google::pct_encode(t.to), google::pct_encode(joined));
-  auto item = google::drive_update_file(g, id, nlohmann::json::object(), extra);
+  auto item = google::drive_update_file(g, id, nlohmann::json::object(), {.add = {t.to}, .remove = std::move(remove)});
   if (!item) return std::unexpected(item.error());
   return {};
 }

@@ -27,7 +27,6 @@ AppPtr build_app_state(const StartupEnv& env) {
   // Once here, so a value that must be dropped is told of once.
   normalize_config(settings);
   Settings from_file = settings;
-  normalize_config(from_file);
   const char* srv = std::getenv("VELANTRA_SERVER");
   const bool overridden = srv && is_valid_utf8(srv);
   if (overridden) settings.server = srv;

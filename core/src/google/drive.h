@@ -37,9 +37,13 @@ Result<std::vector<Item>> drive_list_children(const GoogleClient& c, const std::
 
 Result<std::string> drive_create_folder(const GoogleClient& c, const std::string& name, const std::string& parent);
 Result<Item> drive_get(const GoogleClient& c, const std::string& id);
-// PATCH of the item's metadata; `extra` is appended to the query as given (callers encode ids).
+// Folders an item is put into and taken out of by an update (a move).
+struct ParentChange {
+  std::vector<std::string> add, remove;
+};
+// PATCH of the item's metadata, and of its folders when `parents` names any.
 Result<Item> drive_update_file(const GoogleClient& c, const std::string& id, const nlohmann::json& body,
-                               const std::string& extra = {});
+                               const ParentChange& parents = {});
 Status drive_set_trashed(const GoogleClient& c, const std::string& id);
 Result<std::vector<std::string>> drive_parents(const GoogleClient& c, const std::string& id);
 // Whether a folder is still where its owner can reach it: false when Drive does not know the id

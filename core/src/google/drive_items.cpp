@@ -83,57 +83,21 @@ Result<Item> drive_get(const GoogleClient& c, const std::string& id) {
 
 namespace {
 
-std::string pct_decode(std::string_view s) {
-  auto hex = [](char ch) -> int {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    return -1;
-  };
+std::string joined_ids(const std::vector<std::string>& ids) {
   std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// The comma-separated ids of one parameter of an update's extra query ("&addParents=...").
-std::vector<std::string> extra_ids(const std::string& extra, std::string_view key) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < extra.size()) {
-    size_t end = extra.find('&', pos);
-    if (end == std::string::npos) end = extra.size();
-    std::string_view part = std::string_view(extra).substr(pos, end - pos);
-    if (part.size() > key.size() && part.substr(0, key.size()) == key && part[key.size()] == '=') {
-      std::string value = pct_decode(part.substr(key.size() + 1));
-      size_t from = 0;
-      while (from <= value.size()) {
-        size_t comma = value.find(',', from);
-        if (comma == std::string::npos) comma = value.size();
-        if (comma > from) out.push_back(value.substr(from, comma - from));
-        from = comma + 1;
-      }
-    }
-    pos = end + 1;
-  }
+  for (const auto& id : ids) out += (out.empty() ? "" : ",") + id;
   return out;
 }
 
 // The reply to a change broke off after its head: Drive took the request and may have made the
 // change, and sending it again is no answer. The item is read again instead; when it shows every
 // change asked for, that reading is the answer, as the whole reply would have been.
-Result<Item> confirm_update(const GoogleClient& c, const std::string& id, const json& body, const std::string& extra) {
+Result<Item> confirm_update(const GoogleClient& c, const std::string& id, const json& body, const ParentChange& change) {
   std::string fields = kItemFields;
   if (body.is_object())
     for (const auto& [key, value] : body.items()) fields += "," + key;
-  const std::vector<std::string> added = extra_ids(extra, "addParents");
-  const std::vector<std::string> removed = extra_ids(extra, "removeParents");
+  const std::vector<std::string>& added = change.add;
+  const std::vector<std::string>& removed = change.remove;
   if (!added.empty() || !removed.empty()) fields += ",parents";
   std::string url = fmt::format("{}/{}?fields={}&supportsAllDrives=true", files_url(c), id, pct_encode(fields));
   auto reply = call(c, [&] { return plain_request("GET", url); });
@@ -161,12 +125,16 @@ Result<Item> confirm_update(const GoogleClient& c, const std::string& id, const 
 
 }  // namespace
 
-Result<Item> drive_update_file(const GoogleClient& c, const std::string& id, const json& body, const std::string& extra) {
+Result<Item> drive_update_file(const GoogleClient& c, const std::string& id, const json& body, const ParentChange& parents) {
   if (auto st = check_id(id); !st) return std::unexpected(st.error());
+  std::string extra;
+  if (!parents.add.empty() || !parents.remove.empty())
+    extra = fmt::format("&addParents={}&removeParents={}", pct_encode(joined_ids(parents.add)),
+                        pct_encode(joined_ids(parents.remove)));
   std::string url = fmt::format("{}/{}?supportsAllDrives=true&fields={}{}", files_url(c), id, pct_encode(kItemFields), extra);
   auto res = send_with_retry(c, [&] { return json_request("PATCH", url, body); });
   if (!res) return std::unexpected(res.error());
-  if (!res->complete && res->status >= 200 && res->status <= 299) return confirm_update(c, id, body, extra);
+  if (!res->complete && res->status >= 200 && res->status <= 299) return confirm_update(c, id, body, parents);
   auto reply = google_reply(*res);
   if (!reply) return std::unexpected(reply.error());
   return read_item(*reply);

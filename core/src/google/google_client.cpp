@@ -92,9 +92,10 @@ Result<http::Response> send_with_retry(const GoogleClient& c, const BuildFn& bui
     auto res = c.http().send(req);
     // The part of a body that did arrive is no reply to read.
     if (res && !res->complete) res->body.clear();
-    // A read changes nothing on Google's side: one whose reply was cut is asked again like one
-    // that got no reply, instead of being read as an empty answer.
-    if (res && !res->complete && req.method == "GET") res = fail(kCutReplyNetText);
+    // A read changes nothing on Google's side: one whose answer was cut is asked again like one
+    // that got no reply, instead of being read as an empty answer. A refusal's head says enough.
+    if (res && !res->complete && req.method == "GET" && res->status >= 200 && res->status <= 299)
+      res = fail(kCutReplyNetText);
     if (!res && c.cancel && c.cancel->is_cancelled()) return fail(kCancelledText);
     if (!res && may_retry && !may_retry()) return std::unexpected(res.error());
     auto d = policy.after(res ? std::optional<long>(res->status) : std::nullopt);

@@ -175,9 +175,10 @@ std::string joined_raw(const std::vector<std::string>& names) {
 // entered. The parents stay open down the tree (one per level).
 struct BeneathWalk {
   const DirCalls& calls;
-  dev_t root_dev;
 
-  void dir(DIR* d, const fs::path& shown, std::vector<std::string>& names, LocalWalk& w) const {
+  // `dev`: the device `d` lies on. A sub-folder on another one is where a mount begins; the
+  // folders below it on that same device are no new mount.
+  void dir(DIR* d, dev_t dev, const fs::path& shown, std::vector<std::string>& names, LocalWalk& w) const {
     const int at = ::dup(::dirfd(d));  // read_entries closes `d`; the sub-folders open from this
     auto entries = read_entries(d, calls, true);
     if (!entries) {
@@ -188,10 +189,10 @@ struct BeneathWalk {
     for (const Entry& en : *entries) {
       names.push_back(en.name);
       if (en.dir) {
-        if (en.dev != root_dev) w.mounts.push_back({joined_display(names), joined_raw(names)});
+        if (en.dev != dev) w.mounts.push_back({joined_display(names), joined_raw(names)});
         DIR* sub = at >= 0 ? calls.opendir(at, en.name.c_str()) : nullptr;
         if (sub)
-          dir(sub, shown / en.name, names, w);
+          dir(sub, en.dev, shown / en.name, names, w);
         else
           w.unreadable.push_back(joined_display(names));
       } else {
@@ -224,7 +225,7 @@ LocalWalk walk_local_reporting(int root_fd, const fs::path& shown, const DirCall
     out.unreadable.emplace_back();
     return out;
   }
-  const BeneathWalk walker{calls, st.st_dev};
+  const BeneathWalk walker{calls};
   DIR* top_dir = calls.opendir(root_fd, ".");
   auto top = top_dir ? read_entries(top_dir, calls, true) : std::nullopt;
   if (!top) {
@@ -246,7 +247,7 @@ LocalWalk walk_local_reporting(int root_fd, const fs::path& shown, const DirCall
     if (dirs[i]->dev != st.st_dev) parts[i].mounts.push_back({display_utf8(dirs[i]->name), dirs[i]->name});
     DIR* d = calls.opendir(root_fd, dirs[i]->name.c_str());
     if (d)
-      walker.dir(d, shown / dirs[i]->name, names, parts[i]);
+      walker.dir(d, dirs[i]->dev, shown / dirs[i]->name, names, parts[i]);
     else
       parts[i].unreadable.push_back(display_utf8(dirs[i]->name));
   });

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 
+#include "fs_util.h"
 #include "json_read.h"
 #include "text.h"
 
@@ -35,7 +36,7 @@ void normalize_config(Settings& s) {
   // then removed there would take that folder and all it holds. Such a value counts as unset.
   std::string dropped;
   for (auto [key, value] : {std::pair<const char*, std::string*>{"temp_dir", &s.temp_dir}, {"rar_path", &s.rar_path}}) {
-    if (value->find('\0') == std::string::npos) continue;
+    if (!has_nul(*value)) continue;
     dropped += dropped.empty() ? key : std::string(", ") + key;
     value->clear();
   }

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,16 @@ namespace {
 constexpr std::string_view kProbeHead = ".velantra-HoaThuong-";
 constexpr std::string_view kProbeTail = ".part";
 
+// The probes under way in this process: two passes may probe one folder at once (two pairs in one
+// folder), and one must not take the other's file for a leftover and make it answer wrongly.
+std::mutex live_mu;
+std::set<std::string> live_probes;
+
+bool is_live(const std::string& name) {
+  std::lock_guard lock(live_mu);
+  return live_probes.count(name) > 0;
+}
+
 // A probe killed between its create and its unlink leaves its file for good: gone at the next
 // probe. Only names the probe makes are touched, by name, never through a link.
 void remove_leftovers(int dir) {
@@ -34,7 +46,8 @@ void remove_leftovers(int dir) {
   while (dirent* e = ::readdir(d))
     if (is_case_probe_name(e->d_name)) found.emplace_back(e->d_name);
   ::closedir(d);
-  for (const std::string& name : found) (void)::unlinkat(dir, name.c_str(), 0);
+  for (const std::string& name : found)
+    if (!is_live(name)) (void)::unlinkat(dir, name.c_str(), 0);
 }
 
 }  // namespace
@@ -53,6 +66,17 @@ std::optional<bool> folds_case(int dir) {
     uint64_t salt = 0;
     if (::getrandom(&salt, sizeof salt, 0) != ssize_t(sizeof salt)) return std::nullopt;
     const std::string name = fmt::format("{}{:016x}{}", kProbeHead, salt, kProbeTail);
+    {
+      std::lock_guard lock(live_mu);
+      if (!live_probes.insert(name).second) continue;
+    }
+    struct Done {
+      const std::string& name;
+      ~Done() {
+        std::lock_guard lock(live_mu);
+        live_probes.erase(name);
+      }
+    } done{name};
     UniqueFd made(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!made.ok()) {
       if (errno == EEXIST) continue;  // a name taken by chance, or in other case on a folding side

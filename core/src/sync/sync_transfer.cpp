@@ -70,7 +70,8 @@ Status copy_listed(Task& task, const WriteRoot& from, const WriteRoot& to, const
   if (!in) return fail(in.error());
   // One byte past the listed size is enough to tell a file that grew: no more is read, so a file
   // made huge meanwhile costs the other side no more than its listed size.
-  auto copied = copy_open_to_part(task, in->get(), from.shown(source_rel(op)), op.size, to, op.rel, op.size + 1);
+  // A file already there is replaced under its own bytes; a new one takes the shown name.
+  auto copied = copy_open_to_part(task, in->get(), from.shown(source_rel(op)), op.size, to, target_rel(op), op.size + 1);
   if (!copied) return fail(copied.error());
   // Written to while it was read: what arrived is no file the pass listed.
   if (copied->bytes != op.size) return fail(source_changed(op.rel));
@@ -110,7 +111,7 @@ Status up(const SyncOp& op, SyncCtx& ctx, const TargetSeen& seen, google::NewFil
 Status down(const SyncOp& op, SyncCtx& ctx, const TargetSeen& seen) {
   Task& task = *ctx.task;
   if (ctx.nas) return copy_listed(task, *ctx.nas_root, *ctx.local_root, op, seen);
-  auto done = drive_fetch_to(*ctx.client, task, op.remote_id.value_or(""), op.rel, op.size, op.mtime, *ctx.local_root, seen);
+  auto done = drive_fetch_to(*ctx.client, task, op.remote_id.value_or(""), target_rel(op), op.size, op.mtime, *ctx.local_root, seen);
   if (!done) return fail(done.error());
   if (!*done) return fail(target_edited(op.rel));
   return {};

@@ -25,7 +25,7 @@ TEST_F(ItemsTest, FolderLifecycle) {
   EXPECT_EQ(renamed->mimeType, kFolderMime);
 
   std::string other = drive.add_folder("Khác");
-  auto moved = drive_update_file(c, *id, json::object(), "&addParents=" + other + "&removeParents=" + pct_encode(drive.root_id()));
+  auto moved = drive_update_file(c, *id, json::object(), {.add = {other}, .remove = {drive.root_id()}});
   ASSERT_TRUE(moved);
   auto parents = drive_parents(c, *id);
   ASSERT_TRUE(parents);

@@ -301,6 +301,13 @@ TEST_F(SyncTest, NamesThatAreNotUtf8SyncBothWays) {
   EXPECT_EQ(run(id), "Đồng bộ xong: 0 lên · 0 về · 1 xoá (0 B)");
   EXPECT_EQ(msg(id), "Đồng bộ xong: 0 lên · 0 về · 1 xoá (0 B)");
   EXPECT_EQ(trashed(local), (std::map<std::string, std::string>{{"caf\xe9.jpg", "CAFE"}}));
+
+  // An edit replaces the file under its own bytes on the other side, as a new file never would.
+  put(local, "\uFFFDnh.jpg", "ANH 2", 60);
+  EXPECT_EQ(run(id), "Đồng bộ xong: 1 lên · 0 về · 0 xoá (5 B)");
+  EXPECT_EQ(msg(id), "Đồng bộ xong: 1 lên · 0 về · 0 xoá (5 B)");
+  EXPECT_EQ(live(nas), (std::map<std::string, std::string>{{"\xc1nh.jpg", "ANH 2"}}));
+  EXPECT_EQ(run(id), "Đã đồng bộ (1 tệp giống nhau).");
 }
 
 // Whether a side folds letter case is asked only when two listed paths fold alike; asking then
