@@ -415,6 +415,11 @@ class Looks(SyncTest):
         s.click('#nav [data-v="sync"]')
         wait_until(lambda: len(s.run("return [...document.querySelectorAll('#view .pair')];")) == 2, what="two cards")
         nas_id, drive_id = (p["id"] for p in self.pairs())
+        # The run's toast is held while the test looks at it: under load its 7 s could pass while
+        # the test still waits for the run's result.
+        s.run("new MutationObserver((ms) => ms.forEach((m) => m.addedNodes.forEach((n) => {"
+              "  if ((n.textContent || '').includes('— 1 lỗi ·')) n.remove = () => {};"
+              "}))).observe(document.querySelector('#toast'), {childList: true}); return true;")
         self.click(f'#view .pair[data-id="{nas_id}"] [data-s="run"]')
         p = self.wait_result(nas_id, 120)
         self.assertTrue(p["msg"].startswith("1 lỗi · Đồng bộ xong: 3 lên · 0 về · 0 xoá"), p["msg"])
