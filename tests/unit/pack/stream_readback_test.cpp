@@ -90,13 +90,22 @@ TEST(ZipStream, CancelDropsTheNextEntryAndKeepsWhatWasWritten) {
     result = zip_stream_writer(std::move(r), dir / "c.zip", task, 5);
     finished = true;
   });
-  ASSERT_TRUE(tx.send(ZipStreamEntry::of_file("one.txt", 0, fifo)));
-  int fd = -1;
-  while (fd < 0 && !finished) {
-    fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) std::this_thread::yield();
-  }
+  // Held open for writing before the writer opens it, so its reads wait for our byte instead of
+  // finding no writer and ending at once.
+  int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(fd, 0);
+  ASSERT_TRUE(tx.send(ZipStreamEntry::of_file("one.txt", 0, fifo)));
+  // The writer has the pipe open once a second descriptor of this process names it.
+  auto opens = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(e.path(), ec) == fifo) ++n;
+    }
+    return n;
+  };
+  while (opens() < 2 && !finished) std::this_thread::yield();
+  ASSERT_FALSE(finished);
   task.cancel.cancel();
   EXPECT_EQ(::write(fd, "1", 1), 1);
   ::close(fd);
