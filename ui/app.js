@@ -357,6 +357,9 @@ function stopLoginTimer() {
 function showApp() {
   $('#login').hidden = true;
   $('#app').hidden = false;
+  // The first look at the tasks tells those that ended before sign-in from those the person starts
+  // now: a run that ends before anything else asks is announced too.
+  if (typeof pollTasks === 'function') pollTasks();
   // What the task list needs once per process is prepared while the window is idle after sign-in.
   if (typeof warmTasks === 'function') setTimeout(warmTasks, 1000);
 }

@@ -358,6 +358,39 @@ class Page(SyncTest):
                 s.run("const d = document.getElementById('e2e-toast'); Element.prototype.remove.call(d); return null;")
 
 
+    def test_a_run_is_announced_however_the_task_polls_fall(self):
+        """A run's end gets its toast when the page first asks only after the run ended, and when a
+        poll was already in flight as the run started (its answer then predates the task)."""
+        s = self.s
+        nas = os.path.join(self.base, "NAS")
+        pair = {"id": "", "name": "Ảnh của mẹ", "local": self.local, "dest": {"t": "nas", "path": nas},
+                "mode": "up", "del": False, "every": 0, "on": True, "last": 0, "msg": ""}
+        self.assertEqual(s.invoke("sync_save", {"pair": pair})[0], "ok")
+        s.click('#nav [data-v="up"]')
+        s.click('#nav [data-v="sync"]')
+        wait_until(lambda: self.card_text(), what="the card")
+        pid = self.pairs()[0]["id"]
+        # Every toast is held while the test looks: a slow machine takes longer than their seconds.
+        s.run("new MutationObserver((ms) => ms.forEach((m) => m.addedNodes.forEach((n) => { n.remove = () => {}; })))"
+              ".observe(document.querySelector('#toast'), {childList: true}); return true;")
+        announced = lambda: "Xong: Ảnh của mẹ (" in (self.text("#toast") or "")
+        for case, hold in (("asked only after the run ended", "return new Promise((res) => wait(() => res(pass())));"),
+                           ("a poll in flight as the run started", "return pass().then((v) => new Promise((res) => wait(() => res(v))));")):
+            with self.subTest(case):
+                s.run("document.querySelectorAll('#toast > div').forEach(d => Element.prototype.remove.call(d)); window.__go = false; return null;")
+                s.patch_commands("const wait = (f) => { const t = setInterval(() => { if (window.__go) { clearInterval(t); f(); } }, 50); };"
+                                 "if (cmd !== 'tasks') return pass();" + hold)
+                if case.startswith("a poll in flight"):
+                    s.run("pollTasks(); return null;")
+                wait_until(lambda: s.run("const b = document.querySelector('#view .pair [data-s=\"run\"]'); return !!b && !b.disabled;"),
+                           what="the run button")
+                self.click('#view .pair [data-s="run"]')
+                self.wait_result(pid, 120)
+                wait_until(lambda: "Đã bắt đầu đồng bộ" in (self.text("#toast") or ""), what="the start's toast")
+                s.run("window.__go = true; return null;")
+                wait_until(announced, 15, what="the run's end announced")
+
+
 class Looks(SyncTest):
     """Screenshots of the view for a person to look at (light, or dark with GTK_THEME=Adwaita:dark)."""
 

@@ -33,6 +33,9 @@ const isLive = (t) => t.st === 'running' || t.st === 'paused';
 const hasEnded = (t) => t.st === 'done' || t.st === 'failed' || t.st === 'cancelled';
 
 let pollBusy = false;
+// A poll asked for while one is in flight runs when that one ends: the one in flight may have been
+// answered before the task that asked for it existed, and then nothing would look again.
+let pollAgain = false;
 const tOpen = {}; // task id -> details shown
 
 function tasksView() {
@@ -75,7 +78,11 @@ async function copyTaskLinks(t) {
 }
 
 async function pollTasks() {
-  if (pollBusy || $('#app').hidden) return;
+  if ($('#app').hidden) return;
+  if (pollBusy) {
+    pollAgain = true;
+    return;
+  }
   pollBusy = true;
   try {
     const list = await inv('tasks');
@@ -111,6 +118,10 @@ async function pollTasks() {
     // A failed poll is retried by the timer.
   } finally {
     pollBusy = false;
+    if (pollAgain) {
+      pollAgain = false;
+      pollTasks();
+    }
   }
 }
 
