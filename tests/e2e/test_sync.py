@@ -38,6 +38,12 @@ class SyncTest(UploadTest):
             with open(p, "wb") as f:
                 f.write(os.urandom(size))
 
+    def save_nas_pair(self, name, mode="up", on=True):
+        """Saves a pair from the local folder to <tmp>/NAS through the command, as the editor would."""
+        pair = {"id": "", "name": name, "local": self.local, "dest": {"t": "nas", "path": os.path.join(self.base, "NAS")},
+                "mode": mode, "del": False, "every": 0, "on": on, "last": 0, "msg": ""}
+        self.assertEqual(self.s.invoke("sync_save", {"pair": pair})[0], "ok")
+
     def pairs(self):
         r = self.s.invoke("sync_list")
         self.assertEqual(r[0], "ok", r)
@@ -287,9 +293,7 @@ class Page(SyncTest):
     def test_reread_waits_for_an_open_box_and_texts_stay_text(self):
         s = self.s
         nas = os.path.join(self.base, "NAS")
-        pair = {"id": "", "name": "<img src=x onerror=\"window.__x=1\">", "local": self.local, "dest": {"t": "nas", "path": nas},
-                "mode": "sideways", "del": False, "every": 0, "on": False, "last": 0, "msg": ""}
-        self.assertEqual(s.invoke("sync_save", {"pair": pair})[0], "ok")
+        self.save_nas_pair("<img src=x onerror=\"window.__x=1\">", mode="sideways", on=False)
         s.click('#nav [data-v="sync"]')
         wait_until(lambda: self.card_text(), what="the card")
         self.assertFalse(s.run("return !!document.querySelector('#view img') || !!window.__x;"))
@@ -362,10 +366,7 @@ class Page(SyncTest):
         """A run's end gets its toast when the page first asks only after the run ended, and when a
         poll was already in flight as the run started (its answer then predates the task)."""
         s = self.s
-        nas = os.path.join(self.base, "NAS")
-        pair = {"id": "", "name": "Ảnh của mẹ", "local": self.local, "dest": {"t": "nas", "path": nas},
-                "mode": "up", "del": False, "every": 0, "on": True, "last": 0, "msg": ""}
-        self.assertEqual(s.invoke("sync_save", {"pair": pair})[0], "ok")
+        self.save_nas_pair("Ảnh của mẹ")
         s.click('#nav [data-v="up"]')
         s.click('#nav [data-v="sync"]')
         wait_until(lambda: self.card_text(), what="the card")
