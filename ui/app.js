@@ -161,6 +161,14 @@ function closeModal() {
   if (back && back.isConnected && typeof back.focus === 'function') back.focus();
 }
 
+// Escape or a press beside a box closes it as its own closing button would, where it has one
+// (`_dismiss`: what that button does after closing must not be skipped), else just closes it.
+function dismissModal() {
+  const card = $('#modal').lastElementChild;
+  if (card && typeof card._dismiss === 'function') card._dismiss();
+  else closeModal();
+}
+
 function boxButtons(okText) {
   return (
     '<div class="acts"><button class="btn" data-a="0">Huỷ</button><button class="btn pri" data-a="1">' +
@@ -564,7 +572,7 @@ document.addEventListener('keydown', (e) => {
   if (e.key === 'Escape') {
     // The key closed the box: nothing else acts on it.
     e.stopImmediatePropagation();
-    closeModal();
+    dismissModal();
     return;
   }
   // Tab goes round the controls of the box on top and never out to the page behind it.
@@ -587,7 +595,7 @@ document.addEventListener('keydown', (e) => {
   }
 });
 $('#modal').addEventListener('mousedown', (e) => {
-  if (e.target === e.currentTarget) closeModal();
+  if (e.target === e.currentTarget) dismissModal();
 });
 $('#nav').addEventListener('click', (e) => {
   const b = e.target.closest('[data-v]');

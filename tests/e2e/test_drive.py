@@ -342,6 +342,28 @@ class Sharing(DriveTest):
                          [False, "share"])
 
 
+    def test_a_share_closed_without_its_button_shows_on_its_row(self):
+        s = self.s
+        shared = lambda name: s.run("return !!document.querySelector(arguments[0] + ' [title=\"Đã chia sẻ\"]');", self.row(name))
+        for name, close in (("Ghi chú.txt", "Escape"), ("Tài liệu", "beside")):
+            with self.subTest(close=close):
+                self.assertFalse(shared(name))
+                s.click(self.row(name) + " .nm")
+                s.click('#fact [data-a="share"]')
+                wait_until(lambda: s.run("return !!document.querySelector('#shb .lmode');"), what="the share dialog")
+                s.click('#shb [data-a="1"]')
+                wait_until(lambda: s.run("return !!document.getElementById('shl');"), what="the links")
+                if close == "Escape":
+                    s.press("Escape")
+                else:
+                    s.run("document.getElementById('modal').dispatchEvent(new MouseEvent('mousedown', {bubbles: true}));"
+                          "return null;")
+                wait_until(lambda: self.modal_text() is None, what="the dialog closed")
+                # The listing behind is read again, as after "Đóng": the row says it is shared.
+                wait_until(lambda: shared(name), 10, what="the shared mark on its row")
+        self.shot("drive-shared-marks")
+
+
 class Keys(DriveTest):
     """Real key presses: the page gets trusted events and the key's own action follows."""
 

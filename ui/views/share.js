@@ -19,11 +19,15 @@ const ROLE = {
 };
 const ROLES3 = ['reader', 'commenter', 'writer'];
 
-function shareBox(k, items, after) {
+// `after` runs when the dialog is closed by its button, and when it is closed by Escape or beside
+// it after it may have changed something (`changed`: a dialog opened again after a change made in
+// its earlier opening).
+function shareBox(k, items, after, changed) {
   const one = items.length === 1;
   // `restrictSet`: the box was changed in this opening. Only then is the restriction sent, so
   // that a stored restriction the dialog never showed (several items, a failed read) is kept.
-  const st = { link: 'reader', restrict: false, restrictSet: false, info: null, role: 'reader', notify: true, links: null };
+  const st = { link: 'reader', restrict: false, restrictSet: false, info: null, role: 'reader', notify: true, links: null,
+    changed: !!changed };
   const card = modal(
     '<h3 class="row">' + ic('share') + '<span>' +
       esc(one ? 'Chia sẻ “' + items[0].name + '”' : 'Chia sẻ ' + items.length + ' mục') +
@@ -32,6 +36,12 @@ function shareBox(k, items, after) {
   );
   const shown = () => card.isConnected;
   const body = () => $('#shb', card);
+  // Closed without its button, what it changed still shows behind it; when it changed nothing the
+  // page behind stays as it was, with the focus on what opened the dialog.
+  card._dismiss = () => {
+    closeModal();
+    if (after && st.changed) after(st.links);
+  };
 
   const paint = () => {
     if (!shown()) return;
@@ -109,6 +119,9 @@ function shareBox(k, items, after) {
       restrict: st.restrictSet ? st.restrict : null,
     };
     let res;
+    // A failure may come after some items were changed; a dialog closed meanwhile has told the
+    // page behind before this answer, so that page is told again.
+    st.changed = true;
     try {
       res = await inv('share_set', { k, ids: items.map((x) => x.id), rq });
     } catch (e) {
@@ -116,10 +129,13 @@ function shareBox(k, items, after) {
       if (shown()) {
         btn.disabled = false;
         btn.innerHTML = ic('link') + ' Lưu và sao chép link';
-      }
+      } else if (after) after(st.links);
       return;
     }
-    if (!shown()) return;
+    if (!shown()) {
+      if (after) after(st.links);
+      return;
+    }
     res = Array.isArray(res) ? res : [];
     const good = res.filter((r) => r.link);
     const nameOf = (id) => (items.find((x) => x.id === id) || {}).name || '';
@@ -150,10 +166,11 @@ function shareBox(k, items, after) {
       if (!(await confirmBox('Gỡ quyền?', 'Người này sẽ không mở được mục này nữa.', 'Gỡ quyền'))) {
         // "Huỷ", Escape or a click beside the question: the dialog again. A box that took the
         // question's place keeps it.
-        if ($('#modal').hidden) shareBox(k, items, after);
+        if ($('#modal').hidden) shareBox(k, items, after, st.changed);
         return;
       }
     }
+    st.changed = true;
     try {
       st.info = await inv('share_perm', { k, id: items[0].id, pid, role });
       toast(role ? 'Đã đổi quyền' : 'Đã gỡ quyền', false);
@@ -161,7 +178,7 @@ function shareBox(k, items, after) {
       fail(e);
     }
     if (shown()) paint();
-    else shareBox(k, items, after);
+    else shareBox(k, items, after, true);
   };
 
   card.addEventListener('change', (e) => {
