@@ -449,10 +449,10 @@ class Looks(SyncTest):
         s.click('#nav [data-v="sync"]')
         wait_until(lambda: len(s.run("return [...document.querySelectorAll('#view .pair')];")) == 2, what="two cards")
         nas_id, drive_id = (p["id"] for p in self.pairs())
-        # The run's toast is held while the test looks at it: under load its 7 s could pass while
-        # the test still waits for the run's result.
+        # The runs' toasts are held while the test looks at them: under load their 7 s could pass
+        # while the test still waits for a run's result.
         s.run("new MutationObserver((ms) => ms.forEach((m) => m.addedNodes.forEach((n) => {"
-              "  if ((n.textContent || '').includes('— 1 lỗi ·')) n.remove = () => {};"
+              "  if (/^(Xong|Lỗi): /.test(n.textContent || '')) n.remove = () => {};"
               "}))).observe(document.querySelector('#toast'), {childList: true}); return true;")
         self.click(f'#view .pair[data-id="{nas_id}"] [data-s="run"]')
         p = self.wait_result(nas_id, 120)
