@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -61,14 +60,7 @@ Reply sync_list(const Ctx& c) {
 // later. With `forget`, the state no longer describes the folders: which paths were in step
 // there is forgotten.
 void record_folders(App& app, const Pair& p, bool forget) {
-  auto real = [](const std::string& path) {
-    std::string out;
-    if (char* r = ::realpath(path.c_str(), nullptr)) {
-      out = r;
-      ::free(r);
-    }
-    return out;
-  };
+  auto real = [](const std::string& path) { return real_path(path).value_or(fs::path()).native(); };
   std::lock_guard lk(app.sync_state_mu);
   std::error_code ec;
   fs::create_directories(app.sync_dir(), ec);

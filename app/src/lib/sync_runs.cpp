@@ -49,17 +49,13 @@ SyncPassOpts pass_opts(const AppPtr& app, const Pair& run_pair) {
   SyncPassOpts o;
   std::weak_ptr<App> weak = app;
   o.save = [weak, run_pair](const fs::path& path, State& s) -> Status {
-    if (AppPtr a = weak.lock()) {
-      std::lock_guard lk(a->sync_state_mu);
-      bool moved = false;
-      {
-        std::lock_guard pl(a->pairs_mu);
-        auto it = std::find_if(a->pairs.begin(), a->pairs.end(), [&](const Pair& p) { return p.id == run_pair.id; });
-        moved = it != a->pairs.end() && !same_folders(*it, run_pair);
-      }
-      if (moved) s.both.clear();
-      keep_recorded_real_paths(path, s);
-      return save_state(path, s);
+    AppPtr a = weak.lock();
+    std::unique_lock<std::mutex> lk;  // a save of the pair waits for this write, and the reverse
+    if (a) {
+      lk = std::unique_lock(a->sync_state_mu);
+      std::lock_guard pl(a->pairs_mu);
+      auto it = std::find_if(a->pairs.begin(), a->pairs.end(), [&](const Pair& p) { return p.id == run_pair.id; });
+      if (it != a->pairs.end() && !same_folders(*it, run_pair)) s.both.clear();
     }
     keep_recorded_real_paths(path, s);
     return save_state(path, s);

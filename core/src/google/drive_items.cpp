@@ -96,8 +96,7 @@ Result<Item> confirm_update(const GoogleClient& c, const std::string& id, const 
   std::string fields = kItemFields;
   if (body.is_object())
     for (const auto& [key, value] : body.items()) fields += "," + key;
-  const std::vector<std::string>& added = change.add;
-  const std::vector<std::string>& removed = change.remove;
+  const auto& [added, removed] = change;
   if (!added.empty() || !removed.empty()) fields += ",parents";
   std::string url = fmt::format("{}/{}?fields={}&supportsAllDrives=true", files_url(c), id, pct_encode(fields));
   auto reply = call(c, [&] { return plain_request("GET", url); });

@@ -140,37 +140,29 @@ WriteRoot WriteRoot::adopt(fs::path path, UniqueFd fd) { return WriteRoot(std::m
 
 std::expected<UniqueFd, FolderFault> open_real_folder(const fs::path& real) {
   const std::string& abs = real.native();
-  if (abs.empty() || abs.front() != '/' || has_nul(abs)) return std::unexpected(FolderFault{ENOENT, real});
+  if (abs.empty() || abs.front() != '/') return std::unexpected(FolderFault{ENOENT, real});
   UniqueFd cur(::open("/", kDirFlags));
   if (!cur.ok()) return std::unexpected(FolderFault{errno, "/"});
-  std::string rel = abs.substr(abs.find_first_not_of('/') == std::string::npos ? abs.size() : abs.find_first_not_of('/'));
-  while (!rel.empty() && rel.back() == '/') rel.pop_back();
+  // realpath's form: one leading slash, none at the end, no empty piece, ".", ".." or NUL.
+  const std::string rel = abs.substr(1);
   if (rel.empty()) return cur;
+  if (!check_rel_path(rel)) return std::unexpected(FolderFault{ENOENT, real});
   int fd = openat2_beneath(cur.get(), rel, kDirFlags);
   if (fd >= 0) return UniqueFd(fd);
   // Piece by piece, which also tells where a link stands.
   fs::path where = "/";
   std::optional<FolderFault> fault;
-  size_t start = 0;
-  while (start < rel.size() && !fault) {
-    size_t slash = rel.find('/', start);
-    if (slash == std::string::npos) slash = rel.size();
-    const std::string piece = rel.substr(start, slash - start);
-    start = slash + 1;
-    if (piece.empty() || piece == ".") continue;
-    where /= piece;
-    if (piece == "..") {
-      fault = FolderFault{ELOOP, where};
-      break;
-    }
-    int next = ::openat(cur.get(), piece.c_str(), kDirFlags | O_NOFOLLOW);
+  each_piece(rel, [&](std::string_view piece) {
+    const std::string name(piece);
+    where /= name;
+    int next = ::openat(cur.get(), name.c_str(), kDirFlags | O_NOFOLLOW);
     if (next < 0) {
-      const int e = errno;
-      fault = FolderFault{e == ENOTDIR ? ELOOP : e, where};
-      break;
+      fault = FolderFault{errno == ENOTDIR ? ELOOP : errno, where};
+      return false;
     }
     cur = UniqueFd(next);
-  }
+    return true;
+  });
   if (fault) return std::unexpected(*fault);
   return cur;
 }

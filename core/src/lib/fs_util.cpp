@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -80,6 +81,15 @@ std::string path_display(const fs::path& p) {
       shown += c;
   }
   return shown;
+}
+
+std::optional<fs::path> real_path(const fs::path& p) {
+  if (has_nul(p.native())) return std::nullopt;
+  char* resolved = ::realpath(p.c_str(), nullptr);
+  if (!resolved) return std::nullopt;
+  fs::path out(resolved);
+  ::free(resolved);
+  return out;
 }
 
 }  // namespace vel

@@ -1,6 +1,7 @@
 #pragma once
 // File helpers every subsystem shares.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -24,5 +25,9 @@ std::string path_display(const std::filesystem::path& p);
 // The system reads a path only up to its first NUL, so one holding a NUL would name another
 // file: such a path is treated as missing (ENOENT).
 inline bool has_nul(std::string_view p) { return p.find('\0') != std::string_view::npos; }
+
+// Where `p` leads, every link on it followed (realpath); nothing when it does not exist, cannot
+// be resolved, or holds a NUL.
+std::optional<std::filesystem::path> real_path(const std::filesystem::path& p);
 
 }  // namespace vel

@@ -41,7 +41,7 @@ std::optional<std::string> fold_key(const PlanInput& in, std::string_view rel) {
   if (in.fold_case) return fold(rel);
   const std::string* deepest = nullptr;
   for (const std::string& f : in.fold_below)
-    if (rel.size() > f.size() && rel[f.size()] == '/' && rel.starts_with(f) && (!deepest || f.size() > deepest->size()))
+    if (lies_below(rel, f) && (!deepest || f.size() > deepest->size()))
       deepest = &f;
   if (!deepest) return std::nullopt;
   return *deepest + "/" + fold(rel.substr(deepest->size() + 1));

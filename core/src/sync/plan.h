@@ -65,6 +65,11 @@ inline constexpr int64_t kSameSlack = 2;
 
 SyncPlan plan_sync(const PlanInput& in);
 
+// Whether the path `rel` lies inside the folder `folder` (both relative, '/' between pieces).
+inline bool lies_below(std::string_view rel, std::string_view folder) {
+  return rel.size() > folder.size() && rel[folder.size()] == '/' && rel.starts_with(folder);
+}
+
 // The listed paths that share their case-folded form with another listed path (each once, in no
 // order): where none does, whether a side folds case changes nothing in the plan. Cheap enough
 // for every pass (a hash of each path, folded as it is read).

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <future>
 #include <unordered_set>
 #include <vector>
@@ -44,11 +43,9 @@ std::string moved_text(const fs::path& stored, const fs::path& now) {
 // caller says what that means for its side. A folder that leads elsewhere than it did, or a link
 // met on the real path, fails.
 Result<std::optional<WriteRoot>> hold_folder(const fs::path& stored, std::string& recorded, bool& took) {
-  if (has_nul(stored.native())) return std::optional<WriteRoot>();
-  char* resolved = ::realpath(stored.c_str(), nullptr);
+  const std::optional<fs::path> resolved = real_path(stored);
   if (!resolved) return std::optional<WriteRoot>();
-  const fs::path now(resolved);
-  ::free(resolved);
+  const fs::path& now = *resolved;
   // Compared as shown: the state file keeps text, and a stray byte comes back from it as U+FFFD.
   if (recorded.empty()) {
     recorded = now.native();
@@ -339,9 +336,7 @@ Result<std::string> sync_pass(const JobEnv& env, const Pair& pair, const fs::pat
     auto probe_mounts = [&](const WriteRoot& root, const std::vector<LocalWalk::Mount>& mounts) {
       for (const LocalWalk::Mount& m : mounts) {
         if (fold_case || std::find(fold_below.begin(), fold_below.end(), m.rel) != fold_below.end()) continue;
-        auto below = [&m](std::string_view rel) {
-          return rel.size() > m.rel.size() && rel[m.rel.size()] == '/' && rel.starts_with(m.rel);
-        };
+        auto below = [&m](std::string_view rel) { return lies_below(rel, m.rel); };
         const bool asks = std::count_if(candidates.begin(), candidates.end(), below) >= 2 ||
                           std::any_of(blind.begin(), blind.end(), [&](const std::string& b) { return below(b); });
         if (!asks) continue;
