@@ -68,8 +68,12 @@ function toast(message, kind) {
   const d = document.createElement('div');
   const cls = kind === 'warn' ? 'warn' : kind ? 'err' : 'ok';
   d.className = cls;
-  d.innerHTML = ic(cls === 'ok' ? 'check' : 'alert') + '<span>' + esc(message) + '</span>';
-  $('#toast').appendChild(d);
+  // A long text shows its first four lines; the whole of it is the title.
+  d.innerHTML = ic(cls === 'ok' ? 'check' : 'alert') + '<span title="' + esc(message) + '">' + esc(message) + '</span>';
+  const stack = $('#toast');
+  stack.appendChild(d);
+  // More toasts than the window holds: the stack scrolls to the newest.
+  stack.scrollTop = stack.scrollHeight;
   setTimeout(() => d.remove(), cls === 'ok' ? 3500 : 7000);
 }
 
@@ -128,17 +132,25 @@ function modal(html, wide, keep) {
   return card;
 }
 
+// A group of radios is one Tab stop, as the browser makes it: its chosen radio, else its first.
+function radioStop(c) {
+  if (c.type !== 'radio' || !c.name) return true;
+  const group = $$('input[type=radio]', c.form || document).filter((r) => r.name === c.name && !r.disabled);
+  const on = group.find((r) => r.checked);
+  return on ? on === c : group[0] === c;
+}
+
 // The controls of a box a person can reach with Tab, in order.
 const modalStops = (card) =>
   $$('input, select, textarea, button, a[href], [tabindex]', card).filter(
-    (c) => !c.disabled && c.tabIndex >= 0 && !(c.type === 'radio' && c.hidden) && c.getClientRects().length
+    (c) => !c.disabled && c.tabIndex >= 0 && !(c.type === 'radio' && c.hidden) && c.getClientRects().length && radioStop(c)
   );
 
 // Gives the box the focus: its first control a person can reach (hidden and disabled ones are
 // passed over), else the box itself, so that no key reaches the page behind it. A box that draws
 // its controls later calls it again once they are there.
 function modalFocus(card) {
-  const first = $$('input, select, textarea, button', card).find((c) => !c.disabled && c.getClientRects().length);
+  const first = $$('input, select, textarea, button', card).find((c) => !c.disabled && c.getClientRects().length && radioStop(c));
   (first || card).focus();
 }
 
@@ -595,7 +607,11 @@ document.addEventListener('keydown', (e) => {
   }
 });
 $('#modal').addEventListener('mousedown', (e) => {
-  if (e.target === e.currentTarget) dismissModal();
+  if (e.target !== e.currentTarget) return;
+  // The press's own focus change would follow the closing and take the focus from the opener
+  // that closing gave it back to.
+  e.preventDefault();
+  dismissModal();
 });
 $('#nav').addEventListener('click', (e) => {
   const b = e.target.closest('[data-v]');

@@ -229,6 +229,39 @@ class Browser(DownloadTest):
         self.assertEqual(self.text("#dcnt"), "đã chọn 1 mục")
         self.assertEqual(self.tasks(), [])
 
+    def test_by_keyboard_folders_open_and_each_press_keeps_the_focus(self):
+        s = self.s
+        active = lambda: s.run("const a = document.activeElement;"
+                               "return a && a.dataset ? [a.dataset.w || a.id || a.tagName, a.dataset.i || a.value || ''] : null;")
+        # From a folder's box, Tab reaches its name; Enter opens it and the new list has the focus.
+        i = self.row("Ảnh gia đình")
+        s.run("document.querySelector('#dbrw [data-w=\"ck\"][data-i=\"' + arguments[0] + '\"]').focus(); return null;", i)
+        s.press("Tab")
+        self.assertEqual(active(), ["open", str(i)])
+        s.press("Enter")
+        wait_until(lambda: "Ảnh gia đình" in (self.text("#dbrw .crumb") or "") and s.run("return S.form.down.items !== null;"),
+                   what="the folder opened")
+        wait_until(lambda: active() == ["ck", "0"], 5, what="the focus on the new list's first box")
+        # Space on a box chooses its item and leaves the focus on it; Tab goes on to the next one.
+        s.press(" ")
+        self.assertEqual(self.text("#dcnt"), "đã chọn 1 mục")
+        self.assertEqual(active(), ["ck", "0"])
+        first_is_folder = s.run("return S.form.down.items[0].mimeType === FOLDER_MIME;")
+        s.press("Tab")
+        self.assertEqual(active(), ["open", "0"] if first_is_folder else ["ck", "1"])
+        # The packing box and its choices, drawn anew on each change, keep the focus too.
+        s.run("document.querySelector('[data-w=\"pack\"]').focus(); return null;")
+        on = s.run("return S.form.down.pack;")
+        s.press(" ")
+        self.assertEqual(s.run("return S.form.down.pack;"), not on)
+        self.assertEqual(active(), ["pack", "on"])
+        if on:
+            s.press(" ")
+        s.run("document.querySelector('[data-w=\"mode\"]:checked').focus(); return null;")
+        s.press("ArrowDown")
+        self.assertEqual(s.run("return S.form.down.mode;"), "all")
+        self.assertEqual(active(), ["mode", "all"])
+
     def test_no_drive_account(self):
         s = self.s
         s.run("S.me = Object.assign({}, S.me, {acc: S.me.acc.map(a => Object.assign({}, a, {dr: 0}))}); S.form = {}; go('down'); return null;")

@@ -445,6 +445,76 @@ class Keys(DriveTest):
         self.shot("drive-share-message-900")
 
 
+    def active(self):
+        """What has the focus: a link mode radio as lm:<value>, else the element's id or action."""
+        return self.s.run("const a = document.activeElement; if (!a) return null;"
+                          "return a.name === 'lm' ? 'lm:' + a.value : a.id || (a.dataset && (a.dataset.a || a.dataset.n)) || a.tagName;")
+
+    def tab_to(self, want, most=14):
+        for _ in range(most):
+            if self.active() == want:
+                return
+            self.s.press("Tab")
+        self.assertEqual(self.active(), want)
+
+    def test_link_access_by_keyboard_keeps_an_item_restricted(self):
+        s = self.s
+        note = self.id_of("Ghi chú.txt")
+        s.click(self.row("Ghi chú.txt") + " .nm")
+        s.run("document.querySelector('#fact [data-a=\"share\"]').focus(); return null;")
+        s.press("Enter")
+        wait_until(lambda: s.run("return !!document.querySelector('#shb .lmode');") and self.active() == "shem",
+                   what="the share dialog, typing in its address field")
+        # Only its owner can open it, and the dialog proposes a viewer link: one Shift+Tab reaches
+        # the link access on that choice, an arrow key takes it back to restricted.
+        s.press("Tab", shift=True)
+        self.assertEqual(self.active(), "lm:reader")
+        ring = lambda: s.run("const l = document.activeElement.closest('label');"
+                             "return l.className === 'on' && getComputedStyle(l.querySelector('div'), '::before').borderTopStyle === 'solid';")
+        wait_until(ring, 5, what="the focus ring on the chosen card")
+        s.press("ArrowUp")
+        wait_until(lambda: self.active() == "lm:", 5, what="the restricted choice")
+        self.assertEqual(s.run("return document.querySelector('#shb .lmode label.on b').textContent;"), "Hạn chế")
+        wait_until(ring, 5, what="the focus ring on the chosen card")
+        self.shot("drive-share-keys")
+        # One stop for the group: Tab leaves it for the addresses.
+        s.press("Tab")
+        self.assertEqual(self.active(), "shem")
+        s.keys("ban@example.com")
+        self.tab_to("1")
+        s.press("Enter")
+        wait_until(lambda: "Đã đặt chế độ hạn chế, đã thêm 1 người" in self.toast_text(), what="the saved sharing")
+        info = self.call("share_info", {"id": note})
+        self.assertFalse(info["anyone"], info)
+        self.assertEqual([p["emailAddress"] for p in info["perms"] if p["type"] == "user" and p["role"] != "owner"],
+                         ["ban@example.com"])
+        # Closed after the change, the listing behind is read again and its list has the focus.
+        wait_until(lambda: s.run("return !!document.querySelector('#shb .perms');"), what="the dialog drawn again")
+        s.press("Escape")
+        wait_until(lambda: self.modal_text() is None, what="the dialog closed")
+        self.wait_listed()
+        wait_until(lambda: self.active() == "flist", 5, what="the focus on the list")
+
+    def test_the_folder_chooser_opens_folders_by_keyboard(self):
+        s = self.s
+        s.click(self.row("Ghi chú.txt") + " .nm")
+        s.run("document.querySelector('#fact [data-a=\"move\"]').focus(); return null;")
+        s.press("Enter")
+        wait_until(lambda: s.run("return !!document.querySelector('#pkl .it[data-id]');"), what="the folders")
+        folder = s.run("return document.querySelector('#pkl .it[data-id]').dataset.n;")
+        self.tab_to(folder)
+        fid = s.run("return document.activeElement.dataset.id;")
+        s.press("Enter")
+        wait_until(lambda: s.run("return document.getElementById('pkc').innerText.includes(arguments[0]) &&"
+                                 " !document.querySelector('#pkl .spin');", folder), what="the folder opened")
+        # The opened folder's list keeps the focus: the keys go on from there.
+        self.assertTrue(s.run("const a = document.activeElement; return a.id === 'pkl' || !!a.closest('#pkl');"))
+        self.shot("drive-chooser-keys")
+        self.tab_to("1")
+        s.press("Enter")
+        wait_until(lambda: "Ghi chú.txt" in [x["name"] for x in self.listing(id=fid)], 15, what="the file moved")
+
+
 class LongFolder(DriveTest):
     seed_files = 1000
 

@@ -170,6 +170,61 @@ class SettingsAccount(SettingsTest):
         wait_until(lambda: s.run("return !document.getElementById('login').hidden && S.me === null;"), what="sign-out")
 
 
+class SettingsKeys(SettingsTest):
+    """The view by keyboard and at its edges."""
+
+    def test_a_long_address_keeps_sign_out_inside_its_card(self):
+        s = self.s
+        email = "nguyen.thi.thu.huong.phong.ke.toan.tong.hop." + "chi.nhanh.mien.nam." * 3 + "2026.hcm@congty-vidu-rat-dai.com.vn"
+        name = "Nguyễn Thị Thu Hương Phòng Kế Toán Tổng Hợp Chi Nhánh Miền Nam"
+        self.assertGreaterEqual(len(email), 134)
+        s.run("S.me = Object.assign({}, S.me, {email: arguments[0], name: arguments[1]});"
+              "S.me.acc = S.me.acc.concat([{k: 'g9', em: arguments[0], dr: 1, ph: 1}]); return null;", email, name)
+        self.open_settings()
+        # The button inside its card and the one a click at its middle reaches; the texts inside
+        # their card, ending in "…", the whole of them in their title.
+        edges = ("const b = document.getElementById('lout'), c = b.closest('.card').getBoundingClientRect(),"
+                 " r = b.getBoundingClientRect(), at = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);"
+                 "const out = [];"
+                 "if (r.left < c.left || r.right > c.right || r.right > innerWidth) out.push('button ' + Math.round(r.right) + '>' + Math.round(c.right));"
+                 "if (!at || !b.contains(at)) out.push('a click reaches ' + (at ? at.className || at.tagName : 'nothing'));"
+                 "for (const e of document.querySelectorAll('#setv .acc .cut')) {"
+                 "  const k = e.closest('.card').getBoundingClientRect(), q = e.getBoundingClientRect();"
+                 "  if (q.right > k.right + 0.5) out.push(e.textContent.slice(0, 12) + ' ' + Math.round(q.right) + '>' + Math.round(k.right));"
+                 "  if (e.title !== e.textContent) out.push('no title on ' + e.textContent.slice(0, 12)); }"
+                 "return out;")
+        for width in [900] + list(range(1050, 1251, 25)) + [1180]:
+            with self.subTest(width=width):
+                s.resize(width)
+                self.assertEqual(s.run(edges), [])
+                if width in (900, 1180):
+                    self.shot(f"settings-long-address-{width}")
+        self.assertEqual(s.run("return [...document.querySelectorAll('#setv .acc .cut')].map(e => e.title);"),
+                         [name, email, "nguoi.dung@gmail.com", email])
+
+    def test_switches_show_the_focus_and_a_click_beside_a_box_gives_it_back(self):
+        s = self.s
+        self.open_settings()
+        # By Tab, as a keyboard reaches it: the switch's track shows the focus ring (it fades in).
+        ring = lambda: s.run("const i = document.activeElement, st = getComputedStyle(i.nextElementSibling);"
+                             "return i.id === 's_auto' && st.outlineStyle === 'solid' && st.outlineWidth === '2px';")
+        s.run("document.getElementById('gweb').focus(); return null;")
+        s.press("Tab")
+        wait_until(ring, 5, what="the ring on the focused switch")
+        s.press(" ")
+        self.saved("auto_threads", False)
+        wait_until(ring, 5, what="the ring on the switch after its change")
+        self.shot("settings-switch-focus")
+        # The sign-out question closed by a real click beside it: the focus is back on the button.
+        s.run("document.getElementById('lout').focus(); return null;")
+        s.press("Enter")
+        wait_until(lambda: s.run("return !document.getElementById('modal').hidden;"), what="the question")
+        s.click_at(12, 12)
+        wait_until(lambda: s.run("return document.getElementById('modal').hidden;"), what="the question closed")
+        self.assertEqual(s.run("return document.activeElement.id;"), "lout")
+        self.assertTrue(s.run("return !!S.me;"))
+
+
 class SettingsBusySignOut(SettingsTest):
     env = {"VELANTRA_TEST_TASK": "1"}
 

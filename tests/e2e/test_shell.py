@@ -155,6 +155,45 @@ class LayoutDark(Layout):
     env = {"GTK_THEME": "Adwaita:dark"}
 
 
+class Toasts(ShellTest):
+    def test_a_stack_of_long_toasts_stays_inside_the_window(self):
+        s = self.s
+        name = "Báo cáo tài chính tổng hợp quý IV năm 2026 của chi nhánh miền Nam gửi ban giám đốc (bản cuối cùng đã duyệt)"
+        look = ("const st = document.getElementById('toast'), ts = [...st.children], b = st.getBoundingClientRect();"
+                "return {n: ts.length, bottom: b.bottom, H: innerHeight, newest: ts[ts.length - 1].getBoundingClientRect().bottom,"
+                " lines: ts.map(t => { const sp = t.querySelector('span');"
+                "   return sp.getBoundingClientRect().height / parseFloat(getComputedStyle(sp).lineHeight); }),"
+                " whole: ts.every(t => t.querySelector('span').title === t.querySelector('span').textContent),"
+                " through: ts.every(t => { const r = t.getBoundingClientRect();"
+                "   const at = document.elementFromPoint((r.left + r.right) / 2, Math.min(r.bottom, innerHeight) - 4);"
+                "   return !at || !st.contains(at); })};")
+        theme = "dark" if "dark" in os.environ.get("GTK_THEME", "") else "light"
+        for width, height in ((900, 600), (1180, 760)):
+            with self.subTest(width=width, height=height):
+                s.cmd("POST", "/window/rect", {"width": width, "height": height})
+                wait_until(lambda: s.run("return [innerWidth, innerHeight];") == [width, height], 10, what="the window's size")
+                # More at once than the window holds, each held while the test looks (a slow machine takes
+                # longer than their seconds).
+                s.run("document.querySelectorAll('#toast > div').forEach(d => Element.prototype.remove.call(d));"
+                      "for (let i = 1; i <= 7; i++) { toast('Không tải lên được “' + arguments[0] + ' ' + i + '.xlsx”: "
+                      "máy chủ không trả lời sau nhiều lần thử, hãy kiểm tra kết nối rồi chạy lại tác vụ.', i % 2 ? true : 'warn');"
+                      "  document.getElementById('toast').lastElementChild.remove = () => {}; }"
+                      "return null;", name)
+                wait_until(lambda: s.run("return [...document.querySelectorAll('#toast > div')].every(d => !d.getAnimations().length);"),
+                           5, what="the toasts in place")
+                r = s.run(look)
+                self.assertEqual(r["n"], 7)
+                self.assertLessEqual(r["bottom"], r["H"] + 0.5, "the stack ends inside the window")
+                self.assertLessEqual(r["newest"], r["H"] + 0.5, "the newest toast is in sight")
+                self.assertTrue(all(n <= 4.05 for n in r["lines"]), r["lines"])
+                self.assertTrue(r["whole"], "each toast's whole text is its title")
+                self.assertTrue(r["through"], "clicks pass through the stack")
+                try:  # for a person to look at; a driver too busy to take it fails nothing
+                    s.screenshot(os.path.join(OUT, f"shell-toasts-{width}-{theme}.png"))
+                except Exception as e:  # noqa: BLE001
+                    print("no screenshot:", e)
+
+
 class DarkAtStart(unittest.TestCase):
     """A desktop that prefers dark before the window opens, with the settings portal of Debian 12
     (interface version 1: Read, no ReadOne) on a bus of its own: already running, or started by

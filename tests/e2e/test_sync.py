@@ -362,6 +362,36 @@ class Page(SyncTest):
                 s.run("const d = document.getElementById('e2e-toast'); Element.prototype.remove.call(d); return null;")
 
 
+    def test_run_now_by_keyboard_keeps_the_focus_on_its_pair_and_cut_lines_have_titles(self):
+        s = self.s
+        name = "Ảnh gia đình ở nhà bà ngoại dịp Tết Nguyên Đán năm Bính Ngọ cùng các cháu"
+        pair = {"id": "", "name": name, "local": self.local, "dest": {"t": "nas", "path": os.path.join(self.base, "NAS")},
+                "mode": "up", "del": True, "every": 1440, "on": True, "last": 0, "msg": ""}
+        self.assertEqual(s.invoke("sync_save", {"pair": pair})[0], "ok")
+        pid = self.pairs()[0]["id"]
+        s.resize(900)
+        s.click('#nav [data-v="up"]')
+        s.click('#nav [data-v="sync"]')
+        wait_until(lambda: self.card_text(), what="the card")
+        # At the narrowest window the name and the schedule are cut: their whole text is their title.
+        lines = s.run("return [...document.querySelectorAll('#view .pair .ends > div')].map(d =>"
+                      " [d.title, d.textContent.trim(), d.scrollWidth > d.clientWidth]);")
+        self.assertEqual(lines[0][0], name)
+        self.assertTrue(lines[0][2] and lines[2][2], "the name and the schedule are cut at 900 px")
+        self.assertEqual(lines[2][0], "Máy → nơi lưu · đồng bộ cả xoá · tự chạy mỗi 1440 phút")
+        self.assertEqual([l[1] for l in lines if l[2] and l[0] != l[1]], [], "every cut line has its title")
+        self.shot(("dark" if "dark" in os.environ.get("GTK_THEME", "") else "light") + "-sync-cut-900")
+        # "Chạy ngay" pressed by Enter: the button goes dead and the card is drawn again, the
+        # focus stays on the pair's card until the run has ended.
+        in_card = "const a = document.activeElement; const c = a && a.closest('.pair'); return c ? c.dataset.id + ' ' + a.dataset.s : null;"
+        s.run("document.querySelector('#view .pair [data-s=\"run\"]').focus(); return null;")
+        s.press("Enter")
+        wait_until(lambda: "Đã bắt đầu đồng bộ" in (self.text("#toast") or ""), what="the start's toast")
+        wait_until(lambda: (s.run(in_card) or "").startswith(pid + " "), 10, what="the focus on the pair's card")
+        self.wait_result(pid, 120)
+        wait_until(lambda: "Chạy ngay" in (self.card_text() or ""), 15, what="the card of the ended run")
+        self.assertEqual(s.run(in_card), pid + " run")
+
     def test_a_run_is_announced_however_the_task_polls_fall(self):
         """A run's end gets its toast when the page first asks only after the run ended, and when a
         poll was already in flight as the run started (its answer then predates the task)."""

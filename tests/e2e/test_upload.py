@@ -500,6 +500,23 @@ class Pieces(UploadTest):
                 self.assertEqual(wait_until(self.panel_status, what="the panel's status"), (label, True))
         self.shot("tasks-pause-while-packing-900")
 
+    def test_cut_card_titles_and_destinations_have_their_whole_text(self):
+        s = self.s
+        s.resize(900)
+        title = "Gói toàn bộ ảnh và video chuyến đi Đà Lạt tháng mười cùng gia đình bên ngoại năm 2026"
+        dest = "NAS › /mnt/nas/Ảnh gia đình/Chuyến đi/Đà Lạt tháng mười năm 2026/Ảnh gốc chưa chỉnh sửa"
+        s.run("pollTasks = async () => {}; S.tasks = [{id: 1, kind: 'zipup', title: arguments[0], dest: arguments[1],"
+              " st: 'running', stage: 'Đang nén', total: 100, done: 40, files: 3, ok: 0, err: 0, skip: 0, limit: 8, active: 0,"
+              " auto: true, bps: 0, secs: 9, log: [], fails: [], cur: [], result: '', made: [], made_n: 0, shared: ''}];"
+              "go('tasks'); return null;", title, dest)
+        got = wait_until(lambda: s.run("const b = document.querySelector('#t1 .tt b'), d = document.querySelector('#t1 .tt div');"
+                                       "return b && [b.title, d.title, b.scrollWidth > b.clientWidth, d.scrollWidth > d.clientWidth];"),
+                         what="the card")
+        line = s.run("return document.querySelector('#t1 .tt div').textContent;")
+        self.assertTrue(line.endswith(" → " + dest), line)
+        self.assertEqual(got[:2], [title, line])
+        self.assertTrue(got[2] and got[3], "both lines are cut at 900 px")
+
     def test_words_wrap_whole_and_only_a_too_long_token_breaks(self):
         s = self.s
         s.resize(900)

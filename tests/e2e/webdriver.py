@@ -106,17 +106,26 @@ class Session:
 
     # WebDriver's codes for the named keys a test presses.
     KEYS = {"Enter": "\ue007", "Escape": "\ue00c", "Tab": "\ue004", "Backspace": "\ue003", "Delete": "\ue017",
-            "F2": "\ue032", "Control": "\ue009"}
+            "F2": "\ue032", "Control": "\ue009", "Shift": "\ue008", "ArrowLeft": "\ue012", "ArrowUp": "\ue013",
+            "ArrowRight": "\ue014", "ArrowDown": "\ue015"}
 
-    def press(self, key, ctrl=False):
+    def press(self, key, ctrl=False, shift=False):
         """A real key press, down and up, to whatever has the focus, as a keyboard sends it: the
         page sees trusted events, and the key's own action (a focused button pressed by Enter)
         follows unless the page prevents it."""
         k = self.KEYS.get(key, key)
-        seq = ([{"type": "keyDown", "value": self.KEYS["Control"]}] if ctrl else []) + \
+        mods = ([self.KEYS["Control"]] if ctrl else []) + ([self.KEYS["Shift"]] if shift else [])
+        seq = [{"type": "keyDown", "value": m} for m in mods] + \
               [{"type": "keyDown", "value": k}, {"type": "keyUp", "value": k}] + \
-              ([{"type": "keyUp", "value": self.KEYS["Control"]}] if ctrl else [])
+              [{"type": "keyUp", "value": m} for m in reversed(mods)]
         self.cmd("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": seq}]})
+
+    def click_at(self, x, y):
+        """A real click of the mouse at a point of the page, whatever lies there."""
+        self.cmd("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                                                   "actions": [{"type": "pointerMove", "origin": "viewport", "x": x, "y": y},
+                                                               {"type": "pointerDown", "button": 0},
+                                                               {"type": "pointerUp", "button": 0}]}]})
 
     def keys(self, text):
         """Types `text` key by key into whatever has the focus."""

@@ -50,6 +50,25 @@ function downView() {
 
   const mine = () => S.view === 'down' && S.form.down === f;
 
+  // A part of the view is drawn anew on every change: the control that had the focus in it gets
+  // it back in its new self (same action, same entry), never the page's body. A folder opened
+  // (its name, a crumb) hands it to the new list: the list itself while it loads, then its first
+  // entry.
+  function redraw(el, draw) {
+    const had = document.activeElement;
+    const was = had && el.contains(had) && had.dataset && had.dataset.w ? had : null;
+    draw();
+    if (!was) return;
+    const a = was.dataset.w;
+    const all = $$('[data-w]', el).filter((c) => !c.disabled && c.tabIndex >= 0);
+    const same = (c) => c.dataset.w === a && c.dataset.i === was.dataset.i && (a !== 'mode' || c.value === was.value);
+    const list = $('.fl', el);
+    const first = list && all.find((c) => list.contains(c));
+    const toList = a === 'crumb' || a === 'list' || a === 'open';
+    const next = (toList ? first || list : all.find(same) || all.find((c) => c.dataset.w === a)) || list || all[0];
+    if (next) next.focus({ preventScroll: true });
+  }
+
   function summary() {
     $('#dcnt').textContent = f.sel.size ? 'đã chọn ' + f.sel.size + ' mục' : '';
     const b = $('#dgo');
@@ -63,6 +82,10 @@ function downView() {
   }
 
   function browser() {
+    redraw($('#dbrw'), browserDraw);
+  }
+
+  function browserDraw() {
     const offered = accs('dr');
     if (offered.length && !offered.some((a) => a.k === f.k)) {
       f.k = offered[0].k;
@@ -84,7 +107,7 @@ function downView() {
       '</select></label></div><div class="row" style="margin-top:10px"><nav class="crumb grow" aria-label="Thư mục đang mở">' +
       f.stack.map((e, i) => (i ? '<i>›</i>' : '') + '<button data-w="crumb" data-i="' + i + '">' + esc(e.name) + '</button>').join('') +
       '</nav>' + (f.items && f.items.length ? '<button class="btn ghost" data-w="all">Chọn tất cả</button>' : '') +
-      '</div><div class="fl" style="max-height:420px">';
+      '</div><div class="fl" style="max-height:420px" data-w="list" tabindex="-1">';
     if (f.items == null) h += '<div class="em">' + spin + '</div>';
     else if (!f.items.length) h += '<div class="em">Thư mục trống</div>';
     else
@@ -96,7 +119,8 @@ function downView() {
           return (
             '<div class="it' + (on ? ' on' : '') + '" data-w="row" data-i="' + i + '"><input type="checkbox" data-w="ck" data-i="' + i + '"' +
             (on ? ' checked' : '') + ' aria-label="Chọn ' + esc(it.name) + '">' + ic(dir ? 'folder' : 'file', dir ? 'd' : '') +
-            '<span class="nm">' + esc(it.name) + '</span><span>' + esc(right) + '</span></div>'
+            (dir ? '<button class="nm" data-w="open" data-i="' + i + '">' + esc(it.name) + '</button>'
+              : '<span class="nm">' + esc(it.name) + '</span>') + '<span>' + esc(right) + '</span></div>'
           );
         })
         .join('');
@@ -148,6 +172,10 @@ function downView() {
   }
 
   function opts() {
+    redraw($('#dopt'), optsDraw);
+  }
+
+  function optsDraw() {
     let h = '<label class="ck"><input type="checkbox" data-w="pack"' + (f.pack ? ' checked' : '') + '> Tự động nén khi tải xuống</label>';
     if (f.pack) {
       const radio = (m, text) =>
@@ -190,10 +218,10 @@ function downView() {
       if (list.every((it) => f.sel.has(it.id))) for (const it of list) f.sel.delete(it.id);
       else for (const it of list) if (!f.sel.has(it.id)) toggle(it);
       browser();
-    } else if (a === 'ck' || a === 'row') {
+    } else if (a === 'ck' || a === 'row' || a === 'open') {
       const it = f.items && f.items[Number(b.dataset.i)];
       if (!it) return;
-      if (a === 'row' && it.mimeType === FOLDER_MIME) {
+      if (a !== 'ck' && it.mimeType === FOLDER_MIME) {
         f.stack.push({ id: it.id, name: it.name });
         f.items = null;
       } else toggle(it);

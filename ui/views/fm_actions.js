@@ -61,7 +61,11 @@ async function fmDo(a) {
   const first = sel[0];
   switch (a) {
     case 'share':
-      shareBox(k, sel.map((x) => ({ id: x.id, name: x.name, dir: isDir(x) })), () => fmLoad());
+      // The reload draws the action bar that opened the dialog away: the list takes the focus.
+      shareBox(k, sel.map((x) => ({ id: x.id, name: x.name, dir: isDir(x) })), () => {
+        fmLoad();
+        fmListFocus();
+      });
       return;
     case 'link':
       if (await copyText(first.webViewLink || openById(first.id)))
@@ -200,7 +204,7 @@ function folderPick(k, title, okText) {
     const stack = [FM_ROOT()];
     let list = null;
     const card = modal(
-      '<h3>' + esc(title) + '</h3><div id="pkc" class="crumb"></div><div id="pkl" class="fl" style="max-height:320px"></div>' +
+      '<h3>' + esc(title) + '</h3><div id="pkc" class="crumb"></div><div id="pkl" class="fl" style="max-height:320px" tabindex="-1"></div>' +
         '<div class="acts"><button class="btn" data-a="mk" style="margin-right:auto">' + ic('plus') + ' Thư mục mới</button>' +
         '<button class="btn" data-a="0">Huỷ</button><button class="btn pri" data-a="1">' + esc(okText) + '</button></div>',
       true
@@ -209,20 +213,26 @@ function folderPick(k, title, okText) {
     card._gone = () => resolve(null);
     const paint = () => {
       if (!card.isConnected) return;
+      // A folder or a crumb pressed is drawn away with the list: the new list takes the focus
+      // (the list itself while it loads), as the upload picker does.
+      const had = document.activeElement;
+      const pkn = $('#pkn', card);
+      const moved = had && !(pkn && pkn.contains(had)) && ($('#pkc', card).contains(had) || $('#pkl', card).contains(had));
       $('#pkc', card).innerHTML = stack
         .map((e, i) => (i ? '<i>›</i>' : '') + '<button data-cr="' + i + '">' + esc(e.name) + '</button>')
         .join('');
-      const pkn = $('#pkn', card);
       let h = '';
       if (list === null) h = '<div class="it"><span class="spin"></span> Đang tải…</div>';
       else if (!list.length) h = '<div class="mu" style="padding:12px">Không có thư mục con. Bấm “' + esc(okText) + '” để chọn thư mục này.</div>';
       else
         h = list
-          .map((f) => '<div class="it" data-id="' + esc(f.id) + '" data-n="' + esc(f.name) + '">' + ic('folder', 'd') +
-            '<span style="flex:1">' + esc(f.name) + '</span><span class="mu2 sm">mở ›</span></div>')
+          .map((f) => '<button class="it" data-id="' + esc(f.id) + '" data-n="' + esc(f.name) + '">' + ic('folder', 'd') +
+            '<span style="flex:1">' + esc(f.name) + '</span><span class="mu2 sm">mở ›</span></button>')
           .join('');
       $('#pkl', card).innerHTML = h;
       if (pkn) $('#pkl', card).prepend(pkn);
+      if (pkn && pkn.contains(had)) had.focus();
+      else if (moved) ($('#pkl button.it', card) || $('#pkl', card)).focus({ preventScroll: true });
     };
     const load = async () => {
       list = null;

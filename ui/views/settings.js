@@ -55,7 +55,7 @@ function setView() {
     ? accs
         .map(
           (a) =>
-            '<div class="acc"><div class="g">G</div><div><div class="sm"><b>' + esc(a.em) + '</b></div><div class="row" style="gap:5px;margin:3px 0 0">' +
+            '<div class="acc"><div class="g">G</div><div><div class="sm"><b class="cut" title="' + esc(a.em) + '">' + esc(a.em) + '</b></div><div class="row" style="gap:5px;margin:3px 0 0">' +
             (a.dr ? '<span class="tag ok">Drive</span>' : '') +
             (a.ph ? '<span class="tag ok">Photos</span>' : '') +
             (a.lim ? '<span class="tag">chỉ thư mục Marbeck tạo</span>' : '') +
@@ -70,8 +70,8 @@ function setView() {
   $('#view').innerHTML =
     '<div id="setv"><div class="grid2"><div>' +
     '<div class="card"><h3>' + ic('shield') + 'Tài khoản Marbeck</h3>' +
-    '<div class="acc"><div class="g" style="background:var(--grad);color:#fff">' + esc(initial(me)) + '</div><div style="flex:1"><b>' +
-    esc(me.name || '') + '</b><div class="sm mu">' + esc(me.email || '') + '</div></div>' +
+    '<div class="acc"><div class="g" style="background:var(--grad);color:#fff">' + esc(initial(me)) + '</div><div><b class="cut" title="' + esc(me.name || '') + '">' +
+    esc(me.name || '') + '</b><div class="sm mu cut" title="' + esc(me.email || '') + '">' + esc(me.email || '') + '</div></div>' +
     '<button id="lout" class="btn dan">' + ic('out') + ' Đăng xuất</button></div>' +
     '<p class="sm mu">Máy này đã được cấp quyền dùng Velantra. Bạn có thể gỡ quyền bất kỳ lúc nào trong Velantra trên web › Cài đặt.</p></div>' +
     '<div class="card"><h3>' + ic('drive') + 'Tài khoản Google<span style="flex:1"></span><button id="gre" class="btn ghost">' + ic('refresh') +

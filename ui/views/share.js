@@ -50,14 +50,17 @@ function shareBox(k, items, after, changed) {
     const msg = st.notify && $('#shmsg', card) ? $('#shmsg', card).value : '';
     // The control in use is drawn anew; the new one of the same name gets the focus back.
     const had = document.activeElement;
-    const again = had && card.contains(had) ? (had.id ? '#' + had.id : had.dataset.pid ? '[data-pid="' + CSS.escape(had.dataset.pid) + '"]' : '') : '';
+    const again = !had || !card.contains(had) ? ''
+      : had.id ? '#' + had.id
+      : had.dataset.pid ? '[data-pid="' + CSS.escape(had.dataset.pid) + '"]'
+      : had.name === 'lm' ? 'input[name="lm"]:checked' : '';
     const info = st.info;
     let h = '';
     if (info && info.can_share === false)
       h += '<div class="note">' + ic('alert') + '<span>Tài khoản này không có quyền chia sẻ mục này.</span></div>';
     h += '<div class="fld"><span>Quyền truy cập chung</span><div class="lmode">';
     for (const [v, icon, title, hint] of LINKM)
-      h += '<label' + (st.link === v ? ' class="on"' : '') + '><input type="radio" name="lm" value="' + v + '" hidden' +
+      h += '<label' + (st.link === v ? ' class="on"' : '') + '><input type="radio" name="lm" value="' + v + '"' +
         (st.link === v ? ' checked' : '') + '>' + ic(icon) + '<div><b>' + esc(title) + '</b><small>' + esc(hint) + '</small></div></label>';
     h += '</div></div>';
     h += '<div class="fld"><span>Thêm người (email, cách nhau bởi dấu phẩy)</span><div class="row">' +
@@ -102,7 +105,12 @@ function shareBox(k, items, after, changed) {
     // The dialog opens before its controls are drawn: until then the focus has stayed behind it.
     const back = again && $(again, card);
     if (back) back.focus();
-    else if (!card.contains(document.activeElement) || document.activeElement === card) modalFocus(card);
+    else if (!card.contains(document.activeElement) || document.activeElement === card) {
+      // Typing starts in the address field; the link access is one Shift+Tab before it.
+      const first = $('#shem', card);
+      if (first) first.focus();
+      else modalFocus(card);
+    }
   };
 
   const save = async (btn) => {
@@ -194,6 +202,14 @@ function shareBox(k, items, after, changed) {
       st.notify = t.checked;
       paint();
     } else if (t.dataset && t.dataset.pid) perm(t);
+  });
+  // A radio that an arrow key reaches is not marked as reached by keyboard: the group keeps that
+  // mark itself, until the pointer is used.
+  card.addEventListener('keydown', (e) => {
+    if (e.target.name === 'lm') e.target.closest('.lmode').classList.add('keys');
+  });
+  card.addEventListener('pointerdown', () => {
+    for (const g of $$('.lmode', card)) g.classList.remove('keys');
   });
   card.addEventListener('click', async (e) => {
     const b = e.target.closest('[data-a]');

@@ -81,9 +81,9 @@ function pairCard(p, i) {
     '<div class="card pair" data-id="' + esc(p.id) + '">' +
     '<label class="tog" title="' + (on ? 'Đang bật' : 'Đang tắt') + '"><input type="checkbox" data-s="tog" data-i="' + i + '"' +
     (on ? ' checked' : '') + ' aria-label="Bật / tắt ' + esc(p.name) + '"><span></span></label>' +
-    '<div class="ends"><div><b>' + esc(p.name) + '</b></div>' +
+    '<div class="ends"><div title="' + esc(p.name) + '"><b>' + esc(p.name) + '</b></div>' +
     '<div class="sel-text" title="' + esc(p.local) + '">' + ic('folder') + ' ' + esc(p.local) + '</div>' +
-    '<div class="arw">' + ic('sync') + ' ' + esc(how) + '</div>' +
+    '<div class="arw" title="' + esc(how) + '">' + ic('sync') + ' ' + esc(how) + '</div>' +
     '<div title="' + esc(p.label) + '">' + ic(destIcon(p.dest)) + ' ' + esc(p.label) + '</div>' +
     '<div class="mu sm' + (failed ? ' lastf' : '') + '" title="' + esc(last) + '">' + esc(last) + '</div></div>' +
     '<div class="row" style="flex-wrap:nowrap;gap:6px">' + run +
@@ -112,8 +112,12 @@ function syncPaint(pairs) {
   // A reading that changes nothing leaves the cards as they are: the focus, a hovered button and
   // a click on its way keep their element.
   if (!view.firstElementChild || view.firstElementChild._sync !== html) {
+    // A control of a card drawn anew hands the focus to its new self on the same pair.
+    const had = document.activeElement;
+    const card = had && had !== view && view.contains(had) ? had.closest('.pair') : null;
     view.innerHTML = html;
     view.firstElementChild._sync = html;
+    if (card) pairFocus(card.dataset.id, had.dataset.s);
   }
 
   view.onclick = async (e) => {
@@ -152,23 +156,45 @@ function syncPaint(pairs) {
   };
 }
 
+// The focus on a pair's card: on its control of that action, else on its run button ("Chạy ngay"
+// or "Đang chạy"), whichever stands there now.
+function pairFocus(id, action) {
+  const card = $$('#view .pair').find((c) => c.dataset.id === id);
+  if (!card) return;
+  const live = (c) => c && !c.disabled;
+  const same = action && $$('[data-s]', card).find((c) => c.dataset.s === action && live(c));
+  const b = same || $('button[data-s="run"], button[data-s="tasks"]', card);
+  if (live(b)) b.focus({ preventScroll: true });
+}
+
+// The pressed button goes dead, which may drop its focus to the page's body: the pair's card takes
+// it back once drawn again, unless the person has moved on meanwhile.
+function pairRefocus(id) {
+  const at = document.activeElement;
+  if (!at || at === document.body || !at.isConnected || at.disabled) pairFocus(id, 'run');
+}
+
 async function runPair(p, button) {
   if (syncStarting.has(p.id)) return;
   syncStarting.add(p.id);
+  const had = document.activeElement === button;
   button.disabled = true;
   try {
     await inv('sync_run', { id: p.id });
   } catch (e) {
     syncStarting.delete(p.id);
     button.disabled = false;
+    if (had) pairRefocus(p.id);
     fail(e);
     return;
   }
   toast('Đã bắt đầu đồng bộ', false);
   pollTasks();
-  setTimeout(() => {
+  setTimeout(async () => {
     syncStarting.delete(p.id);
-    if (S.view === 'sync') syncView();
+    if (S.view !== 'sync') return;
+    await syncView();
+    if (had && S.view === 'sync') pairRefocus(p.id);
   }, 400);
 }
 

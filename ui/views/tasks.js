@@ -209,8 +209,8 @@ function cardParts(t) {
   }
   return {
     head:
-      '<div class="ki">' + ic(k[0]) + '</div><div class="tt"><b>' + esc(t.title) + '</b><div>' + esc(k[1]) + ' → ' +
-      esc(t.dest) + '</div></div><span class="pill ' + esc(t.st) + '">' + esc(stName(t)) + '</span>',
+      '<div class="ki">' + ic(k[0]) + '</div><div class="tt"><b title="' + esc(t.title) + '">' + esc(t.title) + '</b><div title="' +
+      esc(k[1] + ' → ' + t.dest) + '">' + esc(k[1]) + ' → ' + esc(t.dest) + '</div></div><span class="pill ' + esc(t.st) + '">' + esc(stName(t)) + '</span>',
     th: live ? threadOptions(t) : null,
     btns,
     bar: pct(t).toFixed(1) + '%',
