@@ -72,18 +72,24 @@ Status keep_archive(PartFile& part) {
   return part.publish();
 }
 
-// An archive cut short by a cancel or a failed writer holds what was finished, readable, but it is
-// no whole archive: it takes the name only where nothing stands, never over an earlier whole one
-// of the same download. The task's log says which way it went.
-void keep_partial_archive(Task& task, PartFile& part, const fs::path& archive) {
+void drop_partial_archive(Task& task, PartFile& part, const Error& why) {
+  part.discard();
+  log_line(task, fmt::format("Đã bỏ tệp nén dở dang: {}", why.message()));
+}
+
+// An archive cut short by a cancel, a failed writer or a file that could not be fetched holds what
+// was finished, readable, but it is no whole archive: it takes the name only where nothing stands,
+// never over an earlier whole one of the same download. The task's log says which way it went.
+// True when it was kept.
+bool keep_partial_archive(Task& task, PartFile& part, const fs::path& archive) {
   auto kept = part.finish({.flush = false});
   if (kept) kept = part.publish_new();
   if (kept) {
     log_line(task, fmt::format("Đã giữ tệp nén dở dang {}", path_display(archive)));
-    return;
+    return true;
   }
-  part.discard();
-  log_line(task, fmt::format("Đã bỏ tệp nén dở dang: {}", kept.error().message()));
+  drop_partial_archive(task, part, kept.error());
+  return false;
 }
 
 // Staged files live in the job's private work folder.
@@ -96,6 +102,7 @@ Result<std::shared_ptr<const WriteRoot>> open_work(const WorkFolder& work) {
 Result<std::string> sevenz_branch(const Branch& b, std::vector<DlWork> plan, const std::string& archive_name,
                                   uint64_t threshold, bool all, uint32_t level, WorkFolder& work) {
   Task& task = *b.task;
+  const uint64_t failed_before = task.err.load();
   std::vector<DlWork> small, large;
   if (all) small = std::move(plan);
   else std::tie(small, large) = split_by_size(plan, threshold);
@@ -137,7 +144,10 @@ Result<std::string> sevenz_branch(const Branch& b, std::vector<DlWork> plan, con
       work.keep();
       return fail(written.error());  // the temporary goes with `part`
     }
-    if (auto st = keep_archive(*part); !st) {
+    // A file that failed for good is missing from the archive: it is kept like a cancelled one.
+    if (task.err.load() > failed_before) {
+      keep_partial_archive(task, *part, archive);
+    } else if (auto st = keep_archive(*part); !st) {
       work.keep();
       return fail(st.error());
     }
@@ -152,6 +162,7 @@ constexpr uint64_t kEmptyZip = 22;
 Result<std::string> zip_branch(const Branch& b, const std::vector<DlWork>& plan, const std::string& archive_name,
                                uint64_t threshold, bool all, uint32_t level, WorkFolder& work) {
   Task& task = *b.task;
+  const uint64_t failed_before = task.err.load();
   fs::path archive = b.out / archive_name;
   auto staged = open_work(work);
   if (!staged) {
@@ -165,9 +176,10 @@ Result<std::string> zip_branch(const Branch& b, const std::vector<DlWork>& plan,
   }
   auto [tx, rx] = zip_channel(kZipChannelSize);
   Result<uint64_t> written = 0;
+  bool finished = false;
   std::thread writer([&, rx = std::move(rx)]() mutable {
     try {
-      written = zip_stream_writer(std::move(rx), OutTarget(archive, part->fd()), task, level);
+      written = zip_stream_writer(std::move(rx), OutTarget(archive, part->fd()), task, level, &finished);
     } catch (const std::exception& e) {
       written = fail(e.what());
     }
@@ -202,22 +214,26 @@ Result<std::string> zip_branch(const Branch& b, const std::vector<DlWork>& plan,
   struct stat st {};
   const bool has_entries = ::fstat(part->fd(), &st) == 0 && uint64_t(st.st_size) > kEmptyZip;
   if (!written) {
-    if (has_entries) keep_partial_archive(task, *part, archive);
+    // Without its central directory (the disk filled, say) no tool opens it: it never takes a name.
+    if (has_entries && finished) keep_partial_archive(task, *part, archive);
+    else if (has_entries) drop_partial_archive(task, *part, written.error());
     work.keep();
     return fail(written.error());
   }
   const uint64_t n = *written;
   work.remove();
+  bool kept = n > 0;
   if (n == 0) {
     part->discard();
-  } else if (!pooled) {
-    keep_partial_archive(task, *part, archive);
-  } else if (auto kept = keep_archive(*part); !kept) {
-    return fail(kept.error());
+  } else if (!pooled || task.err.load() > failed_before) {
+    // A file that failed for good is missing from the archive, as after a cancel.
+    kept = keep_partial_archive(task, *part, archive);
+  } else if (auto whole = keep_archive(*part); !whole) {
+    return fail(whole.error());
   }
   if (!pooled) return fail(pooled.error());
   std::string suffix;
-  if (n > 0) {
+  if (kept) {
     uint64_t size = ::stat(archive.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
     suffix = fmt::format(" · {} tệp gom vào {} ({})", n, shown, human_size(size));
   }

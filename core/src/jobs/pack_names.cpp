@@ -4,8 +4,13 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
 
 #include "drive.h"
+#include "names.h"
 #include "text.h"
 
 namespace vel {
@@ -16,7 +21,20 @@ DestNames::DestNames(const std::vector<std::string>& names, bool fold) : fold_(f
   for (const auto& n : names) names_.insert(key(n));
 }
 
-std::string DestNames::key(std::string_view s) const { return fold_ ? lower_full(s) : std::string(s); }
+std::string dest_name_key(std::string_view name, bool fold) {
+  std::string s = fold ? lower_full(name) : std::string(name);
+  // ASCII is its own NFC; a name that is not UTF-8 is compared by its bytes, as before.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return uint8_t(c) < 0x80; }) || !is_valid_utf8(s)) return s;
+  UErrorCode err = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(err);
+  if (U_FAILURE(err)) return s;
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), int32_t(s.size())));
+  icu::UnicodeString n = nfc->normalize(u, err);
+  if (U_FAILURE(err)) return s;
+  std::string out;
+  n.toUTF8String(out);
+  return out;
+}
 
 bool DestNames::taken(std::string_view stem) const {
   const std::string k = key(stem);
@@ -29,9 +47,14 @@ bool DestNames::taken(std::string_view stem) const {
   return false;
 }
 
-std::string DestNames::free_stem(const std::string& stem) const {
-  std::string name = stem;
-  for (unsigned n = 2; taken(name); ++n) name = fmt::format("{} ({})", stem, n);
+std::string DestNames::free_stem(const std::string& stem, std::string_view tail) const {
+  auto fitted = [&](const std::string& number) {
+    std::string name = fit_name(stem, number + std::string(tail));
+    name.resize(name.size() - tail.size());
+    return name;
+  };
+  std::string name = fitted("");
+  for (unsigned n = 2; taken(name); ++n) name = fitted(fmt::format(" ({})", n));
   return name;
 }
 

@@ -15,6 +15,10 @@
 
 namespace vel {
 
+// How a name is compared against those at a destination: in NFC, since a Mac writes names
+// decomposed and they look no different; `fold` also folds letter case.
+std::string dest_name_key(std::string_view name, bool fold);
+
 class DestNames {
  public:
   DestNames() = default;  // nothing at the destination
@@ -24,11 +28,15 @@ class DestNames {
   // Whether an entry begins with `stem` followed by ".7z", ".zip", ".z", ".rar", ".part" or "."
   // and a digit: any archive, volume or temporary a set of that name could be written as.
   bool taken(std::string_view stem) const;
-  // `stem`, "stem (2)", "stem (3)", …: the first not taken.
-  std::string free_stem(const std::string& stem) const;
+  // `stem`, "stem (2)", "stem (3)", …: the first not taken. With a `tail` (the longest ending a
+  // name of the set gets, such as ".7z.1000"), each try gives up the end of `stem` so that it,
+  // its number and the tail stay within one file name's 255 bytes.
+  std::string free_stem(const std::string& stem, std::string_view tail = {}) const;
+  // One more name counted as there, such as an output this upload already sends.
+  void add(std::string_view name) { names_.insert(key(name)); }
 
  private:
-  std::string key(std::string_view s) const;
+  std::string key(std::string_view s) const { return dest_name_key(s, fold_); }
   std::set<std::string, std::less<>> names_;
   bool fold_ = false;
 };

@@ -107,23 +107,62 @@ std::string flat_name(const fs::path& p) {
   return is_valid_utf8(rel) ? rel : "tep";
 }
 
+uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
+
+// Decimal digits of `n`, at least `least`.
+size_t volume_digits(uint64_t n, size_t least) { return std::max(least, fmt::format("{}", n).size()); }
+
+// `bare`, numbered as a clash is (" (n)" before the extension) when n > 1, its stem shortened so
+// that the name followed by `tail` stays within one file name's bytes.
+std::string raw_stem(const std::string& bare, unsigned n, const std::string& tail) {
+  size_t dot = bare.rfind('.');
+  if (dot == 0 || dot == std::string::npos) dot = bare.size();
+  const std::string number = n > 1 ? fmt::format(" ({})", n) : std::string();
+  std::string name = fit_name(bare.substr(0, dot), number + bare.substr(dot) + tail);
+  // An extension too long to leave room gives way like the rest of the name.
+  if (name.size() > kNameMaxBytes) name = fit_name(bare.substr(0, dot) + number + bare.substr(dot), tail);
+  name.resize(name.size() - tail.size());
+  return name;
+}
+
+// The longest ending a name of the archive's set can get: its extension and, when it is cut, the
+// number of its last volume. The archive's size is not known before packing, so the count allows
+// for what a writer adds to data that does not compress at all, and for every entry's headers.
+std::string archive_tail(const Pack& pack, uint64_t part, const std::vector<LocalFile>& files,
+                         uint64_t input_total) {
+  const std::string ext = pack.fmt == "7z" ? ".7z" : pack.fmt == "rar" ? ".rar" : ".zip";
+  if (part == 0) return ext;
+  uint64_t bound = input_total + input_total / 64 + (64 << 10);
+  for (const auto& f : files) bound += 2 * f.rel.size() + 512;
+  const uint64_t volumes = ceil_div(bound, part);
+  // rar numbers its own volumes "name.part1.rar", with as many digits as their count needs.
+  if (pack.fmt == "rar") return ".part" + std::string(volume_digits(volumes, 1), '9') + ext;
+  return ext + "." + std::string(volume_digits(volumes, 3), '9');
+}
+
 Result<std::vector<Output>> raw_volumes(Task& task, const std::vector<LocalFile>& files, uint64_t part,
                                         const fs::path& work, const DestNames& at_dest) {
   std::vector<Output> out;
   std::set<std::string> used;
+  DestNames given = at_dest;
   for (const auto& f : files) {
     if (part == 0 || f.size <= part) {
       // Sent from where it is, under its own name: nothing is written here that needs a safe one.
       task.done.fetch_add(f.size);
       out.push_back({f.src, unique_flat_name(used, flat_name(f.src), false), false});
+      given.add(out.back().rel);
       continue;
     }
-    // The copy is written into the work folder: its name must be one the file system takes.
-    // Its volumes must not join a set of that name already at the destination either.
+    // The copy is written into the work folder: its name must be one the file system takes, and so
+    // must its last volume's. Its volumes must not join a set of that name already at the
+    // destination, nor meet a name this upload already gives another output (a chosen file
+    // called "big.mov.001" beside a "big.mov" to cut).
     const std::string bare = sanitize_name(split_dir_name(f.rel).second);
-    std::string name = bare;
-    for (unsigned n = 2; used.count(name) || at_dest.taken(name); ++n) name = sanitize_name(numbered_name(bare, n));
+    const std::string tail = "." + std::string(volume_digits(ceil_div(f.size, part), 3), '9');
+    std::string name = raw_stem(bare, 1, tail);
+    for (unsigned n = 2; used.count(name) || given.taken(name); ++n) name = raw_stem(bare, n, tail);
     used.insert(name);
+    given.add(name);
     const fs::path copy = work / name;
     std::error_code ec;
     fs::copy_file(f.src, copy, fs::copy_options::overwrite_existing, ec);
@@ -132,6 +171,7 @@ Result<std::vector<Output>> raw_volumes(Task& task, const std::vector<LocalFile>
     if (!vols) return fail(vols.error());
     for (const auto& v : *vols) {
       used.insert(flat_name(v));
+      given.add(flat_name(v));
       out.push_back({v, flat_name(v)});
     }
   }
@@ -194,8 +234,11 @@ Result<std::vector<LocalFile>> pack_files(Task& task, const Settings& settings, 
     set_task_stage(task, fmt::format("Đang chia nhỏ {} tệp (mỗi phần {})…", files.size(), human_size(part)));
     outputs = raw_volumes(task, files, part, work, at_dest);
   } else {
-    const std::string free = at_dest.free_stem(base);
-    if (free != base) log_line(task, fmt::format("Nơi lưu đã có bản {}: bản này mang tên {}", base, free));
+    // A long name gives up its end so that the last volume's name, number and all, can be made.
+    const std::string tail = archive_tail(pack, part, files, input_total);
+    const std::string fitted = DestNames().free_stem(base, tail);
+    const std::string free = at_dest.free_stem(base, tail);
+    if (free != fitted) log_line(task, fmt::format("Nơi lưu đã có bản {}: bản này mang tên {}", fitted, free));
     outputs = archive_volumes(task, settings, pack, paths, files, work, free, part, input_total);
   }
   if (!outputs) return fail(outputs.error());

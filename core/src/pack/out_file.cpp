@@ -41,10 +41,15 @@ Error OutFile::sys_error(int e) const {
 
 Status OutFile::pwrite_all(uint64_t offset, const uint8_t* p, size_t n) {
   if (fd_ < 0) return fail(sys_error(EBADF));
+  // A write that failed (a full disk) may have left part of its bytes, or none, and the writer
+  // above has moved on as if they were there: nothing written after it would make the file whole,
+  // so an ending (a zip's central directory) must fail too rather than give a broken file success.
+  if (failed_ != 0) return fail(sys_error(failed_));
   while (n > 0) {
     ssize_t w = ::pwrite(fd_, p, n, off_t(offset));
     if (w < 0) {
       if (errno == EINTR) continue;
+      failed_ = errno;
       return fail(sys_error(errno));
     }
     p += w;

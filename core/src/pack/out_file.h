@@ -55,6 +55,7 @@ class OutFile {
   size_t used_ = 0;
   uint64_t flushed_ = 0;  // file offset where the buffer starts
   uint64_t pos_ = 0;      // logical end
+  int failed_ = 0;        // errno of a write that failed; every later write fails with it
 };
 
 }  // namespace vel

@@ -88,7 +88,9 @@ Status write_file_entry(ZipWriter& zip, const ZipStreamEntry& e, uint32_t level)
 
 }  // namespace
 
-Result<uint64_t> zip_stream_writer(ZipReceiver rx, const OutTarget& archive, const Task& task, uint32_t level) {
+Result<uint64_t> zip_stream_writer(ZipReceiver rx, const OutTarget& archive, const Task& task, uint32_t level,
+                                   bool* finished) {
+  if (finished) *finished = false;
   auto out = OutFile::create(archive, 1 << 20);
   if (!out) {
     rx.close();
@@ -108,13 +110,15 @@ Result<uint64_t> zip_stream_writer(ZipReceiver rx, const OutTarget& archive, con
     if (!st) {
       // Stop taking entries at once, then keep what was written readable.
       rx.close();
-      (void)zip.finish();
+      if (finished) *finished = bool(zip.finish());
+      else (void)zip.finish();
       return fail(st.error());
     }
     ++count;
   }
   rx.close();
   if (auto st = zip.finish(); !st) return fail(st.error());
+  if (finished) *finished = true;
   return count;
 }
 

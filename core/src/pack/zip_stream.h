@@ -71,7 +71,10 @@ inline constexpr size_t kZipChannelSize = 64;
 std::pair<ZipSender, ZipReceiver> zip_channel(size_t capacity = kZipChannelSize);
 
 // Appends every received entry to a new zip at `archive` and finishes it when the channel ends or
-// the task is cancelled. Returns the number of entries written. Blocking.
-Result<uint64_t> zip_stream_writer(ZipReceiver rx, const OutTarget& archive, const Task& task, uint32_t level);
+// the task is cancelled. Returns the number of entries written. Blocking. `finished`, when given,
+// tells whether the archive got its central directory: after a failed entry it may still have, and
+// then it reads with what it holds; without one no tool opens it.
+Result<uint64_t> zip_stream_writer(ZipReceiver rx, const OutTarget& archive, const Task& task, uint32_t level,
+                                   bool* finished = nullptr);
 
 }  // namespace vel

@@ -10,6 +10,7 @@
 
 #include "download_fixture.h"
 #include "download_workers.h"
+#include "support/file_size_limit.h"
 
 using namespace vel;
 using namespace vel::test;
@@ -181,6 +182,69 @@ TEST_F(DownloadMends, ArchivesTakeTheirNameOnlyWhenKept) {
   EXPECT_EQ(fs::file_size(victim), 4u);
   EXPECT_FALSE(fs::is_symlink(outdir.path / "Gói.zip"));
   EXPECT_EQ(sh("unzip -t " + q(outdir.path / "Gói.zip")).first, 0);
+}
+
+// The disk fills while the zip is written: what is there has no central directory, so it must
+// not take the archive's name (no tool would open it).
+TEST_F(DownloadMends, AZipThatCouldNotBeFinishedIsNeverKept) {
+  json picks = json::array();
+  for (int i = 0; i < 3; ++i) {
+    std::string name = fmt::format("r{}.bin", i);
+    picks.push_back(pick(add_random(name, "root", 900 * KiB), name, "application/octet-stream"));
+  }
+  fs::create_directories(outdir.path);
+  TaskPtr t;
+  {
+    test::FileSizeLimit full(1536 * KiB);
+    t = run_job(rq(picks, "all", {{"name", "Gói"}}));
+  }
+  EXPECT_EQ(t->get_status(), TaskStatus::Failed) << t->get_result();
+  EXPECT_TRUE(names_in(outdir.path).empty()) << names_in(outdir.path).front();
+  EXPECT_TRUE(log_has(t, "Đã bỏ tệp nén dở dang: "));
+  EXPECT_FALSE(log_has(t, "Đã giữ tệp nén dở dang"));
+}
+
+// A file that fails for good is missing from the archive: the run keeps it as a cancelled one
+// would, under the name only where nothing stands, and names it in its result only when kept.
+TEST_F(DownloadMends, ARunMissingAFileKeepsItsArchiveOnlyWhereTheNameIsFree) {
+  std::string a = drive.add_file("a.txt", "root", "aaa");
+  std::string b = drive.add_file("b.txt", "root", "bbb");
+  std::string gone = drive.add_file("gone.txt", "root", "ggg");
+  json picks = json::array(
+      {pick(a, "a.txt", "text/plain"), pick(b, "b.txt", "text/plain"), pick(gone, "gone.txt", "text/plain")});
+  auto lose_one = [&] {
+    drive.push_fault(Fault::status_code(404).on("GET", "/drive/v3/files/" + gone).only_when(
+        [](const httplib::Request& r) { return r.get_param_value("alt") == "media"; }));
+  };
+  for (std::string fmt : {"zip", "7z"}) {
+    SCOPED_TRACE(fmt);
+    const json r = rq(picks, "all", {{"name", "Gói"}, {"fmt", fmt}});
+    const std::string name = "Gói." + fmt;
+    fs::remove_all(outdir.path);
+
+    lose_one();
+    TaskPtr first = run_job(r);
+    EXPECT_EQ(first->get_status(), TaskStatus::Done) << first->get_result();
+    EXPECT_EQ(first->err.load(), 1u);
+    EXPECT_TRUE(log_has(first, "Đã giữ tệp nén dở dang")) << "into an empty folder it is kept";
+    EXPECT_EQ(names_in(outdir.path), std::vector<std::string>{name});
+    if (fmt == "zip") {
+      EXPECT_NE(first->get_result().find("2 tệp gom vào Gói.zip"), std::string::npos) << first->get_result();
+    }
+
+    fs::remove_all(outdir.path);
+    TaskPtr whole = run_job(r);
+    ASSERT_EQ(whole->get_status(), TaskStatus::Done) << whole->get_result();
+    const std::string before = md5_of(outdir.path / name);
+    lose_one();
+    TaskPtr again = run_job(r);
+    EXPECT_EQ(again->err.load(), 1u);
+    EXPECT_EQ(md5_of(outdir.path / name), before) << "the whole archive is not replaced by one missing a file";
+    EXPECT_EQ(names_in(outdir.path), std::vector<std::string>{name});
+    EXPECT_TRUE(log_has(again, "Đã bỏ tệp nén dở dang"));
+    EXPECT_EQ(again->get_result().find("gom vào"), std::string::npos) << again->get_result();
+    drive.clear_faults();
+  }
 }
 
 TEST_F(DownloadMends, ALoopingFolderIsEnteredOnceAndACutListingIsRecorded) {

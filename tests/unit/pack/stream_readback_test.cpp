@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "beneath.h"
+#include "support/file_size_limit.h"
 #include "pack_test_util.h"
 #include "zip_stream.h"
 
@@ -139,16 +140,41 @@ TEST(ZipStream, FailureStopsTheChannelAndKeepsEarlierEntriesReadable) {
     Task task;
     fs::path archive = dir / (std::string(c.label) + ".zip");
     Result<uint64_t> result;
-    std::thread writer([&, r = std::move(rx)]() mutable { result = zip_stream_writer(std::move(r), archive, task, 5); });
+    bool finished = false;
+    std::thread writer([&, r = std::move(rx)]() mutable {
+      result = zip_stream_writer(std::move(r), archive, task, 5, &finished);
+    });
     ASSERT_TRUE(tx.send(ZipStreamEntry::of_bytes("a.txt", 0, "first")));
     tx.send(c.failing());
     writer.join();
     ASSERT_FALSE(result);
+    EXPECT_TRUE(finished);
     EXPECT_EQ(result.error().message(), c.error);
     EXPECT_FALSE(tx.send(ZipStreamEntry::of_bytes("later.txt", 0, "x")));
     EXPECT_EQ(run_tool({"unzip", "-t", archive.string()}).code, 0);
     EXPECT_EQ(zip_names(archive), c.names);
   }
+}
+
+// A full disk fails the entry and then the central directory: the caller must hear that the
+// file is no archive at all. A file size limit stands in for the full disk.
+TEST(ZipStream, AnArchiveThatCouldNotBeFinishedSaysSo) {
+  ScratchDir dir;
+  auto [tx, rx] = zip_channel(1);
+  Task task;
+  Result<uint64_t> result;
+  bool finished = true;
+  {
+    test::FileSizeLimit limit(1536 << 10);
+    std::thread writer([&, r = std::move(rx)]() mutable {
+      result = zip_stream_writer(std::move(r), dir / "full.zip", task, 0, &finished);
+    });
+    tx.send(ZipStreamEntry::of_bytes("a.bin", 0, std::string(3 << 20, 'a')));
+    tx.reset();
+    writer.join();
+  }
+  ASSERT_FALSE(result);
+  EXPECT_FALSE(finished);
 }
 
 TEST(ZipStream, ArchiveThatCannotBeCreated) {

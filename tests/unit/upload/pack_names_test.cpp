@@ -94,3 +94,99 @@ TEST(PackNames, ArchiveAndRawVolumesTakeAFreeName) {
     EXPECT_EQ(names_of(*out), (std::vector<std::string>{"big (3).bin.001", "big (3).bin.002", "small.txt (plain)"}));
   }
 }
+
+namespace {
+
+std::string repeat(const std::string& s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+}  // namespace
+
+// A Mac writes names decomposed; they look the same and must count as the same name.
+TEST(PackNames, NamesCompareInNfc) {
+  const std::string nfc = "H\u1ED3 s\u01A1 l\u1EA1", nfd = "Ho\u0302\u0300 so\u031B la\u0323";
+  ASSERT_NE(nfc, nfd);
+  EXPECT_EQ(dest_name_key(nfd + ".zip", false), nfc + ".zip");
+  EXPECT_EQ(dest_name_key("H\u1ED2 S\u01A0 L\u1EA0.ZIP", true), dest_name_key(nfd + ".zip", true));
+  for (bool fold : {false, true}) {
+    EXPECT_TRUE(DestNames({nfd + ".zip"}, fold).taken(nfc)) << fold;
+    EXPECT_TRUE(DestNames({nfc + ".7z.001"}, fold).taken(nfd)) << fold;
+    EXPECT_EQ(DestNames({nfd + ".zip"}, fold).free_stem(nfc), nfc + " (2)") << fold;
+  }
+  EXPECT_FALSE(DestNames({"ho so la.zip"}, true).taken(nfc)) << "marks still tell names apart";
+}
+
+// The free name leaves room for the longest ending of its set, cut at a character boundary.
+TEST(PackNames, AFreeNameLeavesRoomForItsLongestEnding) {
+  const std::string base = repeat("\u1ED1", 83) + "x";  // 84 characters, 250 bytes
+  ASSERT_EQ(base.size(), 250u);
+  struct Case {
+    std::string stem;
+    std::vector<std::string> at_dest;
+    std::string tail, want;
+  } cases[] = {
+      {base, {}, "", base},
+      {base, {}, ".7z.001", repeat("\u1ED1", 82)},
+      {base, {}, ".zip.1000", repeat("\u1ED1", 82)},
+      {base, {base.substr(0, 246) + ".7z.001"}, ".7z.001", repeat("\u1ED1", 81) + " (2)"},
+      {"short", {"short.zip"}, ".zip.001", "short (2)"},
+  };
+  for (const auto& c : cases) {
+    std::string got = DestNames(c.at_dest, true).free_stem(c.stem, c.tail);
+    EXPECT_EQ(got, c.want) << c.tail;
+    EXPECT_LE(got.size() + c.tail.size(), 255u) << c.tail;
+  }
+}
+
+TEST(PackNames, LongNamesStillMakeEveryVolume) {
+  const std::string folder = repeat("\u1ED1", 83) + "x";  // a chosen folder's 250-byte name
+  {
+    PackRun r;
+    fs::path work = r.t.mkdir("work");
+    auto out = pack_files(*r.task, Settings{}, Pack{"7z", 0, 1, "", false}, {(r.t / folder).string()},
+                          {r.file("a.bin", 1500000)}, work, DestNames({repeat("\u1ED1", 82) + ".7z.001"}, true));
+    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_EQ(out->size(), 2u);
+    EXPECT_EQ((*out)[0].rel, repeat("\u1ED1", 81) + " (2).7z.001");
+    for (const auto& f : *out) EXPECT_TRUE(fs::exists(f.src)) << f.rel;
+  }
+  {
+    // A typed name within the character limit but past the bytes one name may hold.
+    PackRun r;
+    auto out = r.pack(Pack{"zip", 0, 0, repeat("\u1EBF", 158), false}, {r.file("a.bin", 10)}, DestNames());
+    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_EQ(out->size(), 1u);
+    EXPECT_EQ((*out)[0].rel, repeat("\u1EBF", 83) + ".zip");
+  }
+  {
+    // Raw: the cut file keeps its extension; the stem gives way to the volume number.
+    PackRun r;
+    const std::string name = repeat("\u1ED1", 83) + ".mov";  // 253 bytes
+    auto out = r.pack(Pack{"7z", 0, 1, "", true}, {r.file(name, 1500000)}, DestNames());
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(names_of(*out), (std::vector<std::string>{repeat("\u1ED1", 82) + ".mov.001",
+                                                        repeat("\u1ED1", 82) + ".mov.002"}));
+  }
+}
+
+// A chosen file named like a volume of another chosen file: both travel, under names of their own.
+TEST(PackNames, RawVolumesAvoidNamesOfOtherOutputs) {
+  {
+    PackRun r;
+    auto out = r.pack(Pack{"7z", 0, 1, "", true}, {r.file("x/big.mov.001", 1000), r.file("y/big.mov", 1500000)},
+                      DestNames());
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(names_of(*out),
+              (std::vector<std::string>{"big.mov.001 (plain)", "big (2).mov.001", "big (2).mov.002"}));
+  }
+  {
+    PackRun r;
+    auto out = r.pack(Pack{"7z", 0, 1, "", true}, {r.file("y/big.mov", 1500000), r.file("x/big.mov.001", 1000)},
+                      DestNames());
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(names_of(*out), (std::vector<std::string>{"big.mov.001", "big.mov.002", "big.mov (2).001 (plain)"}));
+  }
+}
