@@ -2,6 +2,7 @@
 // then loses its reply: the transport never sends them again on its own, and the program settles
 // what was made from what it can read back.
 #include <algorithm>
+#include <thread>
 
 #include "drive.h"
 #include "fixture.h"
@@ -21,6 +22,13 @@ class WritesOnceTest : public google_test::GoogleFixture {
     auto t = photos_upload_bytes(c, write_file(name, bytes), sent);
     EXPECT_TRUE(t) << t.error().message();
     return t ? *t : std::string();
+  }
+  // The stand-in logs a request once its handler is done, which may be after the client saw the
+  // connection drop: the count is waited for (generously), then read.
+  size_t logged(const std::string& method, const std::string& path, size_t want) {
+    for (int i = 0; i < 1000 && requests(method, path).size() < want; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return requests(method, path).size();
   }
 };
 
@@ -53,7 +61,7 @@ TEST_F(WritesOnceTest, TheTransportNeverSendsAOnceRequestAgain) {
     int unanswered = 0;
     r.on_unanswered = [&] { ++unanswered; };
     auto res = svc->client().send(r);
-    EXPECT_EQ(requests(k.method, k.path).size(), k.sent);
+    EXPECT_EQ(logged(k.method, k.path, k.sent), k.sent);
     if (k.once) {
       EXPECT_FALSE(res);
       EXPECT_EQ(unanswered, 1);
@@ -87,7 +95,7 @@ TEST_F(WritesOnceTest, AnAlbumWhoseReplyIsLostIsFoundByItsTitle) {
     auto id = photos_create_album(c, "Hè");
     ASSERT_TRUE(id) << id.error().message();
     EXPECT_NE(*id, old);
-    EXPECT_EQ(requests("POST", "/v1/albums").size(), k.creates);
+    EXPECT_EQ(logged("POST", "/v1/albums", k.creates), k.creates);
     auto albums = drive.albums();
     EXPECT_EQ(std::count_if(albums.begin(), albums.end(), [&](const auto& a) { return a.id == *id; }), 1);
     EXPECT_EQ(albums.back().id, *id);
@@ -126,7 +134,7 @@ TEST_F(WritesOnceTest, ALostBatchIsNeverSentAgainAndIsSettledByPlaceAndName) {
     ASSERT_TRUE(made) << made.error().message();
     EXPECT_TRUE(unsure);
     EXPECT_EQ(*made, k.made);
-    EXPECT_EQ(requests("POST", "/v1/mediaItems:batchCreate").size(), 1u);
+    EXPECT_EQ(logged("POST", "/v1/mediaItems:batchCreate", 1), 1u);
     EXPECT_EQ(drive.media_items().size(), before + k.added);
   }
   // A reply that came whole is not unsure, and a refused item stays refused.
@@ -143,7 +151,7 @@ TEST_F(WritesOnceTest, AnInvitationWhoseReplyIsLostIsSettledByThePermissions) {
   drive.push_fault(Fault::cut_response(path, 0).on("POST", path));
   auto st = drive_invite(c, id, "ban@example.com", "writer", true, "");
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(requests("POST", path).size(), 1u);
+  EXPECT_EQ(logged("POST", path, 1), 1u);
 
   // Not carried out: said so, and not sent again (a second e-mail would be worse than a retry).
   drive.clear_log();
@@ -151,7 +159,7 @@ TEST_F(WritesOnceTest, AnInvitationWhoseReplyIsLostIsSettledByThePermissions) {
   st = drive_invite(c, id, "khac@example.com", "reader", true, "");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), kCutReplyText);
-  EXPECT_EQ(requests("POST", path).size(), 1u);
+  EXPECT_EQ(logged("POST", path, 1), 1u);
   auto perms = drive.file(id)->perms;
   EXPECT_EQ(std::count_if(perms.begin(), perms.end(), [](const auto& p) { return p.emailAddress == "ban@example.com"; }), 1);
   EXPECT_EQ(std::count_if(perms.begin(), perms.end(), [](const auto& p) { return p.emailAddress == "khac@example.com"; }), 0);
@@ -171,7 +179,7 @@ TEST_F(WritesOnceTest, ADeleteCarriedOutWithItsReplyLostIsDone) {
   drive.push_fault(Fault::cut_response(perm_path, 0).on("DELETE", perm_path));
   st = drive_delete_perm(c, shared, pid);
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(requests("DELETE", perm_path).size(), 2u);  // the scheme's own repeat met 404
+  EXPECT_EQ(logged("DELETE", perm_path, 2), 2u);  // the scheme's own repeat met 404
 
   // Asked again by the user, the same id is still not found.
   st = drive_delete(c, file);

@@ -1,6 +1,8 @@
 // Uploads to Google Photos (natural order, albums, batches of 50) and to a NAS folder.
 #include <sys/stat.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "upload_fixture.h"
@@ -93,8 +95,13 @@ TEST_F(UploadTest, PhotosBatchWhoseReplyIsLostIsToldTruly) {
     std::lock_guard lk(t->fails_mu);
     EXPECT_EQ(t->fails, k.fail ? std::vector<std::string>{k.fail} : std::vector<std::string>{});
     for (const auto& l : t->log_lines()) EXPECT_EQ(l.find("định dạng"), std::string::npos) << l;
+    // The stand-in logs a request after its handler, which may be after the task saw the drop.
     size_t batches = 0;
-    for (const auto& r : drive.log()) batches += r.path == "/v1/mediaItems:batchCreate";
+    for (int i = 0; i < 1000 && batches == 0; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      batches = 0;
+      for (const auto& r : drive.log()) batches += r.path == "/v1/mediaItems:batchCreate";
+    }
     EXPECT_EQ(batches, 1u);
     EXPECT_EQ(drive.media_items().size(), before + 3);
   }
