@@ -253,7 +253,9 @@ void Server::route(Ctx& c) {
     if (m == "GET") return list_albums(c);
     if (m == "POST") return create_album(c);
   }
+  if (p.rfind("/v1/albums/", 0) == 0 && m == "GET") return get_album(c, p.substr(std::string("/v1/albums/").size()));
   if (p == "/v1/mediaItems:batchCreate" && m == "POST") return batch_create(c);
+  if (p == "/v1/mediaItems:search" && m == "POST") return search_media(c);
   send_error(c, 404, "Not Found");
 }
 

@@ -448,6 +448,11 @@ class Server {
   void list_albums(Ctx& c);
 
   void batch_create(Ctx& c);
+
+  void get_album(Ctx& c, const std::string& id);
+
+  // mediaItems:search by album: the album's items in the order they were added.
+  void search_media(Ctx& c);
 };
 
 }  // namespace drive_detail

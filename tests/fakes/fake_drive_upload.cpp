@@ -385,4 +385,46 @@ void Server::batch_create(Ctx& c) {
   send_json(c, 200, {{"newMediaItemResults", results}});
 }
 
+void Server::get_album(Ctx& c, const std::string& id) {
+  std::lock_guard lk(s_.mu);
+  auto it = s_.albums.find(id);
+  if (it == s_.albums.end()) return send_error(c, 404, "Requested entity was not found.", "notFound");
+  send_json(c, 200, album_json(it->second, c.host()));
+}
+
+void Server::search_media(Ctx& c) {
+  json b;
+  if (!parse_body(c, b)) return;
+  std::string album = b.value("albumId", "");
+  if (album.empty()) return send_error(c, 400, "An album id is required.", "invalidArgument");
+  size_t page = 25;
+  if (b.contains("pageSize") && b["pageSize"].is_number_unsigned()) page = std::clamp<size_t>(b["pageSize"].get<size_t>(), 1, 100);
+  std::lock_guard lk(s_.mu);
+  auto it = s_.albums.find(album);
+  if (it == s_.albums.end()) return send_error(c, 400, "Request contains an invalid album id.", "invalidArgument");
+  const auto& items = it->second.items;
+  size_t offset = 0;
+  std::string token = b.value("pageToken", "");
+  if (!token.empty()) {
+    auto t = s_.page_tokens.find(token);
+    if (t == s_.page_tokens.end()) return send_error(c, 400, "Invalid page token.", "invalidArgument");
+    offset = t->second;
+  }
+  json j = json::object();
+  if (offset < items.size()) {
+    json arr = json::array();
+    for (size_t i = offset; i < items.size() && i < offset + page; ++i) {
+      const MediaItem& mi = s_.media.at(items[i]);
+      arr.push_back({{"id", mi.id}, {"filename", mi.filename}, {"mimeType", mi.mimeType}});
+    }
+    j["mediaItems"] = arr;
+  }
+  if (offset + page < items.size()) {
+    std::string t = "mp" + std::to_string(s_.next++) + "=";
+    s_.page_tokens[t] = offset + page;
+    j["nextPageToken"] = t;
+  }
+  send_json(c, 200, j);
+}
+
 }  // namespace vel::fakes::drive_detail

@@ -175,8 +175,9 @@ Result<std::vector<std::string>> drive_parents(const GoogleClient& c, const std:
 Status drive_delete(const GoogleClient& c, const std::string& id) {
   if (auto st = check_id(id); !st) return st;
   std::string url = fmt::format("{}/{}?supportsAllDrives=true", files_url(c), id);
-  auto reply = call(c, [&] { return plain_request("DELETE", url); });
-  if (!reply) return std::unexpected(reply.error());
+  auto res = send_delete(c, url);
+  if (!res) return std::unexpected(res.error());
+  if (auto reply = google_reply(*res); !reply) return std::unexpected(reply.error());
   return {};
 }
 

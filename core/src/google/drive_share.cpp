@@ -5,6 +5,7 @@
 
 #include "drive.h"
 #include "google_text.h"
+#include "text.h"
 
 namespace vel::google {
 
@@ -59,8 +60,9 @@ Status drive_delete_perm(const GoogleClient& c, const std::string& id, const std
   if (auto st = check_id(id); !st) return st;
   if (auto st = check_id(pid); !st) return st;
   std::string url = fmt::format("{}/{}?supportsAllDrives=true", perms_url(c, id), pid);
-  auto reply = call(c, [&] { return plain_request("DELETE", url); });
-  if (!reply) return std::unexpected(reply.error());
+  auto res = send_delete(c, url);
+  if (!res) return std::unexpected(res.error());
+  if (auto reply = google_reply(*res); !reply) return std::unexpected(reply.error());
   return {};
 }
 
@@ -112,7 +114,22 @@ Status drive_invite(const GoogleClient& c, const std::string& id, const std::str
   std::string url = perms_url(c, id) + "?supportsAllDrives=true&sendNotificationEmail=" + (notify ? "true" : "false");
   if (notify && !message.empty()) url += "&emailMessage=" + pct_encode(message);
   json body = {{"emailAddress", email}, {"role", role}, {"type", "user"}};
-  auto reply = call(c, [&] { return json_request("POST", url, body); });
+  bool unsure = false;
+  auto res = send_write(c, [&] { return json_request("POST", url, body); }, unsure);
+  if (unsure) {
+    // Sending it again could mail the person a second time: the item's permissions tell instead.
+    auto perms = drive_list_perms(c, id);
+    // A lost session is still told as one: the page must go back to sign-in.
+    if (!perms && perms.error().is_auth_lost()) return std::unexpected(perms.error());
+    if (perms) {
+      const std::string want = lower_full(email);
+      for (const auto& p : *perms)
+        if (p.type == "user" && p.role == role && lower_full(p.emailAddress) == want) return {};
+    }
+    return fail(kCutReplyText);
+  }
+  if (!res) return std::unexpected(res.error());
+  auto reply = google_reply(*res);
   if (!reply) return std::unexpected(reply.error());
   return {};
 }

@@ -114,6 +114,44 @@ Result<http::Response> send_with_retry(const GoogleClient& c, const BuildFn& bui
   return fail("Google không phản hồi, thử lại sau.");
 }
 
+Result<http::Response> send_write(const GoogleClient& c, const BuildFn& build, bool& unsure) {
+  unsure = false;
+  auto went_out = std::make_shared<bool>(false);
+  auto res = send_with_retry(
+      c,
+      [&] {
+        http::Request r = build();
+        r.once = true;
+        r.on_unanswered = [went_out] { *went_out = true; };
+        return r;
+      },
+      [went_out] { return !*went_out; });
+  if (!res && *went_out && !(c.cancel && c.cancel->is_cancelled())) unsure = true;
+  if (res && !res->complete && res->status >= 200 && res->status <= 299) unsure = true;
+  return res;
+}
+
+Result<http::Response> send_delete(const GoogleClient& c, const std::string& url) {
+  auto went_out = std::make_shared<bool>(false);
+  bool repeat = false;
+  auto res = send_with_retry(
+      c,
+      [&] {
+        // Only the scheme's own repeat after an unanswered attempt: an earlier refusal says
+        // nothing was deleted.
+        repeat = *went_out;
+        http::Request r = plain_request("DELETE", url);
+        r.on_unanswered = [went_out] { *went_out = true; };
+        return r;
+      },
+      [] { return true; });
+  if (res && res->status == 404 && repeat) {
+    res->status = 204;
+    res->body.clear();
+  }
+  return res;
+}
+
 Result<json> google_reply(const http::Response& r) {
   if (r.status >= 200 && r.status <= 299) {
     std::string text = display_utf8(r.body);
@@ -136,6 +174,7 @@ http::Request json_request(std::string method, std::string url, const json& body
   r.url = std::move(url);
   r.headers.emplace_back("Content-Type", "application/json");
   r.body = http::BodySource::from_string(body.dump(-1, ' ', false, json::error_handler_t::replace));
+  r.once = r.method == "POST";
   return r;
 }
 
@@ -143,6 +182,7 @@ http::Request plain_request(std::string method, std::string url) {
   http::Request r;
   r.method = std::move(method);
   r.url = std::move(url);
+  r.once = r.method == "DELETE";
   return r;
 }
 

@@ -87,6 +87,17 @@ using BuildFn = std::function<http::Request()>;
 Result<http::Response> send_with_retry(const GoogleClient& c, const BuildFn& build,
                                        const std::function<bool()>& may_retry = {});
 
+// A write that Google must not carry out twice (an album, a batch of media items, an invitation).
+// Its requests go out `once`, and once any of an attempt went out, a transport failure ends the
+// call instead of being tried again: `unsure` is then set, as it is for a 2xx reply cut after its
+// head (returned with `complete` false). Then the write may or may not have been carried out and
+// only the caller can settle it. A failure to connect, 429 and 5xx are tried again as for any call.
+Result<http::Response> send_write(const GoogleClient& c, const BuildFn& build, bool& unsure);
+
+// A DELETE through the scheme. When an attempt went out and got no reply, Google may have carried
+// it out, and a 404 to a later attempt of the same call is that delete done: it answers as 204.
+Result<http::Response> send_delete(const GoogleClient& c, const std::string& url);
+
 // Reads a reply: 2xx gives its JSON (an empty or unparsable body gives {}), any other status a
 // failure with google_error_text, Fatal when no retry can fix it.
 Result<nlohmann::json> google_reply(const http::Response& r);
@@ -95,9 +106,10 @@ Result<nlohmann::json> google_reply(const http::Response& r);
 Error fatal_reply(const http::Response& r);
 
 // A request with a JSON body (members in byte order of their names, text that is not valid
-// UTF-8 replaced) and the content type "application/json".
+// UTF-8 replaced) and the content type "application/json". A POST is taken for a write and goes
+// out `once`; a read sent as POST sets `once` back to false.
 http::Request json_request(std::string method, std::string url, const nlohmann::json& body);
-// A request without a body.
+// A request without a body; a DELETE goes out `once`.
 http::Request plain_request(std::string method, std::string url);
 
 }  // namespace vel::google

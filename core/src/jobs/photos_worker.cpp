@@ -47,7 +47,8 @@ void photos_add_batch(const PhotosTarget& target, const std::vector<PhotosParked
   std::vector<PhotosBatchItem> items;
   items.reserve(n);
   for (const auto& e : entries) items.push_back(e.item);
-  auto made = google::photos_batch_create(target.client, items, target.album);
+  bool unsure = false;
+  auto made = google::photos_batch_create(target.client, items, target.album, &unsure);
   if (!made) {
     // The call was cut by the user's cancel, not refused by Google.
     if (task.cancel.is_cancelled()) return;
@@ -61,7 +62,16 @@ void photos_add_batch(const PhotosTarget& target, const std::vector<PhotosParked
   }
   const uint64_t a = uint64_t(std::count(made->begin(), made->end(), true));
   task.ok.fetch_add(a);
-  if (a < n) {
+  if (a < n && unsure) {
+    // Nothing is known of these: not refused, maybe made. A sync leaves them out of what it
+    // remembers, so the worst of a second send is a duplicate, never a photo missing.
+    const bool sync = !target.batch_fail_name.empty();
+    std::string text = fmt::format(
+        "Mất kết nối khi chờ Google Photos trả lời nên chưa rõ {} ảnh / video đã được thêm hay chưa", n - a);
+    if (sync) text += "; lần đồng bộ sau sẽ gửi lại, có thể bị trùng";
+    task.err.fetch_add(n - a - 1);  // record_fail counts the last one
+    record_fail(task, sync ? target.batch_fail_name : fmt::format("Thêm {} ảnh vào thư viện", n - a), Error(text));
+  } else if (a < n) {
     task.err.fetch_add(n - a);
     std::string line = fmt::format("Google Photos không nhận {} tệp (định dạng không hỗ trợ?)", n - a);
     // A sync sends the same files on every run: the person has to learn which ones never arrive.

@@ -116,6 +116,15 @@ TEST_F(FmCommand, DeleteForeverOnlyWhatIsInTheTrash) {
   EXPECT_FALSE(drive.file(b)->trashed);
 }
 
+TEST_F(FmCommand, ADeleteForeverWhoseReplyIsLostIsDone) {
+  std::string a = drive.add_file("a", "root", "");
+  ASSERT_EQ(call("fm_trash", {{"ids", {a}}}).text, "1");
+  std::string path = "/drive/v3/files/" + a;
+  drive.push_fault(Fault::cut_response(path, 0).on("DELETE", path));
+  EXPECT_EQ(call("fm_delete", {{"ids", {a}}}).text, "1");
+  EXPECT_FALSE(drive.file(a));
+}
+
 TEST_F(FmCommand, EmptyTrashRemovesOnlyTrashedItems) {
   EXPECT_EQ(call("fm_empty_trash", json::object()).text, "null");
   std::string a = drive.add_file("a", "root", ""), b = drive.add_file("b", "root", "");

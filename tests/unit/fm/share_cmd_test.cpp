@@ -185,6 +185,18 @@ TEST_F(ShareCommand, PermissionChangedOrRemovedAnswersTheFreshState) {
   EXPECT_EQ(sent("DELETE").size(), 1u);
 }
 
+TEST_F(ShareCommand, APermissionRemovedWithItsReplyLostAnswersTheFreshState) {
+  std::string f = drive.add_file("a", "root", "1");
+  std::string pid = drive.add_perm(f, {"", "user", "reader", "x@y.vn", "X", ""});
+  std::string path = "/drive/v3/files/" + f + "/permissions/" + pid;
+  drive.push_fault(Fault::cut_response(path, 0).on("DELETE", path));
+  auto r = call("share_perm", {{"id", f}, {"pid", pid}, {"role", ""}});
+  ASSERT_TRUE(r.ok) << r.text;
+  auto perms = r.json()["perms"];
+  ASSERT_TRUE(perms.is_array());
+  for (const auto& p : perms) EXPECT_NE(p["id"], pid);
+}
+
 TEST_F(ShareCommand, ShareInfoFailsWhenThePermissionListFails) {
   std::string f = drive.add_file("a", "root", "1");
   // The item's own answer names no permissions, so they are listed; that listing fails.

@@ -93,6 +93,7 @@ TEST_F(PhotosTest, AlbumsTitleCutAndListing) {
 
   drive.add_album("made by the user elsewhere", false);
   for (int i = 0; i < 60; ++i) drive.add_album("A" + std::to_string(i));
+  drive.clear_log();  // each create above listed the albums first
   auto all = photos_list_albums(c);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 62u);

@@ -118,3 +118,41 @@ TEST_F(SyncPhotosTest, CancelAfterTheFirstBatchThenRerunAddsEachPhotoOnce) {
   EXPECT_EQ(drive.albums().size(), 1u);
   EXPECT_EQ(run(id), "Đã đồng bộ, không có ảnh / video mới.");
 }
+
+// The first batch's reply is lost: in an album what it made is read back and remembered, so the
+// next run adds nothing twice; in the library nothing can be read back, and the photos stay out of
+// what is remembered, so none is left out of the backup.
+TEST_F(SyncPhotosTest, ABatchWhoseReplyIsLostIsRememberedOnlyWhereItIsKnown) {
+  struct Case {
+    const char* what;
+    std::string title;
+    const char* first;
+    size_t sent;
+    const char* second;
+    size_t media;  // items on the server after both runs
+  } cases[] = {
+      {"album", "Kỳ nghỉ", "Đã đưa 120 ảnh / video lên Google Photos", 120, "Đã đồng bộ, không có ảnh / video mới.", 120},
+      {"library", "", "Đã đưa 70 ảnh / video lên Google Photos · 50 lỗi", 70, "Đã đưa 50 ảnh / video lên Google Photos",
+       170},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    size_t before = drive.media_items().size();
+    const std::string id = save(k.title);
+    drive.push_fault(fakes::Fault::cut_response("/v1/mediaItems:batchCreate", 0).on("POST"));
+    TaskPtr t = start(id);
+    wait_final(t);
+    EXPECT_EQ(t->get_stage(), k.first);
+    EXPECT_EQ(load_state(state_path(data.path / "sync", id)).sent.size(), k.sent);
+    if (k.sent < 120) {
+      auto lines = t->log_lines();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("Thêm ảnh vào Google Photos: Mất kết nối khi chờ Google Photos trả lời nên chưa rõ 50 ảnh / video "
+                      "đã được thêm hay chưa; lần đồng bộ sau sẽ gửi lại, có thể bị trùng") != std::string::npos;
+      }));
+    }
+    EXPECT_EQ(run(id), k.second);
+    EXPECT_EQ(drive.media_items().size(), before + k.media);
+    EXPECT_TRUE(call(app, "sync_del", {{"id", id}}).ok);
+  }
+}

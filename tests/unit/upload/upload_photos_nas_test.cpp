@@ -1,6 +1,8 @@
 // Uploads to Google Photos (natural order, albums, batches of 50) and to a NAS folder.
 #include <sys/stat.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "upload_fixture.h"
@@ -62,6 +64,47 @@ TEST_F(UploadTest, PhotosGoInBatchesOfFiftyInOrderWhateverFinishesFirst) {
   auto items = drive.media_items();
   ASSERT_EQ(items.size(), 120u);
   for (int i = 0; i < 120; ++i) EXPECT_EQ(items[size_t(i)].filename, fmt::format("img{}.jpg", i + 1));
+}
+
+// A batch whose reply is lost is never sent again (its tokens would all be refused); what it made
+// is read back from the album, and without one its photos are told as unknown, not refused.
+TEST_F(UploadTest, PhotosBatchWhoseReplyIsLostIsToldTruly) {
+  write("DCIM/100/IMG_0001.JPG", "a");
+  write("DCIM/101/IMG_0001.JPG", "b");
+  write("DCIM/101/IMG_0002.JPG", "c");
+  struct Case {
+    const char* what;
+    std::string title;
+    TaskStatus status;
+    uint64_t ok, err;
+    const char* fail;  // the failure entry, or none
+  } cases[] = {
+      {"album", "Trip", TaskStatus::Done, 3, 0, nullptr},
+      {"library", "", TaskStatus::Failed, 0, 3,
+       "Thêm 3 ảnh vào thư viện: Mất kết nối khi chờ Google Photos trả lời nên chưa rõ 3 ảnh / video đã được thêm hay chưa"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    size_t before = drive.media_items().size();
+    drive.clear_log();
+    drive.push_fault(fakes::Fault::cut_response("/v1/mediaItems:batchCreate", 0).on("POST"));
+    auto t = upload({{"paths", {src.path.string()}}, {"dest", photos_dest("", k.title)}});
+    EXPECT_EQ(t->get_status(), k.status) << t->get_stage();
+    EXPECT_EQ(t->ok.load(), k.ok);
+    EXPECT_EQ(t->err.load(), k.err);
+    std::lock_guard lk(t->fails_mu);
+    EXPECT_EQ(t->fails, k.fail ? std::vector<std::string>{k.fail} : std::vector<std::string>{});
+    for (const auto& l : t->log_lines()) EXPECT_EQ(l.find("định dạng"), std::string::npos) << l;
+    // The stand-in logs a request after its handler, which may be after the task saw the drop.
+    size_t batches = 0;
+    for (int i = 0; i < 1000 && batches == 0; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      batches = 0;
+      for (const auto& r : drive.log()) batches += r.path == "/v1/mediaItems:batchCreate";
+    }
+    EXPECT_EQ(batches, 1u);
+    EXPECT_EQ(drive.media_items().size(), before + 3);
+  }
 }
 
 TEST_F(UploadTest, PhotosWithoutMediaFails) {

@@ -66,6 +66,7 @@ struct Xfer {
   std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
   std::optional<Error> body_error;
   uint64_t last_sent = 0;
+  bool body_started = false;  // some of the request body was handed to curl
 };
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -131,12 +132,15 @@ size_t on_read(char* buf, size_t size, size_t n, void* user) {
     x->body_error = r.error();
     return CURL_READFUNC_ABORT;
   }
+  if (*r > 0) x->body_started = true;
   return *r;
 }
 
 int on_seek(void* user, curl_off_t offset, int origin) {
   auto* x = static_cast<Xfer*>(user);
   if (offset != 0 || origin != SEEK_SET || !x->req->body->rewind) return CURL_SEEKFUNC_CANTSEEK;
+  // A rewind after some of a body went out is a resend: the first copy may have been carried out.
+  if (x->req->once && x->body_started) return CURL_SEEKFUNC_FAIL;
   return x->req->body->rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
 }
 
@@ -362,6 +366,9 @@ Result<Response> Client::send(const Request& req) const {
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   if (impl_->share) curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
   if (req.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  // Without a body there is nothing to refuse a resend with: only a fresh connection is never
+  // retried by libcurl.
+  if (req.once && !req.body) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   if (req.follow_redirects) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
@@ -417,6 +424,13 @@ Result<Response> Client::send(const Request& req) const {
     x.resp.status = status;
     return std::move(x.resp);
   }
+  bool sunk = req.on_body && status >= 200 && status <= 299;
+  bool kept = req.keep_cut_reply && x.head_done && status > 0 && !sunk;
+  if (req.on_unanswered && !kept) {
+    long out = 0;
+    curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &out);
+    if (out > 0 || x.body_started) req.on_unanswered();
+  }
   if (req.cancel && req.cancel->is_cancelled()) return fail(kCancelledText);
   if (x.body_error) return fail(*x.body_error);
   if (x.sink_refused) return fail("Không ghi được dữ liệu nhận về");
@@ -424,8 +438,7 @@ Result<Response> Client::send(const Request& req) const {
   if (x.stalled) {
     return fail(fmt::format("Máy chủ ngừng trả lời: không có dữ liệu nào trong {} giây", req.stall.count()));
   }
-  bool sunk = req.on_body && status >= 200 && status <= 299;
-  if (req.keep_cut_reply && x.head_done && status > 0 && !sunk) {
+  if (kept) {
     x.resp.status = status;
     x.resp.complete = false;
     return std::move(x.resp);

@@ -87,6 +87,15 @@ struct Request {
   // mistaken for one that did not. Never for a 2xx body handed to `on_body`: that sink holds a
   // cut copy, and the caller must hear it as a failure.
   bool keep_cut_reply = false;
+  // The request changes something that must not happen twice (a create, an invitation, a
+  // delete): the transport never sends it a second time on its own. libcurl sends a request again
+  // by itself when a reused connection dies before the first byte of the reply; a body then
+  // refuses that rewind once any of it was read, and a request without a body goes out on a
+  // fresh connection, where libcurl never does so. The caller decides whether to send it again.
+  bool once = false;
+  // Called when the exchange fails without a reply after some of the request was written to a
+  // connection: the server may have carried it out, so a failure is no proof that it did not.
+  std::function<void()> on_unanswered;
 };
 
 struct Response {

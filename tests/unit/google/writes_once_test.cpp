@@ -1,0 +1,190 @@
+// Writes that Google must not carry out twice, against a stand-in that carries a request out and
+// then loses its reply: the transport never sends them again on its own, and the program settles
+// what was made from what it can read back.
+#include <algorithm>
+#include <thread>
+
+#include "drive.h"
+#include "fixture.h"
+#include "google_text.h"
+#include "photos.h"
+
+using namespace vel;
+using namespace vel::google;
+using fakes::Fault;
+
+namespace {
+
+class WritesOnceTest : public google_test::GoogleFixture {
+ protected:
+  std::string upload(const std::string& name, const std::string& bytes) {
+    std::atomic<uint64_t> sent{0};
+    auto t = photos_upload_bytes(c, write_file(name, bytes), sent);
+    EXPECT_TRUE(t) << t.error().message();
+    return t ? *t : std::string();
+  }
+  // The stand-in logs a request once its handler is done, which may be after the client saw the
+  // connection drop: the count is waited for (generously), then read.
+  size_t logged(const std::string& method, const std::string& path, size_t want) {
+    for (int i = 0; i < 1000 && requests(method, path).size() < want; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return requests(method, path).size();
+  }
+};
+
+// libcurl sends a request again by itself when a reused connection dies before the reply; the
+// plain requests show that the connection here is one it does so on.
+TEST_F(WritesOnceTest, TheTransportNeverSendsAOnceRequestAgain) {
+  std::string file = drive.add_file("a.txt", "root", "abc");
+  struct Case {
+    const char* what;
+    std::string method, path;
+    bool once;
+    size_t sent;  // requests the server saw
+  } cases[] = {
+      {"POST", "POST", "/v1/albums", false, 2},
+      {"POST once", "POST", "/v1/albums", true, 1},
+      {"DELETE", "DELETE", "/drive/v3/files/" + file, false, 2},
+      {"DELETE once", "DELETE", "/drive/v3/files/" + drive.add_file("b.txt", "root", "abc"), true, 1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    http::Request warm = plain_request("GET", host.base_url() + "/drive/v3/about");
+    warm.headers.emplace_back("Authorization", "Bearer t");
+    ASSERT_TRUE(svc->client().send(warm));
+    drive.clear_log();
+    drive.push_fault(Fault::cut_response(k.path, 0).on(k.method, k.path));
+    http::Request r = k.method == "POST" ? json_request("POST", host.base_url() + k.path, {{"album", {{"title", "x"}}}})
+                                         : plain_request("DELETE", host.base_url() + k.path);
+    r.once = k.once;
+    r.headers.emplace_back("Authorization", "Bearer t");
+    int unanswered = 0;
+    r.on_unanswered = [&] { ++unanswered; };
+    auto res = svc->client().send(r);
+    EXPECT_EQ(logged(k.method, k.path, k.sent), k.sent);
+    if (k.once) {
+      EXPECT_FALSE(res);
+      EXPECT_EQ(unanswered, 1);
+    }
+  }
+  // Nothing went out: nothing can have been carried out.
+  http::Request r = json_request("POST", "http://127.0.0.1:1/v1/albums", {});
+  bool unanswered = false;
+  r.on_unanswered = [&] { unanswered = true; };
+  EXPECT_FALSE(svc->client().send(r));
+  EXPECT_FALSE(unanswered);
+}
+
+TEST_F(WritesOnceTest, AnAlbumWhoseReplyIsLostIsFoundByItsTitle) {
+  struct Case {
+    const char* what;
+    Fault fault;
+    size_t creates;  // POSTs the server saw
+  } cases[] = {
+      {"made, reply lost", Fault::cut_response("/v1/albums", 0), 1},
+      {"made, reply cut", Fault::cut_after_head("/v1/albums", 3), 1},
+      {"never made", Fault::cut_request("/v1/albums", 0), 2},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    // An album of the same title made earlier is never taken for the new one.
+    const size_t albums_before = drive.albums().size();
+    std::string old = drive.add_album("Hè");
+    drive.clear_log();
+    drive.push_fault(std::move(k.fault).on("POST", "/v1/albums"));
+    auto id = photos_create_album(c, "Hè");
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_NE(*id, old);
+    EXPECT_EQ(logged("POST", "/v1/albums", k.creates), k.creates);
+    auto albums = drive.albums();
+    EXPECT_EQ(std::count_if(albums.begin(), albums.end(), [&](const auto& a) { return a.id == *id; }), 1);
+    EXPECT_EQ(albums.back().id, *id);
+    EXPECT_EQ(albums.size(), albums_before + 2);  // the old one and one new: nothing made twice
+  }
+}
+
+TEST_F(WritesOnceTest, ALostBatchIsNeverSentAgainAndIsSettledByPlaceAndName) {
+  std::string album = photos_create_album(c, "Máy ảnh").value();
+  // The album already holds an item of a name the batch repeats (camera folders repeat names).
+  std::string old = upload("old.jpg", "old");
+  ASSERT_EQ(photos_batch_create(c, {{old, "IMG_0001.JPG"}}, album).value(), std::vector<bool>{true});
+
+  struct Case {
+    const char* what;
+    Fault fault;
+    bool with_album;
+    std::vector<bool> made;
+    size_t added;
+  } cases[] = {
+      {"made, reply lost", Fault::cut_response("/v1/mediaItems:batchCreate", 0), true, {true, true, true}, 3},
+      {"made, reply cut", Fault::cut_after_head("/v1/mediaItems:batchCreate", 10), true, {true, true, true}, 3},
+      // Nothing past the count: the old item of the same name is not taken for the first entry.
+      {"never made", Fault::cut_request("/v1/mediaItems:batchCreate", 0), true, {false, false, false}, 0},
+      {"library only", Fault::cut_response("/v1/mediaItems:batchCreate", 0), false, {false, false, false}, 3},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::vector<std::pair<std::string, std::string>> items = {
+        {upload("1.jpg", "one"), "IMG_0001.JPG"}, {upload("2.jpg", "two"), "IMG_0002.JPG"}, {upload("3.jpg", "three"), "IMG_0001.JPG"}};
+    size_t before = drive.media_items().size();
+    drive.clear_log();
+    drive.push_fault(std::move(k.fault).on("POST", "/v1/mediaItems:batchCreate"));
+    bool unsure = false;
+    auto made = photos_batch_create(c, items, k.with_album ? std::optional(album) : std::nullopt, &unsure);
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_TRUE(unsure);
+    EXPECT_EQ(*made, k.made);
+    EXPECT_EQ(logged("POST", "/v1/mediaItems:batchCreate", 1), 1u);
+    EXPECT_EQ(drive.media_items().size(), before + k.added);
+  }
+  // A reply that came whole is not unsure, and a refused item stays refused.
+  bool unsure = true;
+  auto made = photos_batch_create(c, {{"bogus", "x.jpg"}}, album, &unsure);
+  ASSERT_TRUE(made);
+  EXPECT_FALSE(unsure);
+  EXPECT_EQ(*made, std::vector<bool>{false});
+}
+
+TEST_F(WritesOnceTest, AnInvitationWhoseReplyIsLostIsSettledByThePermissions) {
+  std::string id = drive.add_file("a", "root", "");
+  std::string path = "/drive/v3/files/" + id + "/permissions";
+  drive.push_fault(Fault::cut_response(path, 0).on("POST", path));
+  auto st = drive_invite(c, id, "ban@example.com", "writer", true, "");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(logged("POST", path, 1), 1u);
+
+  // Not carried out: said so, and not sent again (a second e-mail would be worse than a retry).
+  drive.clear_log();
+  drive.push_fault(Fault::cut_request(path, 0).on("POST", path));
+  st = drive_invite(c, id, "khac@example.com", "reader", true, "");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), kCutReplyText);
+  EXPECT_EQ(logged("POST", path, 1), 1u);
+  auto perms = drive.file(id)->perms;
+  EXPECT_EQ(std::count_if(perms.begin(), perms.end(), [](const auto& p) { return p.emailAddress == "ban@example.com"; }), 1);
+  EXPECT_EQ(std::count_if(perms.begin(), perms.end(), [](const auto& p) { return p.emailAddress == "khac@example.com"; }), 0);
+}
+
+TEST_F(WritesOnceTest, ADeleteCarriedOutWithItsReplyLostIsDone) {
+  std::string file = drive.add_file("a", "root", "");
+  std::string shared = drive.add_file("b", "root", "");
+  std::string pid = drive.add_perm(shared, {"", "user", "reader", "ban@example.com", "", "", false});
+  std::string file_path = "/drive/v3/files/" + file;
+  std::string perm_path = "/drive/v3/files/" + shared + "/permissions/" + pid;
+
+  drive.push_fault(Fault::cut_response(file_path, 0).on("DELETE", file_path));
+  auto st = drive_delete(c, file);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_FALSE(drive.file(file));
+  drive.push_fault(Fault::cut_response(perm_path, 0).on("DELETE", perm_path));
+  st = drive_delete_perm(c, shared, pid);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(logged("DELETE", perm_path, 2), 2u);  // the scheme's own repeat met 404
+
+  // Asked again by the user, the same id is still not found.
+  st = drive_delete(c, file);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("Không tìm thấy"), std::string::npos) << st.error().message();
+}
+
+}  // namespace
