@@ -220,7 +220,7 @@ void Server::create(Ctx& c) {
 bool Server::check_new_id(Ctx& c, const json& meta) {
   if (!meta.contains("id")) return true;
   if (!meta["id"].is_string() || !s_.generated.contains(meta["id"].get<std::string>()))
-    return send_error(c, 400, "The provided file ID is not usable.", "invalid"), false;
+    return send_error(c, 400, "The provided file ID is not usable.", "fileIdNotUsable"), false;
   if (s_.files.contains(meta["id"].get<std::string>()))
     return send_error(c, 409, "A file already exists with the provided ID.", "duplicate"), false;
   return true;
@@ -398,6 +398,8 @@ void Server::copy(Ctx& c, const std::string& id) {
   DriveFile* src = s_.find(id);
   if (!src) return not_found(c, id);
   if (src->is_folder()) return send_error(c, 403, "This file cannot be copied by the user.", "cannotCopyFile");
+  if (src->is_google_type() && meta.contains("id"))
+    return send_error(c, 400, "The provided file ID is not usable.", "fileIdNotUsable");
   DriveFile f;
   f.id = s_.new_id("F");
   f.name = "Copy of " + src->name;

@@ -279,6 +279,20 @@ struct FakeDrive::Impl {
     return j;
   }
 
+  bool in_trashed_folder(const DriveFile& f) const {
+    std::vector<std::string> todo = f.parents;
+    std::set<std::string> seen;
+    while (!todo.empty()) {
+      std::string id = std::move(todo.back());
+      todo.pop_back();
+      auto it = files.find(id);
+      if (it == files.end() || !seen.insert(id).second) continue;
+      if (it->second.trashed) return true;
+      todo.insert(todo.end(), it->second.parents.begin(), it->second.parents.end());
+    }
+    return false;
+  }
+
   // `only`: the members wanted (the rest are not built); null: all of them.
   json file_json(const DriveFile& f, const std::string& host, const std::set<std::string>* only = nullptr) const {
     auto want = [only](const char* k) { return !only || only->count(k); };
@@ -289,7 +303,9 @@ struct FakeDrive::Impl {
     if (want("name")) j["name"] = f.name;
     if (want("mimeType")) j["mimeType"] = f.mimeType;
     if (want("parents")) j["parents"] = f.parents;
-    if (want("trashed")) j["trashed"] = f.trashed;
+    // As Drive: an item in a trashed folder is trashed too, though only its own mark is explicit.
+    if (want("trashed")) j["trashed"] = f.trashed || in_trashed_folder(f);
+    if (want("explicitlyTrashed")) j["explicitlyTrashed"] = f.trashed;
     if (want("starred")) j["starred"] = f.starred;
     if (want("shared")) j["shared"] = f.perms.size() > 1;
     if (want("modifiedTime")) j["modifiedTime"] = drive_query::format_rfc3339_ms(f.modified_ms);

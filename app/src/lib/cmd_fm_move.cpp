@@ -52,7 +52,10 @@ Status move_one(const GoogleClient& g, const Target& t, const std::string& id) {
   for (const auto& p : *parents)
     if (p != t.real_id) remove.push_back(p);
   if (remove.empty() && holds(*parents, t.real_id)) return {};
-  auto item = google::drive_update_file(g, id, nlohmann::json::object(), {.add = {t.to}, .remove = std::move(remove)});
+  // The real id, not the alias: a reply cut short is read back from the item's parent list,
+  // which names My Drive only by its id.
+  const std::string& to = t.real_id.empty() ? t.to : t.real_id;
+  auto item = google::drive_update_file(g, id, nlohmann::json::object(), {.add = {to}, .remove = std::move(remove)});
   if (!item) return std::unexpected(item.error());
   return {};
 }

@@ -30,7 +30,8 @@ void install_google_commands(CommandTable& t) {
     const std::string name = trim_ws(ctx.args.str("name"));
     if (name.empty()) return failed("Hãy nhập tên thư mục");
     auto client = google::google_client_new(k, ctx.app->svc);
-    auto id = google::drive_create_folder(client, name, parent.empty() ? "root" : parent);
+    google::DriveIdPool ids(1);
+    auto id = google::drive_create_folder(client, name, parent.empty() ? "root" : parent, &ids);
     if (!id) return failed(error_text(id.error()));
     return ok(json(*id));
   });

@@ -35,7 +35,11 @@ Result<std::vector<Item>> drive_list_children(const GoogleClient& c, const std::
 
 // ---- one item ----
 
-Result<std::string> drive_create_folder(const GoogleClient& c, const std::string& name, const std::string& parent);
+// A new folder. With `ids` its create carries a generated id, so a send again after a lost reply
+// cannot make a second folder; without (or once Drive refuses them) the name is listed in the
+// parent before the first send and again after a reply that never came or came cut.
+Result<std::string> drive_create_folder(const GoogleClient& c, const std::string& name, const std::string& parent,
+                                        DriveIdPool* ids = nullptr);
 Result<Item> drive_get(const GoogleClient& c, const std::string& id);
 // Folders an item is put into and taken out of by an update (a move).
 struct ParentChange {
@@ -62,7 +66,8 @@ inline constexpr int kAncestryRounds = 64;
 Result<bool> is_inside_folder(const GoogleClient& c, const std::string& target, const std::vector<std::string>& ids);
 
 // Copies an item into a folder under `name`: a file by Drive's own copy, a folder as a new folder
-// with its children copied into it. Returns the number of files copied.
+// with its children copied into it. Returns the number of files copied. Folders and copies carry
+// generated ids (Google's own documents excepted); a copy without one is never sent twice.
 Result<uint64_t> drive_copy_tree(const GoogleClient& c, const Item& item, const std::string& target,
                                  const std::string& name);
 
@@ -107,6 +112,10 @@ struct NewFileNote {
   // A send may have made the file and the listing that would settle it did not happen or
   // failed: the next attempt settles it before sending anything.
   bool unsettled = false;
+  // Creates that Drive refused for their id as not usable (one fresh id, then none).
+  int id_refusals = 0;
+  // When set, counts this file's create while it is on its way and a cancel does not cut it.
+  std::atomic<uint64_t>* uncut = nullptr;
 };
 
 // Puts one local file on Drive, new in `parent` or as the new content of `existing`, and returns

@@ -64,13 +64,146 @@ Result<std::vector<Item>> drive_list_children(const GoogleClient& c, const std::
   return drive_list(c, q, "folder,name", max);
 }
 
-Result<std::string> drive_create_folder(const GoogleClient& c, const std::string& name, const std::string& parent) {
+namespace {
+
+bool is_2xx(long status) { return status >= 200 && status <= 299; }
+
+std::optional<std::string> reply_id(const json& reply) {
+  if (reply.is_object() && reply.contains("id") && reply["id"].is_string()) return reply["id"].get<std::string>();
+  return std::nullopt;
+}
+
+// How a create that carried a generated id was answered when its reply named no item.
+enum class Unread { Conflict, NoId, Cut };
+
+// The item that holds the generated id a create or copy carried: the one it made, read back.
+// `failed`: the text when Drive says it made nothing.
+Result<std::string> item_of_id(const GoogleClient& c, const std::string& id, bool folder, Unread why,
+                               const std::string& failed) {
+  auto item = drive_get(c, id);
+  if (!item) {
+    if (item.error().is_auth_lost()) return std::unexpected(item.error());
+    if (why == Unread::Cut) return fail(kCutReplyText);
+    if (item.error().is_fatal()) return why == Unread::Conflict ? fail_fatal(failed) : fail(failed);
+    return std::unexpected(item.error());
+  }
+  if (item->is_folder() != folder) return fail_fatal(failed);
+  return id;
+}
+
+// One POST that makes an item, carrying a generated id while the pool gives one: the scheme may
+// send it again safely, since a second send meets 409 and the item of the id is the one made.
+// None when the create is to go without an id (the pool has none, or Drive would not take them).
+Result<std::optional<std::string>> make_with_id(const GoogleClient& c, const std::string& url, json body,
+                                                DriveIdPool* ids, bool folder, const std::string& failed) {
+  if (!ids) return std::optional<std::string>();
+  auto id = ids->take(c);
+  int refusals = 0;
+  while (id && *id) {
+    body["id"] = **id;
+    auto res = send_with_retry(c, [&] { return json_request("POST", url, body); });
+    if (!res) return std::unexpected(res.error());
+    if (id_not_usable(res->status, res->body)) {
+      id = ids->after_unusable(c, refusals);
+      continue;
+    }
+    std::optional<Unread> why;
+    if (res->status == 409) why = Unread::Conflict;
+    else if (is_2xx(res->status) && !res->complete) why = Unread::Cut;
+    if (!why) {
+      auto reply = google_reply(*res);
+      if (!reply) return std::unexpected(reply.error());
+      if (auto made = reply_id(*reply)) return made;
+      why = Unread::NoId;
+    }
+    auto held = item_of_id(c, **id, folder, *why, failed);
+    if (!held) return std::unexpected(held.error());
+    return std::optional<std::string>(*held);
+  }
+  if (!id) return std::unexpected(id.error());
+  return std::optional<std::string>();
+}
+
+// A create without an id, whose body the transport may send once only: curl sends a request
+// again on its own when a reused connection dies before the reply's first byte, and that second
+// send could make a second item. The program decides instead.
+http::Request post_once(const std::string& url, const json& body) {
+  http::Request r = json_request("POST", url, body);
+  auto began = std::make_shared<bool>(false);
+  auto read = std::move(r.body->read);
+  auto rewind = std::move(r.body->rewind);
+  r.body->read = [read, began](char* buf, size_t len) -> Result<size_t> {
+    auto n = read(buf, len);
+    if (n && *n > 0) *began = true;
+    return n;
+  };
+  r.body->rewind = [rewind, began] { return !*began && rewind(); };
+  return r;
+}
+
+// A folder create without an id: what the parent holds under the name is noted first, and a send
+// whose reply never came, or came cut, is settled by one listing before anything is sent again.
+Result<std::string> create_folder_listed(const GoogleClient& c, const std::string& url, const json& body,
+                                         const std::string& name, const std::string& parent) {
+  const std::string q = fmt::format("name='{}' and '{}' in parents and trashed=false and mimeType='{}'",
+                                    drive_q_escape(name), drive_q_escape(parent), kFolderMime);
+  auto named = [&]() -> Result<std::vector<std::string>> {
+    auto listed = drive_list(c, q, "createdTime", kChildrenMax);
+    if (!listed) return std::unexpected(listed.error());
+    std::vector<std::string> out;
+    for (const auto& it : *listed)
+      if (it.is_folder() && it.name == name) out.push_back(it.id);
+    return out;
+  };
+  auto noted = named();
+  if (!noted) return std::unexpected(noted.error());
+  const std::set<std::string> before(noted->begin(), noted->end());
+  auto made_since = [&]() -> Result<std::optional<std::string>> {
+    auto now = named();
+    if (!now) return std::unexpected(now.error());
+    for (const auto& id : *now)
+      if (!before.contains(id)) return std::optional<std::string>(id);
+    return std::optional<std::string>();
+  };
+  for (int sends = 1;; ++sends) {
+    bool lost = false;
+    auto res = send_with_retry(c, [&] { return post_once(url, body); }, [&] {
+      lost = true;
+      return false;
+    });
+    if (!res && !lost) return std::unexpected(res.error());
+    if (res && !is_2xx(res->status)) {
+      auto reply = google_reply(*res);
+      return std::unexpected(reply.error());
+    }
+    if (res && res->complete) {
+      auto reply = google_reply(*res);
+      if (reply)
+        if (auto made = reply_id(*reply)) return *made;
+    }
+    auto found = made_since();
+    if (found && *found) return **found;
+    // A 2xx said Drive made it: sending again would make a second one.
+    if (res) return fail(res->complete ? fmt::format("Không tạo được thư mục {}", name) : std::string(kCutReplyText));
+    if (!found) {
+      if (found.error().is_auth_lost()) return std::unexpected(found.error());
+      return fail(kCutReplyText);
+    }
+    if (sends >= RetryPolicy::kMaxAttempts) return fail(fmt::format("Lỗi mạng: {}", res.error().message()));
+    if (!c.wait(std::chrono::seconds(1LL << std::min(sends, 5)))) return fail(kCancelledText);
+  }
+}
+
+}  // namespace
+
+Result<std::string> drive_create_folder(const GoogleClient& c, const std::string& name, const std::string& parent,
+                                        DriveIdPool* ids) {
   json body = {{"mimeType", kFolderMime}, {"name", name}, {"parents", json::array({parent})}};
   std::string url = files_url(c) + "?fields=id&supportsAllDrives=true";
-  auto reply = call(c, [&] { return json_request("POST", url, body); });
-  if (!reply) return std::unexpected(reply.error());
-  if (reply->is_object() && reply->contains("id") && (*reply)["id"].is_string()) return (*reply)["id"].get<std::string>();
-  return fail(fmt::format("Không tạo được thư mục {}", name));
+  auto made = make_with_id(c, url, body, ids, true, fmt::format("Không tạo được thư mục {}", name));
+  if (!made) return std::unexpected(made.error());
+  if (*made) return **made;
+  return create_folder_listed(c, url, body, name, parent);
 }
 
 Result<Item> drive_get(const GoogleClient& c, const std::string& id) {
@@ -96,6 +229,10 @@ Result<Item> confirm_update(const GoogleClient& c, const std::string& id, const 
   std::string fields = kItemFields;
   if (body.is_object())
     for (const auto& [key, value] : body.items()) fields += "," + key;
+  // `trashed` also holds for an item whose folder is in the trash: what the update set is the
+  // item's own mark.
+  const bool trash_mark = body.is_object() && body.contains("trashed");
+  if (trash_mark) fields += ",explicitlyTrashed";
   const auto& [added, removed] = change;
   if (!added.empty() || !removed.empty()) fields += ",parents";
   std::string url = fmt::format("{}/{}?fields={}&supportsAllDrives=true", files_url(c), id, pct_encode(fields));
@@ -105,7 +242,7 @@ Result<Item> confirm_update(const GoogleClient& c, const std::string& id, const 
   if (!reply || !reply->is_object()) return fail(kCutReplyText);
   if (body.is_object())
     for (const auto& [key, value] : body.items()) {
-      auto it = reply->find(key);
+      auto it = reply->find(key == "trashed" && trash_mark ? "explicitlyTrashed" : key);
       if (it == reply->end() || *it != value) return fail(kCutReplyText);
     }
   if (!added.empty() || !removed.empty()) {
@@ -224,15 +361,30 @@ namespace {
 
 // `path` holds the ids of the source folders from the top down to the one being copied.
 Result<uint64_t> copy_tree(const GoogleClient& c, const Item& item, const std::string& target, const std::string& name,
-                           std::vector<std::string>& path) {
+                           std::vector<std::string>& path, DriveIdPool& ids) {
   if (auto st = check_id(item.id); !st) return std::unexpected(st.error());
   if (!item.is_folder()) {
     json body = {{"name", name}, {"parents", json::array({target})}};
     std::string url = fmt::format("{}/{}/copy?fields=id&supportsAllDrives=true", files_url(c), item.id);
-    auto reply = call(c, [&] { return json_request("POST", url, body); });
+    const std::string failed = fmt::format("Không chép được {}", name);
+    // Google's own documents may refuse a generated id on copy: they go without one.
+    const bool google_doc = item.mimeType.starts_with("application/vnd.google-apps.");
+    auto made = make_with_id(c, url, body, google_doc ? nullptr : &ids, false, failed);
+    if (!made) return std::unexpected(made.error());
+    if (*made) return 1;
+    // Without an id a second send could make a second copy, and nothing tells a copy of this
+    // request from another: it is sent once, and a reply that never came is told as such.
+    bool lost = false;
+    auto res = send_with_retry(c, [&] { return post_once(url, body); }, [&] {
+      lost = true;
+      return false;
+    });
+    if (!res) return lost ? fail(kCutReplyText) : std::unexpected(res.error());
+    if (is_2xx(res->status) && !res->complete) return fail(kCutReplyText);
+    auto reply = google_reply(*res);
     if (!reply) return std::unexpected(reply.error());
-    if (reply->is_object() && reply->contains("id") && (*reply)["id"].is_string()) return 1;
-    return fail(fmt::format("Không chép được {}", name));
+    if (reply_id(*reply)) return 1;
+    return fail(failed);
   }
   // Drive lets a folder have several parents: one reached again through another parent is
   // copied again, as it shows there. One that holds itself, though, would be copied for ever.
@@ -244,13 +396,14 @@ Result<uint64_t> copy_tree(const GoogleClient& c, const Item& item, const std::s
   if (!kids) return std::unexpected(kids.error());
   if (kids->size() >= kChildrenMax)
     return fail(fmt::format("Thư mục {} có quá nhiều mục (từ {} trở lên), không chép được trọn vẹn", item.name, kChildrenMax));
-  auto made = drive_create_folder(c, name, target);
+  auto made = drive_create_folder(c, name, target, &ids);
   if (!made) return std::unexpected(made.error());
+  ids.expect(kids->size());
   uint64_t files = 0;
   path.push_back(item.id);
   for (const auto& kid : *kids) {
     if (c.cancel && c.cancel->is_cancelled()) return fail(kCancelledText);
-    auto n = copy_tree(c, kid, *made, kid.name, path);
+    auto n = copy_tree(c, kid, *made, kid.name, path, ids);
     if (!n) return std::unexpected(n.error());
     files += *n;
   }
@@ -262,7 +415,8 @@ Result<uint64_t> copy_tree(const GoogleClient& c, const Item& item, const std::s
 
 Result<uint64_t> drive_copy_tree(const GoogleClient& c, const Item& item, const std::string& target, const std::string& name) {
   std::vector<std::string> path;
-  return copy_tree(c, item, target, name, path);
+  DriveIdPool ids(1);
+  return copy_tree(c, item, target, name, path, ids);
 }
 
 }  // namespace vel::google

@@ -70,6 +70,22 @@ Status append_file(int fd, std::string& out, uint64_t max) {
   return st;
 }
 
+// Counts one create in `n` while it lives (none without a counter).
+class UncutSend {
+ public:
+  explicit UncutSend(std::atomic<uint64_t>* n) : n_(n) {
+    if (n_) n_->fetch_add(1);
+  }
+  ~UncutSend() {
+    if (n_) n_->fetch_sub(1);
+  }
+  UncutSend(const UncutSend&) = delete;
+  UncutSend& operator=(const UncutSend&) = delete;
+
+ private:
+  std::atomic<uint64_t>* n_;
+};
+
 // Every attempt of the scheme sends the same bytes, shared rather than copied. `once`: the
 // transport may not send them a second time within one attempt (curl resends a request on its own
 // when a reused connection died before any byte of the reply); it then fails instead.
@@ -316,6 +332,16 @@ Result<std::string> drive_upload(const GoogleClient& client, int fd, const fs::p
     report(sending);
     return **found;
   };
+  // Drive would not take the id: the file goes again with a fresh one, and after a second
+  // refusal without ids (the pool then gives none).
+  auto retake = [&]() -> Result<std::string> {
+    auto next = note->ids->after_unusable(c, note->id_refusals);
+    if (!next) return std::unexpected(next.error());
+    note->id = std::move(*next);
+    note->before.reset();
+    note->unsettled = false;
+    return drive_upload(client, fd, local, name, parent, existing, chunk_mb, progress, cancel, note);
+  };
   // A 2xx reply without a readable id: Drive may hold the file all the same.
   auto settle = [&](Result<std::string> id, uint64_t sent, const std::function<Result<std::string>()>& md5)
       -> Result<std::string> {
@@ -372,6 +398,10 @@ Result<std::string> drive_upload(const GoogleClient& client, int fd, const fs::p
       // Without an id, sending again after a reply that never came could make a second file,
       // neither the scheme nor the transport sends it again: the attempt ends there, and the
       // next one lists the name before it sends.
+      // Counted before the scheme looks at the cancel: a cancelled task that saw no count here
+      // knows this file sends nothing more.
+      std::optional<UncutSend> counted;
+      counted.emplace(note ? note->uncut : nullptr);
       std::function<bool()> may_retry;
       if (note && !new_id)
         may_retry = [note] {
@@ -394,6 +424,10 @@ Result<std::string> drive_upload(const GoogleClient& client, int fd, const fs::p
       if (!res && may_retry && note->unsettled)
         return fail(fmt::format("Lỗi mạng khi gửi {}; Drive được kiểm tra lại trước khi gửi lần nữa", name));
       if (!res) return std::unexpected(res.error());
+      if (new_id && note->ids && id_not_usable(res->status, res->body)) {
+        counted.reset();
+        return retake();
+      }
       if (res->status == 409 && new_id) {
         auto held = file_of_id(c, *new_id, name, read, sent_md5, true);
         if (held) report(read);
@@ -426,6 +460,7 @@ Result<std::string> drive_upload(const GoogleClient& client, int fd, const fs::p
     return r;
   });
   if (!start) return std::unexpected(start.error());
+  if (new_id && note->ids && id_not_usable(start->status, start->body)) return retake();
   if (start->status == 409 && new_id) {
     auto held = file_of_id(c, *new_id, name, size, sent_md5, true);
     if (held) report(size);
@@ -499,8 +534,12 @@ Result<std::string> drive_upload(const GoogleClient& client, int fd, const fs::p
     // The last chunk runs to its end whatever the cancel: when it succeeds the whole file is on
     // Drive, and cutting it would lose a file already sent. An earlier chunk is cut at once,
     // since the upload would end at the next check all the same.
+    std::optional<UncutSend> counted;
+    if (end == size) counted.emplace(note ? note->uncut : nullptr);
+    if (cancel.is_cancelled()) return fail(kCancelledText);
     auto r = send_put(fmt::format("bytes {}-{}/{}", offset, end - 1, size), http::BodySource::from_fd(fd, local, offset, end - offset),
                       kChunkTimeout, end < size);
+    counted.reset();
     if (r && r->status == 308) {
       auto last = parse_range_end(*r);
       uint64_t next = last ? std::min(*last + 1, size) : end;

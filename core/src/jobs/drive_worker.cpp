@@ -58,7 +58,8 @@ Result<std::string> ensure_drive_path(DriveTarget& target, const std::string& pa
     if (!found->empty()) {
       id = found->front().id;
     } else {
-      auto made = google::drive_create_folder(target.client, piece, current);
+      if (target.ids) target.ids->expect(1);
+      auto made = google::drive_create_folder(target.client, piece, current, target.ids.get());
       if (!made) return fail(made.error());
       id = *made;
     }
@@ -105,6 +106,7 @@ void drive_upload_worker(const std::string& display, const LocalFile& file,
   // Across the attempts: a reply lost after Drive made the file must not lead to a second copy.
   google::NewFileNote note;
   note.ids = ctx->target->ids;
+  note.uncut = &task.uncut;
 
   run_file_attempts(
       task, display,

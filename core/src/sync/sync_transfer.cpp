@@ -143,6 +143,7 @@ void sync_transfer(const SyncOp& op, const std::string& display, const std::shar
   // attempts.
   google::NewFileNote note;
   if (ctx->target) note.ids = ctx->target->ids;
+  note.uncut = &task.uncut;
   run_file_attempts(
       task, display,
       [&]() -> Status {

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "rt/pool.h"
 
 namespace vel {
@@ -95,9 +97,29 @@ Status run_pool_indexed(Task& task, size_t count, const std::function<PoolWorker
       // a pipe nobody writes) may never get there: it gets one cycle, then the task ends without
       // it and gives up its place among the running tasks. Such a worker cleans up after itself
       // and records nothing once it returns, since the task is cancelled.
-      {
+      //
+      // A Drive create that a cancel does not cut is waited for instead (its request's time-out
+      // bounds it), and a cycle more after the last one returned for its worker to count and
+      // record the file: ended earlier, the task would tell of files it did not make, and a
+      // restart would send them again beside the ones landing.
+      const auto begun = std::chrono::steady_clock::now();
+      auto settle_until = begun + kPoolCycle;
+      bool told = false;
+      for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        const uint64_t sending = task.uncut.load();
+        if (sending > 0) settle_until = now + kPoolCycle;
+        {
+          std::lock_guard lk(st->mu);
+          if (st->running == 0) break;
+        }
+        if (now >= settle_until || now - begun >= kUncutWaitMax) break;
+        if (sending > 0 && !told) {
+          told = true;
+          set_task_stage(task, fmt::format("Đang huỷ: chờ Google trả lời cho {} tệp đang gửi…", sending));
+        }
         std::unique_lock lk(st->mu);
-        st->cv.wait_for(lk, kPoolCycle, [&] { return st->running == 0; });
+        st->cv.wait_for(lk, std::chrono::milliseconds(50), [&] { return st->running == 0; });
       }
       close();
       return fail(kCancelledText);

@@ -18,12 +18,17 @@ namespace vel {
 // How long a cycle waits for a worker to end before it looks at the task again.
 inline constexpr std::chrono::milliseconds kPoolCycle{400};
 
+// The longest a cancelled pool waits for Drive creates that a cancel does not cut (Task::uncut):
+// the longest of their requests (a resumable upload's last chunk) times out after ten minutes.
+inline constexpr std::chrono::seconds kUncutWaitMax{630};
+
 // A worker records its own outcome in the task; what it throws is dropped.
 using PoolWorker = std::function<void()>;
 
 // Runs one worker per index 0..count-1 in index order. Success once every worker has ended;
 // "Đã huỷ" when the task is cancelled, once the running workers have ended or one cycle has
-// passed, whichever comes first.
+// passed, whichever comes first; while uncut Drive creates are on their way, once they returned
+// (at most kUncutWaitMax) and a cycle more.
 Status run_pool_indexed(Task& task, size_t count, const std::function<PoolWorker(size_t)>& start_worker);
 
 template <class T>

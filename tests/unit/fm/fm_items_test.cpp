@@ -175,6 +175,24 @@ TEST_F(FmCommand, AReplyCutAfterItsHeadAnswersWhatDriveDid) {
   EXPECT_EQ(drive.file(f)->parents, std::vector<std::string>{folder});
   EXPECT_EQ(sent("PATCH").size(), 1u);
 
+  // Into My Drive, named by nothing: read back, its parent list names My Drive by its own id.
+  patch_cut(f);
+  EXPECT_EQ(call("fm_move", {{"ids", {f}}, {"to", ""}}).text, "1");
+  EXPECT_EQ(drive.file(f)->parents, std::vector<std::string>{drive.root_id()});
+  EXPECT_EQ(sent("PATCH").size(), 1u);
+
+  // Restored out of the trash while its folder is in it: its own mark is what the restore changed.
+  {
+    std::string bin = drive.add_folder("Bin");
+    std::string inner = drive.add_file("inner.txt", bin, "");
+    ASSERT_EQ(call("fm_trash", {{"ids", {inner}}}).text, "1");
+    ASSERT_EQ(call("fm_trash", {{"ids", {bin}}}).text, "1");
+    patch_cut(inner);
+    EXPECT_EQ(call("fm_restore", {{"ids", {inner}}}).text, "1");
+    EXPECT_FALSE(drive.file(inner)->trashed);
+    EXPECT_EQ(sent("PATCH").size(), 1u);
+  }
+
   // The item cannot be read back: no guess either way, and the person is told to look again.
   patch_cut(f);
   drive.push_fault(Fault::status_code(404).on("GET", "/drive/v3/files/" + f));

@@ -70,6 +70,18 @@ TEST_F(DriveBrowse, MkdirTrimsAndRefusesABlankNameWithoutARequest) {
   EXPECT_EQ(made->parents, std::vector<std::string>{drive.root_id()});
 }
 
+// The picker's and the manager's new folder: a reply lost whole after Drive made it leaves one
+// folder, and the command answers with it.
+TEST_F(DriveBrowse, MkdirWhoseReplyIsLostMakesOneFolder) {
+  drive.push_fault(fakes::Fault::cut_response("/drive/v3/files", 0).on("POST", "/drive/v3/files"));
+  auto r = test::call(app, "drive_mkdir", {{"k", "g1"}, {"parent", ""}, {"name", "Mới"}});
+  ASSERT_TRUE(r.ok) << r.text;
+  size_t named = 0;
+  for (const auto& f : drive.children(drive.root_id())) named += f.name == "Mới";
+  EXPECT_EQ(named, 1u);
+  EXPECT_EQ(r.json().get<std::string>(), drive.children(drive.root_id())[0].id);
+}
+
 TEST_F(DriveBrowse, LostSessionSendsThePageToSignIn) {
   account.expire_sessions();
   auto r = test::call(app, "drive_ls", {{"k", "g1"}, {"id", ""}, {"dirs", true}});

@@ -1,4 +1,6 @@
 // Single-item operations, the ancestry test and tree copies, checked on the server's state.
+#include <fmt/format.h>
+
 #include "drive.h"
 #include "fixture.h"
 #include "google_text.h"
@@ -49,7 +51,7 @@ TEST_F(ItemsTest, FolderLifecycle) {
 
 TEST_F(ItemsTest, FolderCreationWithoutAnIdFails) {
   for (std::string body : {"", R"({"id":12})", "[]"}) {
-    drive.push_fault(Fault::status_code(200, body));
+    drive.push_fault(Fault::status_code(200, body).on("POST", "/drive/v3/files"));
     auto id = drive_create_folder(c, "Mới", "root");
     ASSERT_FALSE(id) << body;
     EXPECT_EQ(id.error().message(), "Không tạo được thư mục Mới");
@@ -163,7 +165,10 @@ TEST_F(ItemsTest, TreeCopyListsFirstAndCopiesEverything) {
   // The listing of the source comes before the folder is made.
   auto log = drive.log();
   EXPECT_EQ(log[0].method, "GET");
-  EXPECT_EQ(log[1].method, "POST");
+  EXPECT_EQ(log[0].path, "/drive/v3/files");
+  auto first_post = std::find_if(log.begin(), log.end(), [](const auto& r) { return r.method == "POST"; });
+  ASSERT_NE(first_post, log.end());
+  EXPECT_EQ(first_post->path, "/drive/v3/files");
 }
 
 TEST_F(ItemsTest, TreeCopyStopsAtTheFirstFailure) {
@@ -273,8 +278,129 @@ TEST_F(ItemsTest, FileCopyWithoutAnIdFails) {
   auto n = drive_copy_tree(c, *item, "root", "a (bản sao).txt");
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().message(), "Không chép được a (bản sao).txt");
-  auto body = requests("POST", "/drive/v3/files/" + f + "/copy")[0].body;
-  EXPECT_EQ(body, R"({"name":"a (bản sao).txt","parents":["root"]})");
+  // The copy carried a generated id, and Drive holds nothing under it.
+  auto body = json::parse(requests("POST", "/drive/v3/files/" + f + "/copy")[0].body);
+  EXPECT_TRUE(body["id"].is_string());
+  body.erase("id");
+  EXPECT_EQ(body.dump(), R"({"name":"a (bản sao).txt","parents":["root"]})");
+}
+
+size_t named_in(const fakes::FakeDrive& drive, const std::string& folder, const std::string& name) {
+  size_t n = 0;
+  for (const auto& f : drive.children(folder)) n += f.name == name;
+  return n;
+}
+
+// A folder create or a copy whose reply is lost whole (Drive made the item) or cut after its head
+// makes the item once and answers with it: under a generated id the scheme's second send meets
+// 409 and takes the item of the id; without one, a folder is found by a listing of its name.
+TEST_F(ItemsTest, LostOrCutRepliesOfCreatesAndCopiesMakeOneItem) {
+  const std::string file = drive.add_file("a.txt", "root", "abc");
+  struct Case {
+    const char* what;
+    Fault fault;
+    bool with_ids;
+  } cases[] = {
+      {"lost, ids", Fault::cut_response("/drive/v3/files", 0), true},
+      {"cut, ids", Fault::cut_after_head("/drive/v3/files", 3), true},
+      {"lost, no ids", Fault::cut_response("/drive/v3/files", 0), false},
+      {"cut, no ids", Fault::cut_after_head("/drive/v3/files", 3), false},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string parent = drive.add_folder(fmt::format("P{}", ++n));
+    drive.add_folder("Mới", parent);  // a twin made earlier is no answer
+    drive.refuse_generated_ids(!k.with_ids);
+    DriveIdPool ids(1);
+    drive.clear_log();
+    drive.push_fault(Fault(k.fault).on("POST", "/drive/v3/files"));
+    auto id = drive_create_folder(c, "Mới", parent, &ids);
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_EQ(named_in(drive, parent, "Mới"), 2u);
+    ASSERT_TRUE(drive.file(*id));
+    EXPECT_EQ(drive.file(*id)->parents, std::vector<std::string>{parent});
+
+    if (!k.with_ids) continue;  // a file copy without an id is never sent twice (below)
+    auto item = drive_get(c, file);
+    ASSERT_TRUE(item);
+    drive.push_fault(Fault(k.fault).on("POST", "/drive/v3/files/" + file + "/copy"));
+    auto copied = drive_copy_tree(c, *item, parent, "b.txt");
+    ASSERT_TRUE(copied) << copied.error().message();
+    EXPECT_EQ(*copied, 1u);
+    EXPECT_EQ(named_in(drive, parent, "b.txt"), 1u);
+  }
+  drive.refuse_generated_ids(false);
+}
+
+// A copy that carries no id (Google's own documents take none) is sent once: a lost or cut reply
+// answers that it may have been made, never that it could not.
+TEST_F(ItemsTest, ACopyWithoutAnIdIsSentOnceAndToldHonestly) {
+  const std::string doc = drive.add_google_doc("Ghi chú", "root");
+  auto item = drive_get(c, doc);
+  ASSERT_TRUE(item);
+  for (const auto& fault : {Fault::cut_response("/drive/v3/files/", 0), Fault::cut_after_head("/drive/v3/files/", 3)}) {
+    const std::string dest = drive.add_folder("D");
+    drive.clear_log();
+    drive.push_fault(Fault(fault).on("POST", "/drive/v3/files/" + doc + "/copy"));
+    auto n = drive_copy_tree(c, *item, dest, "Ghi chú");
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().message(), kCutReplyText);
+    auto copies = requests("POST", "/drive/v3/files/" + doc + "/copy");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_FALSE(json::parse(copies[0].body).contains("id"));
+    EXPECT_EQ(named_in(drive, dest, "Ghi chú"), 1u);
+  }
+  // Whole, it is copied as before.
+  const std::string dest = drive.add_folder("E");
+  auto n = drive_copy_tree(c, *item, dest, "Ghi chú");
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(named_in(drive, dest, "Ghi chú"), 1u);
+}
+
+// A folder copy whose folder create was answered with a cut reply goes on into that folder.
+TEST_F(ItemsTest, AFolderCopyGoesOnOnceItsFolderIsSettled) {
+  const std::string src = drive.add_folder("S");
+  drive.add_file("1.txt", src, "1");
+  drive.add_file("2.txt", src, "2");
+  auto item = drive_get(c, src);
+  ASSERT_TRUE(item);
+  for (bool with_ids : {true, false}) {
+    SCOPED_TRACE(with_ids);
+    drive.refuse_generated_ids(!with_ids);
+    const std::string dest = drive.add_folder("D");
+    drive.push_fault(Fault::cut_after_head("/drive/v3/files", 3).on("POST", "/drive/v3/files"));
+    auto n = drive_copy_tree(c, *item, dest, "S");
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, 2u);
+    auto top = drive.children(dest);
+    ASSERT_EQ(top.size(), 1u);
+    EXPECT_EQ(drive.children(top[0].id).size(), 2u);
+  }
+  drive.refuse_generated_ids(false);
+}
+
+// An id Drive will not take: the create goes again with one fresh id, and after a second refusal
+// without ids for the rest of the job.
+TEST_F(ItemsTest, AnUnusableIdTakesOneFreshIdThenNone) {
+  const std::string unusable = R"({"error":{"code":400,"message":"The provided file ID is not usable.","errors":[{"reason":"fileIdNotUsable"}]}})";
+  for (int refusals : {1, 2}) {
+    SCOPED_TRACE(refusals);
+    std::vector<std::string> lines;
+    DriveIdPool ids(1, [&](const std::string& l) { lines.push_back(l); });
+    const std::string parent = drive.add_folder("P");
+    drive.clear_log();
+    drive.push_fault(Fault::status_code(400, unusable, refusals).on("POST", "/drive/v3/files"));
+    auto id = drive_create_folder(c, "Mới", parent, &ids);
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_EQ(named_in(drive, parent, "Mới"), 1u);
+    auto posts = requests("POST", "/drive/v3/files");
+    ASSERT_EQ(posts.size(), size_t(refusals) + 1);
+    EXPECT_NE(json::parse(posts[0].body)["id"], json::parse(posts[1].body)["id"]);
+    EXPECT_EQ(json::parse(posts.back().body).contains("id"), refusals == 1);
+    EXPECT_EQ(ids.refused(), refusals == 2);
+    EXPECT_EQ(lines.size(), size_t(refusals));
+  }
 }
 
 }  // namespace

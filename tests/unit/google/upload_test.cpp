@@ -456,18 +456,69 @@ TEST_F(UploadTest, IdsComeInBatchesAndARefusalIsToldOnce) {
     EXPECT_FALSE(*id);
   }
   EXPECT_EQ(requests("GET", "/drive/v3/files/generateIds").size(), 1u);
-  EXPECT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 1u);
+  // Nothing failed: the line gives no advice meant for a failure (sign in again, grant access).
+  EXPECT_EQ(lines[0], "Google Drive không cấp mã tệp trước (mã 403); tệp mới được đối chiếu bằng danh sách thư mục");
+}
 
-  // A rate limit is no refusal: the failure is the attempt's, and the next one asks again.
-  drive.refuse_generated_ids(false);
-  drive.push_fault(Fault::rate_limited(403).on("GET", "/drive/v3/files/generateIds"));
-  DriveIdPool limited(1, log);
-  auto first = limited.take(c);
-  ASSERT_FALSE(first);
-  EXPECT_FALSE(first.error().is_fatal());
-  auto second = limited.take(c);
-  ASSERT_TRUE(second && *second);
-  EXPECT_EQ(lines.size(), 1u);
+// Ids that still fail after the scheme's tries (a rate limit, a 5xx that lasts) hold up no file:
+// the job goes on without them, told once, and asks no more.
+TEST_F(UploadTest, IdsThatKeepFailingAreDoneWithout) {
+  struct Case {
+    const char* what;
+    Fault fault;
+    size_t calls;
+  } cases[] = {
+      {"rate limit", Fault::rate_limited(403, 100), 1},
+      {"5xx", Fault::status_code(503, {}, 100), size_t(RetryPolicy::kMaxAttempts)},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    drive.clear_faults();
+    drive.clear_log();
+    drive.push_fault(Fault(k.fault).on("GET", "/drive/v3/files/generateIds"));
+    std::vector<std::string> lines;
+    NewFileNote note;
+    note.ids = std::make_shared<DriveIdPool>(2, [&](const std::string& l) { lines.push_back(l); });
+    for (const char* name : {"a.bin", "b.bin"}) {
+      auto p = write_file(name, name);
+      auto id = drive_upload(c, p, name, "root", std::nullopt, 8, hook(), cancel, &note);
+      ASSERT_TRUE(id) << id.error().message();
+      EXPECT_EQ(drive.content_of(*id), name);
+    }
+    EXPECT_FALSE(note.id);
+    EXPECT_EQ(requests("GET", "/drive/v3/files/generateIds").size(), k.calls);
+    EXPECT_EQ(requests("POST", "/upload").size(), 2u);
+    EXPECT_EQ(lines.size(), 1u);
+  }
+  drive.clear_faults();
+}
+
+// A create that Drive refuses for its id (fileIdNotUsable) goes again with one fresh id, and
+// after a second refusal without one; the file is made once either way.
+TEST_F(UploadTest, AnUnusableIdTakesOneFreshIdThenTheListing) {
+  const std::string unusable = R"({"error":{"code":400,"message":"The provided file ID is not usable.","errors":[{"reason":"fileIdNotUsable"}]}})";
+  struct Case {
+    const char* name;
+    uint64_t size;
+    int refusals;
+  } cases[] = {{"s1.bin", 3000, 1}, {"s2.bin", 3000, 2}, {"l1.bin", 6 * MiB, 1}, {"l2.bin", 6 * MiB, 2}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto p = write_random(k.name, k.size);
+    NewFileNote note;
+    note.ids = std::make_shared<DriveIdPool>(1);
+    drive.clear_log();
+    drive.push_fault(Fault::status_code(400, unusable, k.refusals).on("POST", "/upload"));
+    auto id = drive_upload(c, p, k.name, "root", std::nullopt, 8, hook(), cancel, &note);
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_EQ(drive.file(*id)->md5, md5_of(p));
+    EXPECT_EQ(requests("POST", "/upload").size(), size_t(k.refusals) + 1);
+    EXPECT_EQ(note.id.has_value(), k.refusals == 1);
+    size_t named = 0;
+    for (const auto& f : drive.children(drive.root_id())) named += f.name == k.name;
+    EXPECT_EQ(named, 1u);
+  }
 }
 
 }  // namespace

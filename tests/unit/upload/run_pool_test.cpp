@@ -147,6 +147,41 @@ TEST(RunPool, CancelStopsRunningWorkersAndStartsNoMore) {
   while (finished.load() < started.load()) std::this_thread::yield();
 }
 
+// A worker whose Drive create a cancel does not cut is waited for, with a cycle after it to count
+// what it made; meanwhile the stage tells why the cancel takes a while.
+TEST(RunPool, CancelWaitsForCreatesThatCannotBeCut) {
+  Task task;
+  task.limit = 2;
+  std::atomic<bool> release{false}, recorded{false}, returned{false};
+  std::atomic<int> started{0};
+  std::thread pool([&] {
+    auto r = run_pool<int>(task, std::vector<int>{0, 1}, [&](int i) -> PoolWorker {
+      return [&, i] {
+        if (i == 1) {
+          ++started;
+          task.cancel.wait();
+          return;
+        }
+        ++task.uncut;
+        ++started;
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        --task.uncut;
+        recorded = true;
+      };
+    });
+    EXPECT_FALSE(r);
+    EXPECT_TRUE(recorded.load());
+    returned = true;
+  });
+  while (started.load() < 2) std::this_thread::yield();
+  task.cancel.cancel();
+  for (int i = 0; i < 30000 && task.get_stage().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(task.get_stage(), "Đang huỷ: chờ Google trả lời cho 1 tệp đang gửi…");
+  EXPECT_FALSE(returned.load());
+  release = true;
+  pool.join();
+}
+
 TEST(RunPool, PausedTaskStartsNothingAndStillCancels) {
   Task task;
   task.limit = 4;

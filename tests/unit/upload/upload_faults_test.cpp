@@ -134,6 +134,53 @@ TEST_F(UploadTest, CancelMidUploadEndsCancelledWithoutAWorkFolder) {
   EXPECT_EQ(work_entries(), 0u);
 }
 
+// A folder create whose reply is lost whole, or cut after its head, after Drive made it: the
+// upload's folder is made once and its file goes into it.
+TEST_F(UploadTest, AFolderCreateWhoseReplyIsLostMakesOneFolder) {
+  write("Cây/lá.txt", "lá");
+  int n = 0;
+  for (const auto& fault : {Fault::cut_response("/drive/v3/files", 0), Fault::cut_after_head("/drive/v3/files", 3)}) {
+    std::string folder = drive.add_folder(fmt::format("Đích {}", ++n));
+    drive.push_fault(Fault(fault).on("POST", "/drive/v3/files"));
+    auto t = upload({{"paths", {(src.path / "Cây").string()}}, {"dest", drive_dest(folder)}});
+    ASSERT_EQ(t->get_status(), TaskStatus::Done) << t->get_stage();
+    auto top = drive.children(folder);
+    ASSERT_EQ(top.size(), 1u);
+    EXPECT_EQ(top[0].name, "Cây");
+    ASSERT_EQ(drive.children(top[0].id).size(), 1u);
+    EXPECT_EQ(drive.children(top[0].id)[0].name, "lá.txt");
+  }
+}
+
+// Small files' creates are not cut by a cancel (Drive would make the file all the same): the
+// cancelled task waits for their replies, says so, and counts and records the files they made,
+// so that what it reports is what Drive holds.
+TEST_F(UploadTest, ACancelWaitsForTheCreatesOnTheirWayAndCountsThem) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 4; ++i) paths.push_back(write(fmt::format("c{}.txt", i), fmt::format("tệp {}", i)).string());
+  std::string folder = drive.add_folder("Held");
+  // Each create is carried out, then its reply held back.
+  drive.push_fault(Fault::slow_response("/upload", std::chrono::milliseconds(3000), 4).on("POST"));
+  auto c = call(app, "start_upload", {{"rq", {{"paths", paths}, {"dest", drive_dest(folder)}}}, {"kind", "up"}, {"threads", 4}});
+  ASSERT_TRUE(c.ok) << c.text;
+  TaskPtr t = app->registry->find(c.json().get<uint64_t>());
+  for (int i = 0; i < 20000 && drive.children(folder).size() < 4 && !is_final(t->get_status()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(drive.children(folder).size(), 4u);
+  ASSERT_TRUE(call(app, "task_cancel", {{"id", t->id}}).ok);
+  wait_final(t);
+  EXPECT_EQ(t->get_status(), TaskStatus::Cancelled);
+  EXPECT_EQ(t->ok.load(), 4u);
+  EXPECT_EQ(t->made_items().size(), 4u);
+  EXPECT_TRUE(t->fail_lines().empty());
+  auto log = t->log_lines();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& l) { return l.find("Đang huỷ: chờ Google trả lời cho ") != std::string::npos; }),
+            1)
+      << ::testing::PrintToString(log);
+  EXPECT_EQ(drive.children(folder).size(), 4u);
+}
+
 // Drive made the file but its reply lost the id (cut after the head, or a 200 without it): the
 // upload takes that file as its own rather than sending a second copy, and never takes an older
 // file of the same name and bytes for it.
