@@ -104,7 +104,8 @@ TEST_F(SyncRecordTest, AFolderThatLeadsElsewhereAfterASaveStartsAfresh) {
   EXPECT_TRUE(trashed(nas).empty());
   EXPECT_EQ(live(d2), live(nas));
 
-  // Saved (for anything) while a run that holds the old folder is at its last write.
+  // Saved (for anything) while a run that holds the old folder is at its last write: the save's
+  // record is written first, as the save writes it, then the run's.
   repoint(local, d1);
   save_pair("two", true, nullptr, id);
   ASSERT_EQ(run(id), "Đã đồng bộ (3 tệp giống nhau).");
@@ -118,11 +119,13 @@ TEST_F(SyncRecordTest, AFolderThatLeadsElsewhereAfterASaveStartsAfresh) {
     for (int i = 0; i < 60000 && task->ok.load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(task->ok.load(), 1u);
     repoint(local, d2);
-    std::thread saver([&] { save_pair("two", true, nullptr, id); });
-    held.unlock();
-    saver.join();
+    State saved = state(id);
+    saved.both.clear();
+    set_real_path(saved.real_local, saved.real_local_hex, fs::canonical(d2).native());
+    ASSERT_TRUE(save_state(state_path(data / "sync", id), saved));
   }
   wait_final(task);
+  save_pair("two", true, nullptr, id);
   EXPECT_EQ(task->get_stage(), "Đồng bộ xong: 1 lên · 0 về · 0 xoá (5 B)");
   EXPECT_TRUE(state(id).both.empty());
   EXPECT_EQ(run(id), "Đồng bộ xong: 0 lên · 3 về · 0 xoá (15 B)");
