@@ -57,8 +57,11 @@ Reply sync_list(const Ctx& c) {
 
 // Where the pair's folders lead now that the person chose them (links followed, as the checks
 // above follow them), kept in the pair's state: a pass refuses a folder that leads elsewhere
-// later. With `forget`, the state no longer describes the folders: which paths were in step
-// there is forgotten.
+// later. Which paths were in step is forgotten with `forget`, and also when a folder now leads
+// elsewhere than the state last recorded (or, with nothing recorded, through a link): the list
+// belongs to the folder it was made in, and kept it would turn the files missing here into
+// deletions. The mount points a pass found are forgotten at every save: the person may have
+// stopped using a stick, and the next pass records them afresh.
 void record_folders(App& app, const Pair& p, bool forget) {
   auto real = [](const std::string& path) { return real_path(path).value_or(fs::path()).native(); };
   std::lock_guard lk(app.sync_state_mu);
@@ -66,10 +69,21 @@ void record_folders(App& app, const Pair& p, bool forget) {
   fs::create_directories(app.sync_dir(), ec);
   fs::path path = state_path(app.sync_dir(), p.id);
   State s = load_state(path);
-  if (forget) s.both.clear();
-  s.real_local = real(p.local);
   const auto* nas = std::get_if<DestNas>(&p.dest);
-  s.real_nas = nas ? real(nas->path) : std::string();
+  const std::string local_now = real(p.local), nas_now = nas ? real(nas->path) : std::string();
+  auto leads_elsewhere = [](const std::string& stored, const std::string& text, const std::string& hex,
+                            const std::string& now) {
+    if (text.empty()) return !is_real_path_of(stored, now);
+    return !real_path_is(text, hex, now);
+  };
+  if (leads_elsewhere(p.local, s.real_local, s.real_local_hex, local_now) ||
+      (nas && leads_elsewhere(nas->path, s.real_nas, s.real_nas_hex, nas_now)))
+    forget = true;
+  if (forget) s.both.clear();
+  set_real_path(s.real_local, s.real_local_hex, local_now);
+  set_real_path(s.real_nas, s.real_nas_hex, nas_now);
+  s.mounts_local.clear();
+  s.mounts_nas.clear();
   (void)save_state(path, s);
 }
 

@@ -42,9 +42,10 @@ void book_run(App& app, const std::string& pair_id, const Result<std::string>& o
   save_pairs(app);
 }
 
-// The pass's state writer: when the pair was saved with other folders while this run went on,
-// what the run found in step belongs to the old folders and is not kept, and the real paths that
-// save recorded stand.
+// The pass's state writer: when the pair was saved with other folders while this run went on
+// (other paths, or paths that now lead elsewhere than the folders the run held), what the run
+// found in step belongs to the old folders and is not kept, and the real paths that save
+// recorded stand.
 SyncPassOpts pass_opts(const AppPtr& app, const Pair& run_pair) {
   SyncPassOpts o;
   std::weak_ptr<App> weak = app;

@@ -125,8 +125,11 @@ Result<std::string> photos_upload_bytes(const GoogleClient& c, const std::filesy
     if (in.error().not_a_file()) return std::unexpected(not_a_file_error(path));
     return fail(fmt::format("{} (os error {})", std::strerror(in.error().err), in.error().err));
   }
-  const int fd = in->get();
-  const uint64_t size = static_cast<uint64_t>(sb.st_size);
+  return photos_upload_fd(c, in->get(), path, static_cast<uint64_t>(sb.st_size), sent);
+}
+
+Result<std::string> photos_upload_fd(const GoogleClient& c, int fd, const std::filesystem::path& path, uint64_t size,
+                                     std::atomic<uint64_t>& sent) {
   const std::string mime = mime_for_path(path);
   std::string url = c.photos_base + "/v1/uploads";
   auto res = send_with_retry(c, [&] {

@@ -28,6 +28,10 @@ Result<std::string> photos_create_album(const GoogleClient& c, const std::string
 // success the file's length is added to `sent`.
 Result<std::string> photos_upload_bytes(const GoogleClient& c, const std::filesystem::path& path,
                                         std::atomic<uint64_t>& sent);
+// The same from a regular file the caller opened and checked (`shown` names it in messages):
+// `size` bytes from its start and not one more, whatever the file holds by then.
+Result<std::string> photos_upload_fd(const GoogleClient& c, int fd, const std::filesystem::path& shown, uint64_t size,
+                                     std::atomic<uint64_t>& sent);
 // Makes media items from (upload token, file name) pairs in one request. For each pair, in the
 // order given, whether Google made its media item: a result is matched by its upload token, or
 // by its place when it names none.

@@ -96,7 +96,7 @@ void photos_upload_worker(const std::string& display, uint64_t position, const L
       task, display,
       [&]() -> Status {
         std::atomic<uint64_t> sent{0};
-        auto token = google::photos_upload_bytes(target->client, file.src, sent);
+        auto token = target->upload ? target->upload(file, sent) : google::photos_upload_bytes(target->client, file.src, sent);
         if (!token) return fail(token.error());
         task.done.fetch_add(sent.load());
 

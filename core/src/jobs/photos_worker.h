@@ -2,6 +2,7 @@
 // Uploading media to Google Photos. Bytes go up in parallel; the tokens they yield are parked by
 // their place in natural path order and turned into media items in windows of 50, strictly in
 // that order, whatever order the uploads finish in.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -54,6 +55,9 @@ struct PhotosTarget {
   // call did not make is an error, and a sync's log line names their files.
   std::string batch_fail_name;
   PhotosBatchHook on_batch;
+  // How one file's bytes go up, giving its upload token (and adding its length to `sent`).
+  // Empty: photos_upload_bytes by its path. A sync reads them beneath the folder it holds.
+  std::function<Result<std::string>(const LocalFile&, std::atomic<uint64_t>& sent)> upload;
 };
 
 void photos_upload_worker(const std::string& display, uint64_t position, const LocalFile& file,

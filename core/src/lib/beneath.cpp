@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -122,7 +123,10 @@ constexpr size_t kHeldFolders = 64;
 struct WriteRoot::Held {
   std::mutex mu;
   std::map<std::string, SharedFd, std::less<>> folders;
+  std::atomic<bool> exact_names{false};
 };
+
+void WriteRoot::set_exact_names(bool exact) const { held_->exact_names.store(exact, std::memory_order_relaxed); }
 
 WriteRoot::WriteRoot(fs::path path, int fd) : path_(std::move(path)), fd_(fd), held_(std::make_unique<Held>()) {}
 WriteRoot::WriteRoot(WriteRoot&&) noexcept = default;
@@ -250,13 +254,14 @@ Result<PartFile> WriteRoot::create(std::string_view rel, std::string temp) const
   bool held = false;
   auto d = folder(parent, true, &held);
   if (!d) return fail(d.error());
-  auto part = PartFile::create(std::move(*d), leaf, shown(rel), temp);
+  const bool exact = held_->exact_names.load(std::memory_order_relaxed);
+  auto part = PartFile::create(std::move(*d), leaf, shown(rel), temp, exact);
   if (part || !held) return part;
   // The held folder may have been removed or moved away since: walked to afresh from the root.
   forget(parent);
   d = folder(parent, true, nullptr);
   if (!d) return fail(d.error());
-  return PartFile::create(std::move(*d), std::move(leaf), shown(rel), std::move(temp));
+  return PartFile::create(std::move(*d), std::move(leaf), shown(rel), std::move(temp), exact);
 }
 
 std::optional<struct stat> WriteRoot::lstat(std::string_view rel) const {
@@ -372,12 +377,14 @@ namespace {
 // The temporaries that live writers of this process hold: a download job, a NAS copy and a sync
 // pass may each be writing into one folder, and two of them may choose one temporary name ("x"
 // and "x." both write "x..part"; "A.jpg" and "a.jpg" meet on a vfat stick; two tasks on one
-// file). Keyed by what the folder is, not by the path it was reached through.
+// file). Keyed by what the folder is, not by the path it was reached through, and the folded
+// name; each holder keeps its exact name and whether it folds. Two holders meet when either
+// folds (one of them may not know the folder keeps case apart) or their exact names are equal.
 using TempKey = std::tuple<dev_t, ino_t, std::string>;
 
 struct LiveTemps {
   std::mutex mu;
-  std::set<TempKey> held;
+  std::map<TempKey, std::vector<std::pair<std::string, bool>>> held;
 };
 
 LiveTemps& live_temps() {
@@ -385,10 +392,25 @@ LiveTemps& live_temps() {
   return t;
 }
 
-void give_back(const TempKey& key) {
+// False, taking nothing, when a live holder meets this one.
+bool take_temp(const TempKey& key, const std::string& exact, bool folds) {
   LiveTemps& t = live_temps();
   std::lock_guard lk(t.mu);
-  t.held.erase(key);
+  auto& holders = t.held[key];
+  for (const auto& [name, other_folds] : holders)
+    if (folds || other_folds || name == exact) return false;
+  holders.emplace_back(exact, folds);
+  return true;
+}
+
+void give_back(const TempKey& key, const std::string& exact, bool folds) {
+  LiveTemps& t = live_temps();
+  std::lock_guard lk(t.mu);
+  auto it = t.held.find(key);
+  if (it == t.held.end()) return;
+  auto& holders = it->second;
+  if (auto h = std::find(holders.begin(), holders.end(), std::pair{exact, folds}); h != holders.end()) holders.erase(h);
+  if (holders.empty()) t.held.erase(it);
 }
 
 }  // namespace
@@ -410,7 +432,8 @@ PartFile::PartFile(PartFile&& other) noexcept
       live_(std::exchange(other.live_, false)),
       dev_(other.dev_),
       ino_(other.ino_),
-      claim_(std::exchange(other.claim_, std::nullopt)) {}
+      claim_(std::exchange(other.claim_, std::nullopt)),
+      claim_folds_(other.claim_folds_) {}
 
 PartFile::~PartFile() { discard(); }
 
@@ -422,7 +445,7 @@ bool PartFile::holds_own() const {
 
 void PartFile::settle() {
   live_ = false;
-  if (claim_) give_back(*std::exchange(claim_, std::nullopt));
+  if (claim_) give_back(*std::exchange(claim_, std::nullopt), temp_, claim_folds_);
 }
 
 Error PartFile::lost_temp() {
@@ -432,24 +455,23 @@ Error PartFile::lost_temp() {
                            display_utf8(temp_)));
 }
 
-Result<PartFile> PartFile::create(UniqueFd dir, std::string leaf, fs::path shown, std::string temp) {
-  return create(std::make_shared<const UniqueFd>(std::move(dir)), std::move(leaf), std::move(shown), std::move(temp));
+Result<PartFile> PartFile::create(UniqueFd dir, std::string leaf, fs::path shown, std::string temp, bool exact_names) {
+  return create(std::make_shared<const UniqueFd>(std::move(dir)), std::move(leaf), std::move(shown), std::move(temp),
+                exact_names);
 }
 
-Result<PartFile> PartFile::create(SharedFd dir, std::string leaf, fs::path shown, std::string temp) {
+Result<PartFile> PartFile::create(SharedFd dir, std::string leaf, fs::path shown, std::string temp, bool exact_names) {
   if (temp.empty()) temp = part_name(leaf);
   if (auto ok = check_rel_path(temp); !ok || temp.find('/') != std::string::npos || temp == leaf)
     return fail(Error(fmt::format("Tên tạm không hợp lệ: {}", display_utf8(temp)), ErrorKind::Fatal));
   // Claimed before anything is touched: what another live writer holds is neither removed nor
-  // taken over. Folded, since the folder may be on a file system that folds case.
+  // taken over. Folded, since the folder may be on a file system that folds case, unless the
+  // caller knows it does not.
   struct stat ds;
   if (::fstat(dir->get(), &ds) != 0) return fail(write_error(shown, errno));
   TempKey key{ds.st_dev, ds.st_ino, fold_case_full(temp)};
-  {
-    LiveTemps& t = live_temps();
-    std::lock_guard lk(t.mu);
-    if (!t.held.insert(key).second) return fail(temp_busy_error(shown, temp));
-  }
+  const bool folds = !exact_names;
+  if (!take_temp(key, temp, folds)) return fail(temp_busy_error(shown, temp));
   // A few rounds: something may keep planting the name while we clear it.
   int e = EEXIST;
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -466,6 +488,7 @@ Result<PartFile> PartFile::create(SharedFd dir, std::string leaf, fs::path shown
       part.dev_ = st.st_dev;
       part.ino_ = st.st_ino;
       part.claim_ = std::move(key);
+      part.claim_folds_ = folds;
       return part;
     }
     e = errno;
@@ -476,7 +499,7 @@ Result<PartFile> PartFile::create(SharedFd dir, std::string leaf, fs::path shown
       break;
     }
   }
-  give_back(key);
+  give_back(key, temp, folds);
   return fail(write_error(shown, e));
 }
 

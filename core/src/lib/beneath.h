@@ -141,6 +141,10 @@ class WriteRoot {
   // The path as shown to the user, for messages.
   std::filesystem::path shown(std::string_view rel) const;
 
+  // For a caller that asked the folder and learnt that it keeps letter case apart: the
+  // temporaries made from now on meet another writer's only by their exact name (see PartFile).
+  void set_exact_names(bool exact) const;
+
   WriteRoot(WriteRoot&&) noexcept;
   WriteRoot& operator=(WriteRoot&&) noexcept;
   ~WriteRoot();
@@ -168,9 +172,13 @@ class PartFile {
   // Creates `temp` (part_name(leaf) when empty) in the folder `dir` (owned, or shared, from now on)
   // with O_EXCL|O_NOFOLLOW, unlinking whatever already stood there, unless another live PartFile
   // of this process writes a temporary of that name, case folded, in that folder: then it fails
-  // with `temp_busy_error` and touches nothing. `shown` is the final path for messages.
-  static Result<PartFile> create(UniqueFd dir, std::string leaf, std::filesystem::path shown, std::string temp = {});
-  static Result<PartFile> create(SharedFd dir, std::string leaf, std::filesystem::path shown, std::string temp = {});
+  // with `temp_busy_error` and touches nothing. With `exact_names` (the caller knows the folder
+  // keeps letter case apart), only a temporary of the very same name, or one whose writer folds,
+  // stands in the way. `shown` is the final path for messages.
+  static Result<PartFile> create(UniqueFd dir, std::string leaf, std::filesystem::path shown, std::string temp = {},
+                                 bool exact_names = false);
+  static Result<PartFile> create(SharedFd dir, std::string leaf, std::filesystem::path shown, std::string temp = {},
+                                 bool exact_names = false);
 
   ~PartFile();
   PartFile(PartFile&& other) noexcept;
@@ -224,6 +232,7 @@ class PartFile {
   // This writer's entry in the set of live temporaries (the folder and the folded name); empty
   // once given back.
   std::optional<std::tuple<dev_t, ino_t, std::string>> claim_;
+  bool claim_folds_ = true;
 };
 
 // "Không ghi được {}: một việc khác đang ghi vào cùng tệp tạm {}" (retryable: the other writer

@@ -35,6 +35,10 @@ bool read_texts(const Json& obj, const char* key, std::vector<std::string>& out)
   return true;
 }
 
+bool is_real_path_key(std::string_view key) {
+  return key == "real_local" || key == "real_nas" || key == "real_local_hex" || key == "real_nas_hex";
+}
+
 // The state file as this program writes it (compact or spaced, keys in any order, the escapes
 // a JSON writer uses for names) read straight into the State: a pair of thousands of files pays
 // for no tree of JSON values. Anything else it declines (nothing), and the general reader, which
@@ -46,7 +50,8 @@ class QuickReader {
   // With `head`, stops at the first key after the real paths: what was read so far is the answer.
   std::optional<State> read(bool head = false) {
     State s;
-    bool seen_both = false, seen_sent = false, seen_album = false, seen_rl = false, seen_rn = false;
+    bool seen_both = false, seen_sent = false, seen_album = false, seen_rl = false, seen_rn = false, seen_hl = false,
+         seen_hn = false, seen_ml = false, seen_mn = false;
     ws();
     if (!eat('{')) return std::nullopt;
     ws();
@@ -57,13 +62,25 @@ class QuickReader {
         ws();
         if (!eat(':')) return std::nullopt;
         ws();
-        if (head && key != "real_local" && key != "real_nas") return s;
+        if (head && !is_real_path_key(key)) return s;
         if (key == "real_local" && !seen_rl) {
           seen_rl = true;
           if (!string(s.real_local)) return std::nullopt;
         } else if (key == "real_nas" && !seen_rn) {
           seen_rn = true;
           if (!string(s.real_nas)) return std::nullopt;
+        } else if (key == "real_local_hex" && !seen_hl) {
+          seen_hl = true;
+          if (!string(s.real_local_hex)) return std::nullopt;
+        } else if (key == "real_nas_hex" && !seen_hn) {
+          seen_hn = true;
+          if (!string(s.real_nas_hex)) return std::nullopt;
+        } else if (key == "mounts_local" && !seen_ml) {
+          seen_ml = true;
+          if (!texts(s.mounts_local)) return std::nullopt;
+        } else if (key == "mounts_nas" && !seen_mn) {
+          seen_mn = true;
+          if (!texts(s.mounts_nas)) return std::nullopt;
         } else if (key == "both" && !seen_both) {
           seen_both = true;
           if (!texts(s.both)) return std::nullopt;
@@ -176,8 +193,14 @@ State load_state(const fs::path& path) {
   auto parsed = vel::json::parse_strict(*text);
   if (!parsed || !parsed->is_object()) return {};
   State s;
-  if (!read_texts(*parsed, "both", s.both) || !read_texts(*parsed, "sent", s.sent)) return {};
-  for (auto [key, out] : {std::pair{"album", &s.album}, {"real_local", &s.real_local}, {"real_nas", &s.real_nas}}) {
+  if (!read_texts(*parsed, "both", s.both) || !read_texts(*parsed, "sent", s.sent) ||
+      !read_texts(*parsed, "mounts_local", s.mounts_local) || !read_texts(*parsed, "mounts_nas", s.mounts_nas))
+    return {};
+  for (auto [key, out] : {std::pair{"album", &s.album},
+                          {"real_local", &s.real_local},
+                          {"real_nas", &s.real_nas},
+                          {"real_local_hex", &s.real_local_hex},
+                          {"real_nas_hex", &s.real_nas_hex}}) {
     if (auto it = parsed->find(key); it != parsed->end()) {
       if (!it->is_string()) return {};
       *out = it->get<std::string>();
@@ -200,23 +223,94 @@ State load_real_paths(const fs::path& path) {
   head.resize(got);
   // The head may end inside a character or a name of the list: only the paths before it count,
   // and they are checked on their own.
-  if (auto quick = QuickReader(head).read(true); quick && is_valid_utf8(quick->real_local) && is_valid_utf8(quick->real_nas)) {
+  auto only_paths = [](State&& from) {
     State s;
-    s.real_local = std::move(quick->real_local);
-    s.real_nas = std::move(quick->real_nas);
+    s.real_local = std::move(from.real_local);
+    s.real_nas = std::move(from.real_nas);
+    s.real_local_hex = std::move(from.real_local_hex);
+    s.real_nas_hex = std::move(from.real_nas_hex);
     return s;
-  }
-  State all = load_state(path);
-  State s;
-  s.real_local = std::move(all.real_local);
-  s.real_nas = std::move(all.real_nas);
-  return s;
+  };
+  if (auto quick = QuickReader(head).read(true);
+      quick && is_valid_utf8(quick->real_local) && is_valid_utf8(quick->real_nas) &&
+      is_valid_utf8(quick->real_local_hex) && is_valid_utf8(quick->real_nas_hex))
+    return only_paths(std::move(*quick));
+  return only_paths(load_state(path));
 }
 
 void keep_recorded_real_paths(const fs::path& path, State& s) {
   State now = load_real_paths(path);
-  if (!now.real_local.empty()) s.real_local = std::move(now.real_local);
-  if (!now.real_nas.empty()) s.real_nas = std::move(now.real_nas);
+  const bool moved =
+      (!now.real_local.empty() && !same_real_path(now.real_local, now.real_local_hex, s.real_local, s.real_local_hex)) ||
+      (!now.real_nas.empty() && !same_real_path(now.real_nas, now.real_nas_hex, s.real_nas, s.real_nas_hex));
+  if (moved) {
+    s.both.clear();
+    s.mounts_local.clear();
+    s.mounts_nas.clear();
+  }
+  if (!now.real_local.empty()) {
+    s.real_local = std::move(now.real_local);
+    s.real_local_hex = std::move(now.real_local_hex);
+  }
+  if (!now.real_nas.empty()) {
+    s.real_nas = std::move(now.real_nas);
+    s.real_nas_hex = std::move(now.real_nas_hex);
+  }
+}
+
+bool is_real_path_of(const fs::path& stored, const fs::path& real) {
+  for (const fs::path& piece : stored)
+    if (piece == "..") return false;
+  fs::path plain = stored.lexically_normal();
+  if (!plain.has_filename() && plain.has_relative_path()) plain = plain.parent_path();
+  return plain.native() == real.native();
+}
+
+std::string to_hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> from_hex(std::string_view hex) {
+  if (hex.size() % 2) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += char(hi * 16 + lo);
+  }
+  return out;
+}
+
+void set_real_path(std::string& text, std::string& hex, const std::string& raw) {
+  text = raw;
+  hex = to_hex(raw);
+}
+
+bool real_path_is(const std::string& text, const std::string& hex, const std::string& raw) {
+  if (!hex.empty())
+    if (auto bytes = from_hex(hex)) return *bytes == raw;
+  // Compared as shown: the text comes back from the file with U+FFFD for a stray byte.
+  return display_utf8(text) == display_utf8(raw);
+}
+
+bool same_real_path(const std::string& text_a, const std::string& hex_a, const std::string& text_b,
+                    const std::string& hex_b) {
+  if (!hex_a.empty() && !hex_b.empty())
+    if (auto a = from_hex(hex_a), b = from_hex(hex_b); a && b) return *a == *b;
+  return display_utf8(text_a) == display_utf8(text_b);
 }
 
 std::string pair_state_json(const State& s) {
@@ -224,6 +318,10 @@ std::string pair_state_json(const State& s) {
   // First, so that a pass finds them without reading the lists.
   if (!s.real_local.empty()) j["real_local"] = s.real_local;
   if (!s.real_nas.empty()) j["real_nas"] = s.real_nas;
+  if (!s.real_local_hex.empty()) j["real_local_hex"] = s.real_local_hex;
+  if (!s.real_nas_hex.empty()) j["real_nas_hex"] = s.real_nas_hex;
+  if (!s.mounts_local.empty()) j["mounts_local"] = s.mounts_local;
+  if (!s.mounts_nas.empty()) j["mounts_nas"] = s.mounts_nas;
   j["both"] = s.both;
   j["sent"] = s.sent;
   j["album"] = s.album;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,15 @@ struct State {
   // until known: a pass whose folder now leads elsewhere does not run.
   std::string real_local = {};
   std::string real_nas = {};
+  // The same paths' exact bytes in hex: a path that is not UTF-8 comes back from the texts above
+  // with U+FFFD, and two such paths would compare alike. Empty in files written before them.
+  std::string real_local_hex = {};
+  std::string real_nas_hex = {};
+  // The folders below each side that were mount points at the last pass, each the hex of its real
+  // bytes below the folder ("" for the folder itself): a share or stick unmounted there since must
+  // not read as files deleted.
+  std::vector<std::string> mounts_local = {};
+  std::vector<std::string> mounts_nas = {};
   bool operator==(const State&) const = default;
 };
 
@@ -40,10 +50,30 @@ State load_state(const std::filesystem::path& path);
 State load_real_paths(const std::filesystem::path& path);
 
 // Before a pass writes its state over the file: the real paths the file holds now (a save made
-// while the pass ran) replace the pass's own; where it holds none, the pass's stay.
+// while the pass ran) replace the pass's own; where it holds none, the pass's stay. When those
+// lead elsewhere than the folders the pass held, what the pass found there (`both`, the mount
+// points) describes other folders and is not kept.
 void keep_recorded_real_paths(const std::filesystem::path& path, State& s);
 
-// Compact JSON, keys real_local, real_nas (when known, first), both, sent, album; non-ASCII written as UTF-8.
+// Records `raw` (a real path as the system gives it; empty: unknown) into a side's text and hex.
+void set_real_path(std::string& text, std::string& hex, const std::string& raw);
+// Whether a recorded real path (text and hex) names the path `raw`: by its bytes when the hex is
+// there, else (a file written before it) as shown.
+bool real_path_is(const std::string& text, const std::string& hex, const std::string& raw);
+// Whether two recorded real paths name one path, by the same rule.
+bool same_real_path(const std::string& text_a, const std::string& hex_a, const std::string& text_b,
+                    const std::string& hex_b);
+
+// Whether `real` (what realpath gives) is the path `stored` itself, reached through no link (nor
+// ".."): the only folder a pair with no recorded real path is taken to mean.
+bool is_real_path_of(const std::filesystem::path& stored, const std::filesystem::path& real);
+
+// Lower-case hex of bytes, and back (nothing for what is not such hex).
+std::string to_hex(std::string_view bytes);
+std::optional<std::string> from_hex(std::string_view hex);
+
+// Compact JSON, keys real_local, real_nas, real_local_hex, real_nas_hex, mounts_local, mounts_nas
+// (each when known, first), both, sent, album; non-ASCII written as UTF-8.
 std::string pair_state_json(const State& s);
 
 // Written whole or not at all, so a crash mid-write never costs the pair its memory.

@@ -1,16 +1,20 @@
 #include "photos_sync.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <mutex>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "fs_util.h"
 #include "mime.h"
 #include "names.h"
 #include "photos.h"
 #include "photos_worker.h"
 #include "run_pool.h"
+#include "sync_pass.h"
 #include "text.h"
 
 namespace vel {
@@ -28,7 +32,8 @@ struct Candidate {
 
 Result<std::string> sync_photos(const JobEnv& env, const DestPhotos& dest, State state, const LocalMap& local,
                                 const TaskPtr& task, const fs::path& state_file,
-                                const std::function<Status(const fs::path&, State&)>& save_fn) {
+                                const std::function<Status(const fs::path&, State&)>& save_fn,
+                                std::shared_ptr<const WriteRoot> root, size_t raw_offset) {
   Task& t = *task;
   google::GoogleClient client = env.client(dest.k, t.cancel);
 
@@ -83,6 +88,28 @@ Result<std::string> sync_photos(const JobEnv& env, const DestPhotos& dest, State
   target->task = task;
   target->wait = env.retry_wait();
   target->batch_fail_name = "Thêm ảnh vào Google Photos";
+  // The bytes that go up are those of the file listed beneath the held folder: a sub-folder
+  // swapped for a link meanwhile is not followed, and a file that changed is not sent (nor, not
+  // being made, recorded in `sent`: the next pass sends it as it is then).
+  target->upload = [root, raw_offset, client](const LocalFile& f, std::atomic<uint64_t>& sent) -> Result<std::string> {
+    const std::string raw = f.src.native().size() > raw_offset ? f.src.native().substr(raw_offset) : f.rel;
+    if (auto ok = check_rel_path(raw); !ok) return fail(ok.error());
+    struct stat st;
+    auto in = open_regular_beneath(root->fd(), raw, &st);
+    if (!in) {
+      if (in.error().refused) return fail(sync_source_changed(f.rel));
+      return fail(err_read(root->shown(raw), std::error_code(in.error().err, std::generic_category())));
+    }
+    if (uint64_t(st.st_size) != f.size) return fail(sync_source_changed(f.rel));
+    auto token = google::photos_upload_fd(client, in->get(), f.src, f.size, sent);
+    if (!token) return token;
+    // Grown or cut while it went up: what Google holds is no file the pass listed.
+    if (::fstat(in->get(), &st) != 0 || uint64_t(st.st_size) != f.size) {
+      sent.store(0);
+      return fail(sync_source_changed(f.rel));
+    }
+    return token;
+  };
   Status save_failed;
   target->on_batch = [&](const std::vector<PhotosParked>& batch, const std::vector<bool>& made) {
     std::lock_guard lk(state_mu);

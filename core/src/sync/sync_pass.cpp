@@ -37,21 +37,45 @@ std::string moved_text(const fs::path& stored, const fs::path& now) {
       path_display(stored), path_display(now));
 }
 
+std::string local_open_text(const fs::path& local) {
+  return fmt::format("Không mở được thư mục trên máy: {}", path_display(local));
+}
+
+// "Thư mục {} của cặp này đi qua một liên kết tới {}; ...": the stored path, then where it leads.
+std::string through_link_text(const fs::path& stored, const fs::path& now) {
+  return fmt::format(
+      "Thư mục {} của cặp này đi qua một liên kết tới {}; để an toàn, lần này không đồng bộ. Nếu đúng là thư mục bạn "
+      "chọn, hãy mở cặp đồng bộ này và bấm Lưu.",
+      path_display(stored), path_display(now));
+}
+
+// Whether a folder whose real path is `now` may be taken as the pair's: the real path recorded
+// (`text`, `hex`), or without a record, only the stored path itself. Fails with the refusal.
+Status may_take(const fs::path& stored, const std::string& text, const std::string& hex, const fs::path& now) {
+  if (text.empty()) {
+    // Nothing says where the person chose (a state file lost or from before): a link on the way
+    // may have been put there by anyone who can write beside it.
+    if (!is_real_path_of(stored, now)) return fail(Error(through_link_text(stored, now), ErrorKind::Fatal));
+  } else if (!real_path_is(text, hex, now.native())) {
+    return fail(Error(moved_text(stored, now), ErrorKind::Fatal));
+  }
+  return {};
+}
+
 // A pair's folder, resolved again and opened by its real path through no link. The real path
-// the pair was saved with is `recorded`; an empty one (a pair saved before they were kept) is
-// filled in, and `took` says so. Nothing when the folder is not there (or cannot be opened): the
-// caller says what that means for its side. A folder that leads elsewhere than it did, or a link
-// met on the real path, fails.
-Result<std::optional<WriteRoot>> hold_folder(const fs::path& stored, std::string& recorded, bool& took) {
+// the pair was saved with is `text` / `hex`; an empty one is filled in when `may_take` allows,
+// and `took` says so. Nothing when the folder is not there (or cannot be opened): the caller says
+// what that means for its side. A folder that leads elsewhere than it did, or a link met on the
+// real path, fails.
+Result<std::optional<WriteRoot>> hold_folder(const fs::path& stored, std::string& text, std::string& hex, bool& took) {
   const std::optional<fs::path> resolved = real_path(stored);
   if (!resolved) return std::optional<WriteRoot>();
   const fs::path& now = *resolved;
-  // Compared as shown: the state file keeps text, and a stray byte comes back from it as U+FFFD.
-  if (recorded.empty()) {
-    recorded = now.native();
+  if (auto ok = may_take(stored, text, hex, now); !ok) return fail(ok.error());
+  if (text.empty() || hex.empty()) {
+    // A record without its bytes (written before they were kept) gains them, once.
+    set_real_path(text, hex, now.native());
     took = true;
-  } else if (display_utf8(recorded) != display_utf8(now.native())) {
-    return fail(Error(moved_text(stored, now), ErrorKind::Fatal));
   }
   auto fd = open_real_folder(now);
   if (!fd) {
@@ -59,6 +83,85 @@ Result<std::optional<WriteRoot>> hold_folder(const fs::path& stored, std::string
     return std::optional<WriteRoot>();
   }
   return std::optional<WriteRoot>(WriteRoot::adopt(stored, std::move(*fd)));
+}
+
+// Makes the missing local folder of a pair, only where its hold would then take it: below the
+// real path of its nearest existing parent, through no link. A folder that would lie elsewhere
+// is not made.
+Status make_local_folder(const fs::path& stored, const std::string& text, const std::string& hex) {
+  fs::path base = stored.lexically_normal();
+  if (!base.has_filename() && base.has_relative_path()) base = base.parent_path();
+  std::vector<std::string> missing;
+  std::optional<fs::path> real;
+  while (!(real = real_path(base))) {
+    if (!base.has_relative_path() || base.filename() == "..") return fail(local_open_text(stored));
+    missing.push_back(base.filename().native());
+    base = base.parent_path();
+  }
+  fs::path want = *real;
+  std::string rel;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    want /= *it;
+    rel += (rel.empty() ? "" : "/") + *it;
+  }
+  if (auto ok = may_take(stored, text, hex, want); !ok) return ok;
+  if (rel.empty()) return {};
+  auto fd = open_real_folder(*real);
+  if (!fd) return fail(local_open_text(stored));
+  auto made = WriteRoot::adopt(*real, std::move(*fd)).dir(rel, true);
+  if (!made) return fail(made.error());
+  return {};
+}
+
+// Whether the folder held at `fd` is a mount point: on another device than its parent.
+bool is_mount_root(int fd, const DirCalls& calls) {
+  struct stat self, parent;
+  if (calls.lstatat(fd, ".", &self) != 0 || calls.lstatat(fd, "..", &parent) != 0) return false;
+  return self.st_dev != parent.st_dev;
+}
+
+// "Ổ đĩa gắn ở thư mục {} hiện không có; ...".
+std::string mount_gone_line(std::string_view rel) {
+  return fmt::format(
+      "Ổ đĩa gắn ở thư mục {} hiện không có; lần này bỏ qua thư mục đó (không chép, không xoá). Nếu bạn đã thôi dùng "
+      "ổ này, hãy mở cặp đồng bộ và bấm Lưu.",
+      display_utf8(rel));
+}
+
+// One side's mount points below its folder, against those recorded at the last pass: a recorded
+// one that is missing now, or on its parent's device again, is left out of this pass like a
+// folder that could not be read (added to `blind`, with a line). The new record is what was
+// found, the folder itself when `root_mount`, and the recorded ones left out.
+std::vector<std::string> check_mounts(Task& t, const std::vector<std::string>& recorded,
+                                      const std::vector<LocalWalk::Mount>& found, bool root_mount,
+                                      std::vector<std::string>& blind) {
+  std::vector<std::string> record;
+  if (root_mount) record.emplace_back();
+  std::unordered_set<std::string_view> now;
+  for (const LocalWalk::Mount& m : found) {
+    record.push_back(to_hex(m.raw));
+    now.insert(m.raw);
+  }
+  std::vector<std::string> gone;
+  for (const std::string& hex : recorded) {
+    auto raw = from_hex(hex);
+    if (!raw || raw->empty() || now.contains(*raw)) continue;
+    gone.push_back(std::move(*raw));
+  }
+  // A parent comes before what lies below it: one line for a stick whose inner mounts went with it.
+  std::sort(gone.begin(), gone.end());
+  for (const std::string& raw : gone) {
+    record.push_back(to_hex(raw));
+    const std::string rel = display_utf8(raw);
+    const bool covered = std::any_of(blind.begin(), blind.end(), [&](const std::string& b) {
+      return b.empty() || b == rel || lies_below(rel, b);
+    });
+    if (covered) continue;
+    log_line(t, mount_gone_line(rel));
+    blind.push_back(rel);
+  }
+  std::sort(record.begin(), record.end());
+  return record;
 }
 
 // How many bytes of a listed file's `src` precede its real path below the folder `shown`.
@@ -86,10 +189,6 @@ std::string bidi_shown(std::string_view s) {
   }
   out.append(s.substr(from));
   return display_utf8(out);
-}
-
-std::string local_open_text(const fs::path& local) {
-  return fmt::format("Không mở được thư mục trên máy: {}", path_display(local));
 }
 
 LocalMap to_map(std::vector<LocalFile> files) {
@@ -201,20 +300,30 @@ Result<std::string> sync_pass(const JobEnv& env, const Pair& pair, const fs::pat
   // a share anyone may write to) never takes the pass elsewhere.
   State real = load_real_paths(spath);
   bool took_real = false;
-  auto held_local = hold_folder(local, real.real_local, took_real);
+  auto held_local = hold_folder(local, real.real_local, real.real_local_hex, took_real);
   if (!held_local) return fail(held_local.error());
+  const std::string nas_open_text =
+      nas_dest ? fmt::format("Không mở được NAS {} — kiểm tra NAS đã gắn vào máy.", path_display(nas_dest->path))
+               : std::string();
   std::optional<WriteRoot> held_nas;
   if (nas_dest) {
-    auto h = hold_folder(nas_dest->path, real.real_nas, took_real);
+    auto h = hold_folder(nas_dest->path, real.real_nas, real.real_nas_hex, took_real);
     if (!h) return fail(h.error());
-    if (!*h) return fail(fmt::format("Không mở được NAS {} — kiểm tra NAS đã gắn vào máy.", path_display(nas_dest->path)));
+    if (!*h) return fail(nas_open_text);
     held_nas = std::move(*h);
   }
+  // The mount points found by this pass, recorded with its state.
+  std::vector<std::string> mounts_local, mounts_nas;
   // The final write keeps the real paths the file holds then: a save made while the pass ran
-  // stands (the application's writer looks again under its lock).
+  // stands (the application's writer looks again under its lock), and what this pass found is
+  // dropped when that save chose other folders.
   auto save = [&](State& s) -> Status {
     s.real_local = real.real_local;
     s.real_nas = real.real_nas;
+    s.real_local_hex = real.real_local_hex;
+    s.real_nas_hex = real.real_nas_hex;
+    s.mounts_local = mounts_local;
+    s.mounts_nas = mounts_nas;
     if (opts.save) return opts.save(spath, s);
     keep_recorded_real_paths(spath, s);
     return save_state(spath, s);
@@ -223,8 +332,8 @@ Result<std::string> sync_pass(const JobEnv& env, const Pair& pair, const fs::pat
   // The folders are read at once, each on its own thread, while the state is read here: each
   // walk mostly waits on its own disk or share.
   set_task_stage(t, "Đang đọc thư mục trên máy…");
-  std::future<LocalWalk> local_walk;
   const DirCalls& calls = opts.dir_calls;
+  std::future<LocalWalk> local_walk;
   if (*held_local)
     local_walk = std::async(std::launch::async, [&calls, fd = (*held_local)->fd(), &local] {
       return walk_local_reporting(fd, local, calls);
@@ -235,14 +344,22 @@ Result<std::string> sync_pass(const JobEnv& env, const Pair& pair, const fs::pat
       return walk_as_remote(fd, nas, calls);
     });
   State state = load_state(spath);
+  auto recorded_root = [](const std::vector<std::string>& mounts) {
+    return std::find(mounts.begin(), mounts.end(), std::string()) != mounts.end();
+  };
+  // A folder that was a mount point and is now a bare folder of its parent's disk is a share or
+  // stick not mounted: neither read as empty nor written to.
+  const bool local_mount = *held_local && is_mount_root((*held_local)->fd(), calls);
+  const bool nas_mount = held_nas && is_mount_root(held_nas->fd(), calls);
+  if (recorded_root(state.mounts_local) && !local_mount) return fail(local_open_text(local));
+  if (recorded_root(state.mounts_nas) && !nas_mount) return fail(nas_open_text);
 
   if (!local_walk.valid()) {
     // Only a pair that never completed a pass may create its folder: for any other, a missing
     // folder is an unplugged disk, and a two-way pass would then trash the destination.
     if (pair.mode == "up" || !state.both.empty()) return fail(local_open_text(local));
-    fs::create_directories(local, ec);
-    if (ec) return fail(ec.message());
-    held_local = hold_folder(local, real.real_local, took_real);
+    if (auto made = make_local_folder(local, real.real_local, real.real_local_hex); !made) return fail(made.error());
+    held_local = hold_folder(local, real.real_local, real.real_local_hex, took_real);
     if (!held_local) return fail(held_local.error());
     if (!*held_local) return fail(local_open_text(local));
   }
@@ -255,10 +372,17 @@ Result<std::string> sync_pass(const JobEnv& env, const Pair& pair, const fs::pat
   }
   const size_t local_count = lw.files.size();
   LocalMap lmap = to_map(std::move(lw.files));
+  std::vector<std::string> blind = std::move(lw.unreadable);
+  mounts_local = check_mounts(t, state.mounts_local, lw.mounts, local_mount, blind);
 
   if (const auto* photos = std::get_if<DestPhotos>(&pair.dest)) {
+    // What lies below a mount point that is gone is not there to send.
+    if (!blind.empty())
+      std::erase_if(lmap, [&](const auto& kv) {
+        return std::any_of(blind.begin(), blind.end(), [&](const std::string& b) { return lies_below(kv.first, b); });
+      });
     return sync_photos(env, *photos, std::move(state), lmap, task, spath,
-                       [&](const fs::path&, State& s) { return save(s); });
+                       [&](const fs::path&, State& s) { return save(s); }, local_root, raw_offset(local));
   }
 
   std::shared_ptr<SyncCtx> ctx = std::make_shared<SyncCtx>();
@@ -267,7 +391,6 @@ Result<std::string> sync_pass(const JobEnv& env, const Pair& pair, const fs::pat
   ctx->task = task;
   ctx->chunk_mb = env.settings.chunk_mb;
   ctx->wait = env.retry_wait();
-  std::vector<std::string> blind = std::move(lw.unreadable);
   RemoteMap remote;
   std::vector<LocalWalk::Mount> nas_mounts;
 
@@ -300,6 +423,7 @@ Result<std::string> sync_pass(const JobEnv& env, const Pair& pair, const fs::pat
     }
     remote = std::move(rw.files);
     nas_mounts = std::move(rw.mounts);
+    mounts_nas = check_mounts(t, state.mounts_nas, nas_mounts, nas_mount, blind);
   }
 
   // A name that reorders how it shows is not written to disk by a pair that writes there: left
@@ -326,10 +450,11 @@ Result<std::string> sync_pass(const JobEnv& env, const Pair& pair, const fs::pat
   // Letter case only matters where two listed paths fold alike (or a folder could not be read):
   // only then are the sides asked, each by a file made and removed in it. A side whose answer
   // could not be had is taken to fold: that only leaves out paths that clash.
-  bool fold_case = false;
+  bool fold_case = false, probed = false;
   std::vector<std::string> fold_below;
   const std::vector<std::string_view> candidates = case_clash_candidates(lmap, remote);
   if (!candidates.empty() || !blind.empty()) {
+    probed = true;
     fold_case = folds_case(local_root->fd()).value_or(true);
     if (ctx->nas_root && !fold_case) fold_case = folds_case(ctx->nas_root->fd()).value_or(true);
     // A stick or a share mounted inside a folder has its own rule, for what lies beneath it.
@@ -347,6 +472,11 @@ Result<std::string> sync_pass(const JobEnv& env, const Pair& pair, const fs::pat
     if (!fold_case) probe_mounts(*local_root, lw.mounts);
     if (ctx->nas_root && !fold_case) probe_mounts(*ctx->nas_root, nas_mounts);
   }
+  // Asked, and both sides keep letter case apart everywhere: "Big.bin" and "big.bin" may then be
+  // written at once.
+  const bool exact_names = probed && !fold_case && fold_below.empty();
+  local_root->set_exact_names(exact_names);
+  if (ctx->nas_root) ctx->nas_root->set_exact_names(exact_names);
   SyncPlan plan = plan_sync({lmap, remote, pair.mode, pair.del, both, blind, fold_case, std::move(fold_below)});
   if (!plan.case_clash.empty()) log_line(t, case_clash_line(plan.case_clash));
   if (auto refusal = empty_side_refusal(plan, local_count, remote.size())) return fail(*refusal);
@@ -366,7 +496,7 @@ Result<std::string> sync_pass(const JobEnv& env, const Pair& pair, const fs::pat
     const bool unchanged =
         both.size() == recorded && same + plan.kept.size() == both.size() &&
         std::all_of(plan.same.begin(), plan.same.end(), [&](const std::string& rel) { return both.contains(rel); });
-    if (!unchanged || took_real) {
+    if (!unchanged || took_real || mounts_local != state.mounts_local || mounts_nas != state.mounts_nas) {
       state.both = std::move(plan.same);
       state.both.insert(state.both.end(), plan.kept.begin(), plan.kept.end());
       if (auto st = save(state); !st) return fail(st.error());

@@ -59,6 +59,10 @@ struct SyncCtx {
   std::set<std::string> completed;  // paths whose Up or Down succeeded
 };
 
+// "Tệp {} đã thay đổi trong lúc đồng bộ, sẽ thử lại ở lần sau": a listed file that is no longer
+// the file listed (another size, a link or no regular file in its place). Final.
+Error sync_source_changed(const std::string& rel);
+
 // "↑ a.jpg", "↓ a.jpg", "xoá a.jpg".
 std::string sync_op_display(const SyncOp& op);
 

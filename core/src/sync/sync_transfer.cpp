@@ -29,15 +29,18 @@ std::string sync_op_display(const SyncOp& op) {
   }
 }
 
+// No retry within the pass can mend it: the next pass lists the path again and decides anew.
+Error sync_source_changed(const std::string& rel) {
+  return Error(fmt::format("Tệp {} đã thay đổi trong lúc đồng bộ, sẽ thử lại ở lần sau", display_utf8(rel)),
+               ErrorKind::Fatal);
+}
+
 namespace {
 
 std::error_code sys(int e) { return std::error_code(e, std::generic_category()); }
 
-// No retry within the pass can mend either: the next pass lists the path again and decides anew.
-Error source_changed(const std::string& rel) {
-  return Error(fmt::format("Tệp {} đã thay đổi trong lúc đồng bộ, sẽ thử lại ở lần sau", display_utf8(rel)),
-               ErrorKind::Fatal);
-}
+Error source_changed(const std::string& rel) { return sync_source_changed(rel); }
+// No retry within the pass can mend it: the next pass lists the path again and decides anew.
 Error target_edited(const std::string& rel) {
   return Error(fmt::format("Tệp {} vừa được sửa trong lúc đồng bộ, để lại bản trên máy", display_utf8(rel)),
                ErrorKind::Fatal);

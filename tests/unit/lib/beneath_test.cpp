@@ -420,6 +420,35 @@ TEST(PartFile, TemporariesThatMeetAndOnlyOwnFiles) {
   EXPECT_EQ(TempTree::read(share / "f.txt"), "ours");
 }
 
+// A writer that knows its folder keeps letter case apart meets another only by the exact name,
+// unless the other folds (it may not know the folder).
+TEST(PartFile, ExactNamesMeetOnlyTheirOwnName) {
+  TempTree t;
+  auto root = WriteRoot::open(t.mkdir("share"));
+  auto folding = WriteRoot::open(t / "share");
+  ASSERT_TRUE(root && folding);
+  root->set_exact_names(true);
+  auto big = root->create("Big.bin");
+  ASSERT_TRUE(big);
+  struct Case {
+    const WriteRoot* by;
+    const char* rel;
+    bool meets;
+  };
+  for (const Case& c : {Case{&*root, "big.bin", false}, Case{&*root, "Big.bin", true}, Case{&*folding, "BIG.bin", true}}) {
+    SCOPED_TRACE(c.rel);
+    auto later = c.by->create(c.rel);
+    EXPECT_EQ(!later, c.meets);
+  }
+  // A folding writer first: an exact one of another case still meets it.
+  auto folded = folding->create("x.txt");
+  ASSERT_TRUE(folded);
+  EXPECT_FALSE(root->create("X.txt"));
+  ASSERT_TRUE(big->commit());
+  ASSERT_TRUE(folded->commit());
+  EXPECT_TRUE(root->create("big.bin"));
+}
+
 TEST(PartName, FitsLongNames) {
   EXPECT_EQ(part_name("a.jpg"), "a.jpg.part");
   std::string base;

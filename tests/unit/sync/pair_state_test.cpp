@@ -72,6 +72,48 @@ TEST(PairState, WritingAndReadingBack) {
   EXPECT_EQ(load_state(p), s);
 }
 
+// The exact bytes of the real paths and the mount points stand right after the real paths, and
+// the head alone gives the real paths with their bytes, however long the lists after them.
+TEST(PairState, RealPathBytesAndMountPoints) {
+  State s;
+  set_real_path(s.real_local, s.real_local_hex, "/m\xe1y/\xe9");
+  set_real_path(s.real_nas, s.real_nas_hex, "/nas");
+  s.mounts_local = {"", to_hex("USB")};
+  s.mounts_nas = {to_hex("a/b")};
+  for (int i = 0; i < 20000; ++i) s.both.push_back("Trip/IMG_" + std::to_string(i) + ".jpg");
+  const std::string text = pair_state_json(s);
+  EXPECT_TRUE(text.starts_with(R"({"real_local":")")) << text.substr(0, 200);
+  EXPECT_NE(text.find(R"(","real_nas":"/nas","real_local_hex":"2f6de1792fe9","real_nas_hex":"2f6e6173",)"
+                      R"("mounts_local":["","555342"],"mounts_nas":["612f62"],"both":[)"),
+            std::string::npos)
+      << text.substr(0, 200);
+  TempTree t;
+  fs::path p = t / "p1.json";
+  ASSERT_TRUE(save_state(p, s));
+  State back = load_state(p);
+  EXPECT_EQ(back.real_local_hex, s.real_local_hex);
+  EXPECT_EQ(back.mounts_local, s.mounts_local);
+  EXPECT_EQ(back.mounts_nas, s.mounts_nas);
+  EXPECT_EQ(back.both, s.both);
+  State head = load_real_paths(p);
+  EXPECT_EQ(head.real_local_hex, s.real_local_hex);
+  EXPECT_EQ(head.real_nas_hex, s.real_nas_hex);
+  EXPECT_TRUE(head.both.empty() && head.mounts_local.empty());
+
+  // Compared by their bytes where both are known; a record from before them, as shown.
+  EXPECT_TRUE(real_path_is(back.real_local, back.real_local_hex, "/m\xe1y/\xe9"));
+  EXPECT_FALSE(real_path_is(back.real_local, back.real_local_hex, "/m\xe1y/\xe8"));
+  EXPECT_TRUE(real_path_is(s.real_local, "", "/m\xe1y/\xe8"));
+  EXPECT_FALSE(same_real_path(s.real_local, s.real_local_hex, s.real_local, to_hex("/m\xe1y/\xe8")));
+  EXPECT_TRUE(same_real_path(s.real_local, s.real_local_hex, s.real_local, ""));
+
+  // A wrong type in a new key spoils the file as any other would.
+  for (const char* bad : {R"({"real_local_hex":1,"both":[]})", R"({"mounts_nas":"x"})", R"({"mounts_local":[1]})"}) {
+    fs::path q = t.write("bad.json", bad);
+    EXPECT_EQ(load_state(q), State{}) << bad;
+  }
+}
+
 TEST(PairState, SaveReplacesTheFileWhole) {
   TempTree t;
   fs::path p = t / "sync/p1.json";

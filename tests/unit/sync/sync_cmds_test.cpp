@@ -174,15 +174,18 @@ TEST_F(PairCmds, ChangedFoldersForgetWhatWasInStep) {
   ASSERT_TRUE(save(same).ok);
   // Each save records where the folders lead, links followed.
   State kept = s;
-  kept.real_local = fs::canonical(local).string();
-  kept.real_nas = fs::canonical(nas).string();
+  set_real_path(kept.real_local, kept.real_local_hex, fs::canonical(local).string());
+  set_real_path(kept.real_nas, kept.real_nas_hex, fs::canonical(nas).string());
   EXPECT_EQ(load_state(state), kept);
 
   json moved = nas_pair(id);
   fs::create_directory_symlink(t.mkdir("other"), t / "via");
   moved["dest"]["path"] = (t / "via").string();
   ASSERT_TRUE(save(moved).ok);
-  EXPECT_EQ(load_state(state), (State{{}, {"k|1|2"}, "AL", kept.real_local, fs::canonical(t / "other").string()}));
+  State other = kept;
+  other.both.clear();
+  set_real_path(other.real_nas, other.real_nas_hex, fs::canonical(t / "other").string());
+  EXPECT_EQ(load_state(state), other);
 
   ASSERT_TRUE(test::call(app, "sync_del", {{"id", id}}).ok);
   EXPECT_FALSE(fs::exists(state));

@@ -222,8 +222,9 @@ TEST_F(SyncTest, FoldersSwappedAfterPlanningAreNotFollowed) {
   }
 }
 
-// A link the person chose as the NAS folder is followed, as when they saved it; a pair saved
-// before the real paths were kept takes them at its next pass.
+// A link the person chose as the NAS folder is followed, as when they saved it. A pair saved
+// before the real paths were kept takes at its next pass a folder reached through no link; one
+// reached through a link waits until the person saves the pair again.
 TEST_F(SyncTest, ALinkChosenAsTheFolderStillSyncs) {
   const fs::path via = t / "via-link";
   fs::create_directory_symlink(nas, via);
@@ -234,9 +235,20 @@ TEST_F(SyncTest, ALinkChosenAsTheFolderStillSyncs) {
   EXPECT_EQ(live(nas), (std::map<std::string, std::string>{{"a.jpg", "AA"}}));
 
   ASSERT_TRUE(save_state(state_path(data / "sync", id), State{{"a.jpg"}, {}, ""}));
+  EXPECT_EQ(run(id), "Lỗi: " + fmt::format("Thư mục {} của cặp này đi qua một liên kết tới {}; để an toàn, lần này "
+                                           "không đồng bộ. Nếu đúng là thư mục bạn chọn, hãy mở cặp đồng bộ này và bấm "
+                                           "Lưu.",
+                                           via.string(), fs::canonical(nas).string()));
+  EXPECT_EQ(state(id), (State{{"a.jpg"}, {}, ""}));
+  save_pair("two", false, {{"t", "nas"}, {"path", via.string()}}, id);
+  EXPECT_EQ(run(id), "Đã đồng bộ (1 tệp giống nhau).");
+
+  save_pair("two", false, nullptr, id);
+  ASSERT_TRUE(save_state(state_path(data / "sync", id), State{{"a.jpg"}, {}, ""}));
   EXPECT_EQ(run(id), "Đã đồng bộ (1 tệp giống nhau).");
   EXPECT_EQ(state(id).real_local, fs::canonical(local).string());
   EXPECT_EQ(state(id).real_nas, fs::canonical(nas).string());
+  EXPECT_EQ(state(id).real_nas_hex, to_hex(fs::canonical(nas).native()));
 }
 
 // A file made huge while it is copied (a sparse truncate costs its maker nothing) is read no

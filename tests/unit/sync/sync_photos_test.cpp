@@ -1,5 +1,8 @@
 // Photos pairs against the stand-in: each photo is added once, whatever is refused or cancelled.
 #include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -155,4 +158,56 @@ TEST_F(SyncPhotosTest, ABatchWhoseReplyIsLostIsRememberedOnlyWhereItIsKnown) {
     EXPECT_EQ(drive.media_items().size(), before + k.media);
     EXPECT_TRUE(call(app, "sync_del", {{"id", id}}).ok);
   }
+}
+
+// While photos go up, a sub-folder is swapped for a link to the home holding files of the same
+// names, and a photo grows: nothing of the home is sent, and what changed fails with the text the
+// other pairs give and goes up with the next pass.
+TEST_F(SyncPhotosTest, FilesAreReadBeneathTheHeldFolderAsListed) {
+  TempDir home;
+  std::vector<std::string> trip;
+  for (int i = 1; i <= 5; ++i) {
+    trip.push_back("Trip/t" + std::to_string(i) + ".jpg");
+    write(trip.back(), "trip " + std::to_string(i));
+    std::ofstream(home.path / ("t" + std::to_string(i) + ".jpg"), std::ios::binary) << "HOME " << i;
+  }
+  std::set<std::string> home_md5;
+  for (auto& e : fs::directory_iterator(home.path)) home_md5.insert(md5_of(e.path()));
+  const std::string id = save("");
+
+  // At the first upload that reaches the server, the later files are still to be opened.
+  auto swapped = std::make_shared<std::atomic<bool>>(false);
+  const fs::path root = src.path;
+  drive.push_fault(fakes::Fault::status_code(503)
+                       .on("POST", "/v1/uploads")
+                       .only_when([swapped, root, home = home.path](const httplib::Request&) {
+                         if (!swapped->exchange(true)) {
+                           fs::rename(root / "Trip", root / "Trip.old");
+                           fs::create_directory_symlink(home, root / "Trip");
+                           std::ofstream(root / "IMG_120.jpg", std::ios::app) << " grown";
+                         }
+                         return false;
+                       }));
+  TaskPtr t = start(id);
+  wait_final(t);
+  ASSERT_TRUE(swapped->load());
+  for (const auto& m : drive.media_items()) EXPECT_FALSE(home_md5.contains(m.md5)) << m.filename;
+  std::vector<std::string> fails;
+  {
+    std::lock_guard lk(t->fails_mu);
+    fails = t->fails;
+  }
+  std::sort(fails.begin(), fails.end());
+  std::vector<std::string> want;
+  for (const std::string& rel : std::vector<std::string>{"IMG_120.jpg", trip[0], trip[1], trip[2], trip[3], trip[4]})
+    want.push_back(fmt::format("{}: Tệp {} đã thay đổi trong lúc đồng bộ, sẽ thử lại ở lần sau", rel, rel));
+  EXPECT_EQ(fails, want);
+  EXPECT_EQ(drive.media_items().size(), 119u);
+
+  drive.clear_faults();
+  fs::remove(src.path / "Trip");
+  fs::rename(src.path / "Trip.old", src.path / "Trip");
+  EXPECT_EQ(run(id), "Đã đưa 6 ảnh / video lên Google Photos");
+  EXPECT_EQ(drive.media_items().size(), 125u);
+  for (const auto& m : drive.media_items()) EXPECT_FALSE(home_md5.contains(m.md5)) << m.filename;
 }
