@@ -100,6 +100,7 @@ struct Output {
   fs::path path;
   std::string rel;
   bool packed = true;
+  uint32_t set = 0;  // LocalFile::set
 };
 
 std::string flat_name(const fs::path& p) {
@@ -111,6 +112,7 @@ Result<std::vector<Output>> raw_volumes(Task& task, const std::vector<LocalFile>
                                         const fs::path& work, const DestNames& at_dest) {
   std::vector<Output> out;
   std::set<std::string> used;
+  uint32_t sets = 0;
   for (const auto& f : files) {
     if (part == 0 || f.size <= part) {
       // Sent from where it is, under its own name: nothing is written here that needs a safe one.
@@ -122,7 +124,7 @@ Result<std::vector<Output>> raw_volumes(Task& task, const std::vector<LocalFile>
     // Its volumes must not join a set of that name already at the destination either.
     const std::string bare = sanitize_name(split_dir_name(f.rel).second);
     std::string name = bare;
-    for (unsigned n = 2; used.count(name) || at_dest.taken(name); ++n) name = sanitize_name(numbered_name(bare, n));
+    for (unsigned n = 2; used.count(name) || !at_dest.claim(name); ++n) name = sanitize_name(numbered_name(bare, n));
     used.insert(name);
     const fs::path copy = work / name;
     std::error_code ec;
@@ -130,17 +132,19 @@ Result<std::vector<Output>> raw_volumes(Task& task, const std::vector<LocalFile>
     if (ec) return fail(fmt::format("Không sao chép được {}: {}", f.rel, ec.message()));
     auto vols = split_volumes(copy, part, task.done, task.cancel);
     if (!vols) return fail(vols.error());
+    const uint32_t set = vols->size() > 1 ? ++sets : 0;
     for (const auto& v : *vols) {
       used.insert(flat_name(v));
-      out.push_back({v, flat_name(v)});
+      out.push_back({v, flat_name(v), true, set});
     }
   }
   return out;
 }
 
+// The outputs of one archive: several are the volumes of one set.
 std::vector<Output> as_outputs(const std::vector<fs::path>& paths) {
   std::vector<Output> out;
-  for (const auto& p : paths) out.push_back({p, flat_name(p)});
+  for (const auto& p : paths) out.push_back({p, flat_name(p), true, paths.size() > 1 ? 1u : 0u});
   return out;
 }
 
@@ -206,7 +210,7 @@ Result<std::vector<LocalFile>> pack_files(Task& task, const Settings& settings, 
     auto size = size_of(o.path);
     if (!size) return fail(size.error());
     output_total += *size;
-    result.push_back(LocalFile{o.path, o.rel, *size, uint64_t(unix_now()), o.packed});
+    result.push_back(LocalFile{o.path, o.rel, *size, uint64_t(unix_now()), o.packed, o.set});
   }
   if (!pack.raw)
     log_line(task, fmt::format("Đã nén: {} → {} ({} phần)", human_size(input_total), human_size(output_total),
