@@ -1,11 +1,13 @@
 #include "drive_worker.h"
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "names.h"
+#include "pack_names.h"
 
 namespace vel {
 
@@ -96,9 +98,101 @@ Result<std::shared_ptr<const DriveTarget::Listing>> folder_listing(DriveTarget& 
 
 }  // namespace
 
+DriveSets::DriveSets(std::map<uint32_t, std::pair<std::string, size_t>> sets, google::GoogleClient trash_client)
+    : trash_(std::move(trash_client)) {
+  for (auto& [n, v] : sets) {
+    Set s;
+    s.name = std::move(v.first);
+    s.size = v.second;
+    sets_.emplace(n, std::move(s));
+  }
+}
+
+bool DriveSets::dropped(uint32_t set) {
+  std::lock_guard lk(mu_);
+  auto it = sets_.find(set);
+  return it != sets_.end() && it->second.failed;
+}
+
+std::vector<std::pair<std::string, uint64_t>> DriveSets::give_up(Task& task, Set& s) {
+  s.failed = true;
+  std::vector<std::pair<std::string, uint64_t>> gone;
+  gone.swap(s.made);
+  // A set given up sent nothing.
+  uint64_t bytes = 0;
+  for (const auto& m : gone) bytes += m.second;
+  task.ok.fetch_sub(std::min<uint64_t>(gone.size(), task.ok.load()));
+  task.done.fetch_sub(std::min(bytes, task.done.load()));
+  return gone;
+}
+
+void DriveSets::trash(Task& task, const std::vector<std::pair<std::string, uint64_t>>& gone) {
+  for (const auto& m : gone) {
+    forget_made(task, m.first);
+    if (auto ok = google::drive_set_trashed(trash_, m.first); !ok)
+      log_line(task, fmt::format("Không chuyển được phần {} vào thùng rác Drive: {}", m.first, ok.error().message()));
+  }
+}
+
+void DriveSets::made(Task& task, uint32_t set, const std::string& id, uint64_t bytes) {
+  std::vector<std::pair<std::string, uint64_t>> gone;
+  std::optional<std::string> note;
+  {
+    std::lock_guard lk(mu_);
+    auto it = sets_.find(set);
+    if (it == sets_.end()) return;
+    Set& s = it->second;
+    ++s.resolved;
+    ++s.sent;
+    s.made.emplace_back(id, bytes);
+    if (s.failed) {
+      gone = give_up(task, s);
+      if (s.resolved == s.size) note = set_dropped_text(s.name, s.sent, s.size, true);
+    }
+  }
+  trash(task, gone);
+  if (note && !task.cancel.is_cancelled()) record_fail_note(task, *note);
+}
+
+void DriveSets::lost(Task& task, uint32_t set) {
+  std::vector<std::pair<std::string, uint64_t>> gone;
+  std::optional<std::string> note;
+  {
+    std::lock_guard lk(mu_);
+    auto it = sets_.find(set);
+    if (it == sets_.end()) return;
+    Set& s = it->second;
+    ++s.resolved;
+    gone = give_up(task, s);
+    if (s.resolved == s.size) note = set_dropped_text(s.name, s.sent, s.size, true);
+  }
+  trash(task, gone);
+  if (note && !task.cancel.is_cancelled()) record_fail_note(task, *note);
+}
+
+void DriveSets::cancel(Task& task) {
+  std::vector<std::pair<std::string, uint64_t>> gone;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [n, s] : sets_) {
+      if (s.sent == s.size) continue;  // whole before the cancel: a backup that opens
+      auto given = give_up(task, s);
+      gone.insert(gone.end(), given.begin(), given.end());
+    }
+  }
+  trash(task, gone);
+}
+
 void drive_upload_worker(const std::string& display, const LocalFile& file,
                          const std::shared_ptr<DriveUploadCtx>& ctx) {
   Task& task = *ctx->task;
+  DriveSets* sets = file.set != 0 ? ctx->sets.get() : nullptr;
+  if (sets && sets->dropped(file.set)) {
+    // The rest of a set that lost a volume is worth nothing in Drive.
+    sets->lost(task, file.set);
+    return;
+  }
+  std::string made_id;
   auto current = begin_current(ctx->task, display);
   auto [folder_part, file_name_v] = split_dir_name(file.rel);
   const std::string folder(folder_part), name(file_name_v);
@@ -145,9 +239,14 @@ void drive_upload_worker(const std::string& display, const LocalFile& file,
         }
         if (folder.empty()) record_made(task, ctx->k, *id, name, false);
         task.ok.fetch_add(1);
+        made_id = *id;
         return {};
       },
       ctx->wait);
+  if (sets) {
+    if (!made_id.empty()) sets->made(task, file.set, made_id, file.size);
+    else if (!task.cancel.is_cancelled()) sets->lost(task, file.set);
+  }
 }
 
 }  // namespace vel

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "drive.h"
 #include "file_attempts.h"
@@ -49,6 +50,40 @@ Result<std::string> ensure_drive_path(DriveTarget& target, const std::string& pa
 // A name or id inside a query's quotes: backslashes doubled, then quotes escaped.
 std::string drive_query_escape(const std::string& s);
 
+// The volumes of an upload's packed sets (LocalFile::set) that this task made in Drive. A set
+// that loses a volume, or is left unfinished by a cancel, is given up whole: the volumes made
+// go to the Drive trash through a client the cancel does not stop, leave the task's made items,
+// and count neither in `ok` nor in `done`; one line names the set.
+class DriveSets {
+ public:
+  // `sets`: number -> name, volumes. `trash`: a client of the account whose requests no cancel
+  // of the task cuts.
+  DriveSets(std::map<uint32_t, std::pair<std::string, size_t>> sets, google::GoogleClient trash_client);
+
+  // Whether the set was given up already: its other volumes need not be sent.
+  bool dropped(uint32_t set);
+  // A volume of `bytes` bytes made in Drive as `id` (and counted in `ok` and `done`).
+  void made(Task& task, uint32_t set, const std::string& id, uint64_t bytes);
+  // A volume that failed for good (recorded already) or was not sent since its set was dropped.
+  void lost(Task& task, uint32_t set);
+  // After a cancel: every set not whole is given up.
+  void cancel(Task& task);
+
+ private:
+  struct Set {
+    std::string name;
+    size_t size = 0, resolved = 0, sent = 0;
+    bool failed = false;
+    std::vector<std::pair<std::string, uint64_t>> made;  // id, bytes
+  };
+  // Under the lock: gives the set up; what to trash comes back.
+  std::vector<std::pair<std::string, uint64_t>> give_up(Task& task, Set& s);
+  void trash(Task& task, const std::vector<std::pair<std::string, uint64_t>>& gone);
+  google::GoogleClient trash_;
+  std::mutex mu_;
+  std::map<uint32_t, Set> sets_;
+};
+
 struct DriveUploadCtx {
   google::GoogleClient client;
   std::string k;
@@ -57,6 +92,7 @@ struct DriveUploadCtx {
   uint64_t chunk_mb = 32;
   bool skip_dup = true;
   RetryWait wait = real_retry_wait();
+  std::shared_ptr<DriveSets> sets;  // when the list holds volumes of packed sets
 };
 
 void drive_upload_worker(const std::string& display, const LocalFile& file,

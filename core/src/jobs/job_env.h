@@ -3,6 +3,8 @@
 // created (a task that waits for a permit keeps them), and the shared service state.
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <memory>
 
 #include "file_attempts.h"
@@ -21,6 +23,9 @@ struct JobEnv {
   // storms of scripted faults cost no real time.
   google::Waiter google_wait;
   RetryWait file_wait;
+  // Tests: the error number the NAS answers a file's write with (0: none), for a full or
+  // read-only share without mounting one.
+  std::function<int(std::string_view rel)> nas_write_fault;
   google::TokenSource tokens;  // empty: the account service
   // Downloads: what bounds the whole bodies held in memory at once (empty: the default budget)
   // and how long a transfer may go without a byte before it fails (0: the default). Tests make

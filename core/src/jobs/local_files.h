@@ -25,6 +25,9 @@ struct LocalFile {
   // Written by the pack step (an archive or a volume) under a name no earlier backup at the
   // destination uses: never taken for a duplicate of what is there, never replacing it.
   bool packed = false;
+  // Pack output only: the volumes of one set (an archive cut in parts, the parts of one large
+  // file) share a number from 1, and are worth something only together. 0: a file on its own.
+  uint32_t set = 0;
 };
 
 // The sync's trash folder, kept inside synced local and NAS folders.

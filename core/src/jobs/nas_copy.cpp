@@ -20,6 +20,7 @@
 #include "beneath.h"
 #include "fd.h"
 #include "fs_util.h"
+#include "pack_names.h"
 #include "run_pool.h"
 
 namespace vel {
@@ -158,7 +159,23 @@ struct OpenFolder {
 }  // namespace
 
 Error err_write(const fs::path& path, const std::error_code& ec) {
-  return Error(fmt::format("Không ghi được {}: {}", path_display(path), ec.message()));
+  const bool sys = ec.category() == std::generic_category() || ec.category() == std::system_category();
+  return Error(fmt::format("Không ghi được {}: {}", path_display(path), ec.message())).with_errno(sys ? ec.value() : 0);
+}
+
+std::optional<Error> nas_write_refusal(int err, const fs::path& folder) {
+  switch (err) {
+    case ENOSPC:
+      return Error("Nơi lưu đã hết dung lượng", ErrorKind::Fatal);
+    case EDQUOT:
+      return Error("Đã hết hạn mức dung lượng được cấp ở nơi lưu", ErrorKind::Fatal);
+    case EROFS:
+      return Error("Nơi lưu chỉ cho phép đọc, không ghi được", ErrorKind::Fatal);
+    case EACCES:
+      return Error(fmt::format("Không có quyền ghi vào thư mục {} ở nơi lưu", path_display(folder)), ErrorKind::Fatal);
+    default:
+      return std::nullopt;
+  }
 }
 
 fs::path part_path(const fs::path& dest) { return dest.parent_path() / part_name(dest.filename().native()); }
@@ -228,6 +245,7 @@ std::error_code syncfs_each(const std::vector<int>& fds) {
 struct NasBatch::Waiting {
   PartFile part;
   std::string display;
+  uint64_t bytes = 0;
   bool fresh = false;
 };
 
@@ -251,7 +269,7 @@ void NasBatch::add(Task& task, PartFile part, std::string display, uint64_t byte
     // Nothing takes its final name after a cancel; the temporary goes with `part`.
     if (task.cancel.is_cancelled()) return;
     if (st_->waiting.empty()) st_->since = std::chrono::steady_clock::now();
-    st_->waiting.push_back({std::move(part), std::move(display), fresh});
+    st_->waiting.push_back({std::move(part), std::move(display), bytes, fresh});
     st_->bytes += bytes;
   }
   drain(task, false);
@@ -315,15 +333,147 @@ void NasBatch::drain(Task& task, bool all) {
         Status ok = flushed    ? Status(fail(err_write(w.part.shown(), flushed)))
                     : w.fresh ? w.part.publish_new()
                               : w.part.publish();
-        if (ok)
+        if (ok) {
           task.ok.fetch_add(1);
-        else
+        } else {
+          // Counted when its copy was parked; a file that is not published was not copied.
+          task.done.fetch_sub(std::min(w.bytes, task.done.load()));
           record_fail(task, w.display, ok.error());
+        }
       }
       batch.clear();  // the temporaries not published are removed here
     }
     lk.lock();
   }
+}
+
+// ---- NasSets ----------------------------------------------------------------------------------
+
+struct NasSets::Set {
+  std::string name;
+  size_t size = 0;      // volumes in the set
+  size_t resolved = 0;  // volumes written, lost or not copied
+  size_t written = 0;
+  uint64_t bytes = 0;   // what the written volumes added to `done`
+  bool failed = false;
+  std::vector<std::pair<PartFile, std::pair<dev_t, ino_t>>> parts;
+};
+
+NasSets::NasSets(std::map<uint32_t, std::pair<std::string, size_t>> sets) {
+  for (auto& [n, v] : sets) {
+    auto s = std::make_unique<Set>();
+    s->name = std::move(v.first);
+    s->size = v.second;
+    sets_.emplace(n, std::move(s));
+  }
+}
+
+NasSets::~NasSets() = default;
+
+bool NasSets::dropped(uint32_t set) {
+  std::lock_guard lk(mu_);
+  auto it = sets_.find(set);
+  return it != sets_.end() && it->second->failed;
+}
+
+void NasSets::give_up(Task& task, Set& s, std::vector<PartFile>& gone) {
+  if (!s.failed) {
+    s.failed = true;
+    // A set given up sent nothing.
+    task.done.fetch_sub(std::min(s.bytes, task.done.load()));
+    s.bytes = 0;
+  }
+  for (auto& p : s.parts) gone.push_back(std::move(p.first));
+  s.parts.clear();
+}
+
+void NasSets::written(Task& task, uint32_t set, PartFile part, uint64_t bytes, std::pair<dev_t, ino_t> id) {
+  std::vector<PartFile> gone;  // removed once the lock is let go
+  std::vector<std::pair<PartFile, std::pair<dev_t, ino_t>>> ready;
+  std::optional<std::string> note;
+  Set* whole = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    auto it = sets_.find(set);
+    if (it == sets_.end()) return;
+    Set& s = *it->second;
+    ++s.resolved;
+    if (s.failed || task.cancel.is_cancelled()) {
+      gone.push_back(std::move(part));
+      if (s.failed && s.resolved == s.size) note = set_dropped_text(s.name, s.written, s.size, false);
+    } else {
+      ++s.written;
+      s.bytes += bytes;
+      task.done.fetch_add(bytes);
+      s.parts.emplace_back(std::move(part), id);
+      if (s.resolved == s.size) {
+        ready.swap(s.parts);
+        whole = &s;
+      }
+    }
+  }
+  if (note) record_fail_note(task, *note);
+  if (whole) publish(task, *whole, std::move(ready));
+}
+
+void NasSets::lost(Task& task, uint32_t set) {
+  std::vector<PartFile> gone;
+  std::optional<std::string> note;
+  {
+    std::lock_guard lk(mu_);
+    auto it = sets_.find(set);
+    if (it == sets_.end()) return;
+    Set& s = *it->second;
+    ++s.resolved;
+    give_up(task, s, gone);
+    if (s.resolved == s.size && !task.cancel.is_cancelled()) note = set_dropped_text(s.name, s.written, s.size, false);
+  }
+  if (note) record_fail_note(task, *note);
+}
+
+void NasSets::clear() {
+  std::vector<std::pair<PartFile, std::pair<dev_t, ino_t>>> gone;
+  std::lock_guard lk(mu_);
+  for (auto& [n, s] : sets_)
+    for (auto& p : s->parts) gone.push_back(std::move(p));
+  for (auto& [n, s] : sets_) s->parts.clear();
+}
+
+void NasSets::publish(Task& task, Set& s, std::vector<std::pair<PartFile, std::pair<dev_t, ino_t>>> parts) {
+  // Every volume of the set is written and flushed, and no other worker touches the set again.
+  size_t placed = 0;
+  std::optional<Error> failed;
+  for (auto& [part, id] : parts) {
+    if (task.cancel.is_cancelled()) break;
+    Status ok = part.publish_new();
+    if (!ok) {
+      failed = ok.error();
+      record_fail(task, part.shown().filename().string(), ok.error());
+      break;
+    }
+    ++placed;
+  }
+  if (placed == parts.size()) {
+    task.ok.fetch_add(placed);
+    return;
+  }
+  // Half a set under its final names would be taken for a backup: what was placed goes again,
+  // while its names still hold the files placed there.
+  for (size_t i = 0; i < placed; ++i) {
+    const PartFile& part = parts[i].first;
+    const std::string leaf = part.shown().filename().string();
+    struct stat st;
+    if (::fstatat(part.dir_fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == parts[i].second.first &&
+        st.st_ino == parts[i].second.second)
+      (void)::unlinkat(part.dir_fd(), leaf.c_str(), 0);
+  }
+  std::vector<PartFile> gone;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& p : parts) s.parts.push_back(std::move(p));
+    give_up(task, s, gone);
+  }
+  if (failed) record_fail_note(task, set_dropped_text(s.name, s.written - 1, s.size, false));
 }
 
 // ---- The upload's copies ------------------------------------------------------------------------
@@ -332,14 +482,21 @@ namespace {
 
 // One file of an upload, with its attempts, written through `folder`.
 void copy_one(const std::string& display, const char* src, std::string_view rel, uint64_t size, int64_t mtime,
-              bool packed, const std::shared_ptr<NasTarget>& target, OpenFolder& folder) {
+              bool packed, uint32_t set, const std::shared_ptr<NasTarget>& target, OpenFolder& folder) {
   Task& task = *target->task;
+  NasSets* sets = set != 0 ? target->sets.get() : nullptr;
+  if (sets && sets->dropped(set)) {
+    // The rest of a set that lost a volume is worth nothing at the destination.
+    sets->lost(task, set);
+    return;
+  }
   std::optional<CopiedPart> parked;  // written and closed, left for its batch's flush
+  std::pair<dev_t, ino_t> parked_id{};
+  const size_t slash = rel.rfind('/');
+  const std::string_view parent = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
   auto attempt = [&]() -> Status {
     // no retry can mend a bad name
     if (auto ok = check_rel_path(rel); !ok) return fail(Error(ok.error().message(), ErrorKind::Fatal));
-    const size_t slash = rel.rfind('/');
-    const std::string_view parent = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
     const std::string leaf(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
     auto dir = folder.at(target->root, parent);
     if (!dir) return fail(dir.error());
@@ -354,11 +511,23 @@ void copy_one(const std::string& display, const char* src, std::string_view rel,
     }
     auto copied = copy_into_part(task, src, size, [&]() -> Result<PartFile> {
       fs::path shown = folder.root->shown(rel);
+      if (target->write_fault)
+        if (int e = target->write_fault(rel))
+          return fail(err_write(shown, std::error_code(e, std::generic_category())));
       UniqueFd d(::fcntl(*dir, F_DUPFD_CLOEXEC, 0));
       if (!d.ok()) return fail(err_write(shown, last_error()));
       return PartFile::create(std::move(d), leaf, std::move(shown));
     });
     if (!copied) return fail(copied.error());
+    if (sets) {
+      // A volume of a set waits, flushed, under its temporary name for the rest of its set.
+      struct stat st;
+      if (::fstat(copied->part.fd(), &st) != 0) return fail(err_write(copied->part.shown(), last_error()));
+      if (auto ok = copied->part.finish({.mtime = mtime}); !ok) return fail(ok.error());
+      parked_id = {st.st_dev, st.st_ino};
+      parked.emplace(std::move(*copied));
+      return {};
+    }
     if (target->batch && folder.batchable) {
       if (auto ok = copied->part.finish({.mtime = mtime, .flush = false}); !ok) return fail(ok.error());
       task.done.fetch_add(copied->bytes);
@@ -383,10 +552,18 @@ void copy_one(const std::string& display, const char* src, std::string_view rel,
         task, display,
         [&]() -> Status {
           Status ok = attempt();
-          if (!ok) folder.drop();
+          if (ok) return ok;
+          folder.drop();
+          const fs::path where = parent.empty() ? target->root : target->root / parent;
+          if (auto refused = nas_write_refusal(ok.error().sys_errno(), where)) return fail(*refused);
           return ok;
         },
         target->wait);
+  }
+  if (sets) {
+    if (parked) sets->written(task, set, std::move(parked->part), parked->bytes, parked_id);
+    else if (!task.cancel.is_cancelled()) sets->lost(task, set);
+    return;
   }
   if (parked) target->batch->add(task, std::move(parked->part), display, parked->bytes, packed);
 }
@@ -401,6 +578,7 @@ struct PackedList {
     uint64_t size = 0;
     int64_t mtime = 0;
     bool packed = false;
+    uint32_t set = 0;
   };
   std::string chars;
   std::vector<Entry> entries;
@@ -411,7 +589,7 @@ struct PackedList {
     chars.reserve(total);
     entries.reserve(files.size());
     for (const auto& f : files) {
-      Entry e{chars.size(), 0, f.rel.size(), f.size, int64_t(f.mtime), f.packed};
+      Entry e{chars.size(), 0, f.rel.size(), f.size, int64_t(f.mtime), f.packed, f.set};
       chars.append(f.src.native()).push_back('\0');
       e.rel = chars.size();
       chars.append(f.rel).push_back('\0');
@@ -431,11 +609,20 @@ struct PackedList {
 
 void nas_copy_worker(const std::string& display, const LocalFile& file, const std::shared_ptr<NasTarget>& target) {
   OpenFolder folder;
-  copy_one(display, file.src.c_str(), file.rel, file.size, int64_t(file.mtime), file.packed, target, folder);
+  copy_one(display, file.src.c_str(), file.rel, file.size, int64_t(file.mtime), file.packed, file.set, target, folder);
 }
 
 Status nas_copy_files(const std::vector<LocalFile>& files, const std::shared_ptr<NasTarget>& target) {
   if (!target->batch) target->batch = std::make_shared<NasBatch>();
+  if (!target->sets) {
+    std::map<uint32_t, std::pair<std::string, size_t>> sets;
+    for (const auto& f : files)
+      if (f.set != 0) {
+        auto [it, fresh] = sets.try_emplace(f.set, packed_set_name(f.rel), 0);
+        ++it->second.second;
+      }
+    if (!sets.empty()) target->sets = std::make_shared<NasSets>(std::move(sets));
+  }
   TaskPtr task = target->task;
   auto list = std::make_shared<const PackedList>(files);
   // Small files go to the pool a run at a time: for a file of a few bytes, a worker of its own
@@ -462,12 +649,13 @@ Status nas_copy_files(const std::vector<LocalFile>& files, const std::shared_ptr
             if (target->task->cancel.is_cancelled()) return;
             const auto& e = list->entries[i];
             std::string_view rel = list->rel(e);
-            copy_one(std::string(rel), list->src(e), rel, e.size, e.mtime, e.packed, target, folder);
+            copy_one(std::string(rel), list->src(e), rel, e.size, e.mtime, e.packed, e.set, target, folder);
           }
         };
       });
   if (!pooled) {
     target->batch->finish(*task);  // cancelled: what waits is removed
+    if (target->sets) target->sets->clear();
     return pooled;
   }
   // The last batch in a worker of its own, so that a cancel ends the job within one cycle of the

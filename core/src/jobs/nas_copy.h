@@ -12,7 +12,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -30,6 +33,16 @@ inline constexpr size_t kCopyBuffer = 1 << 20;
 
 // "Không ghi được {}: {}" with the path as shown and the system's text.
 Error err_write(const std::filesystem::path& path, const std::error_code& ec);
+
+// The failure of a write that the destination refused for good: "Nơi lưu đã hết dung lượng"
+// (ENOSPC), "Đã hết hạn mức dung lượng được cấp ở nơi lưu" (EDQUOT), "Nơi lưu chỉ cho phép đọc,
+// không ghi được" (EROFS), "Không có quyền ghi vào thư mục {} ở nơi lưu" (EACCES, `folder` as
+// shown); Fatal, since no wait mends it. Nothing for any other error number.
+std::optional<Error> nas_write_refusal(int err, const std::filesystem::path& folder);
+
+// Tests: the error number a write of `rel` at the destination fails with (0: none), as a full or
+// read-only share would answer it.
+using NasWriteFault = std::function<int(std::string_view rel)>;
 
 // The temporary path a file is written under (part_name of its name, beside it).
 std::filesystem::path part_path(const std::filesystem::path& dest);
@@ -97,6 +110,35 @@ class NasBatch {
   std::unique_ptr<State> st_;
 };
 
+// The volumes of an upload's packed sets (LocalFile::set), each held written and flushed under
+// its temporary name until the last volume of its set is: then all take their final names
+// together. A set that loses a volume (or whose publish fails) is given up whole: its
+// temporaries are removed, its volumes count neither in `ok` nor in `done`, and one line names
+// it. Whatever it still holds when it goes away (a cancel) is removed.
+class NasSets {
+ public:
+  explicit NasSets(std::map<uint32_t, std::pair<std::string, size_t>> sets);  // number -> name, volumes
+  ~NasSets();
+  NasSets(const NasSets&) = delete;
+  NasSets& operator=(const NasSets&) = delete;
+
+  // Whether the set was given up already: its other volumes need not be copied.
+  bool dropped(uint32_t set);
+  // A volume of `bytes` bytes, finished and flushed (`id`: its file's device and inode).
+  void written(Task& task, uint32_t set, PartFile part, uint64_t bytes, std::pair<dev_t, ino_t> id);
+  // A volume that failed for good (recorded already) or was not copied since its set was dropped.
+  void lost(Task& task, uint32_t set);
+  // After a cancel: every volume still held goes now, whatever worker may linger.
+  void clear();
+
+ private:
+  struct Set;
+  void publish(Task& task, Set& set, std::vector<std::pair<PartFile, std::pair<dev_t, ino_t>>> parts);
+  void give_up(Task& task, Set& s, std::vector<PartFile>& gone);
+  std::mutex mu_;
+  std::map<uint32_t, std::unique_ptr<Set>> sets_;
+};
+
 struct NasTarget {
   std::filesystem::path root;  // the NAS folder
   TaskPtr task;
@@ -105,6 +147,9 @@ struct NasTarget {
   // Set by nas_copy_files: copies wait for a common flush. Without it each file is flushed on
   // its own before its rename.
   std::shared_ptr<NasBatch> batch;
+  // Set by nas_copy_files when the list holds volumes of packed sets.
+  std::shared_ptr<NasSets> sets;
+  NasWriteFault write_fault;
 };
 
 // One file of an upload into the NAS folder, with its attempts; reports through the task (a file

@@ -1,6 +1,10 @@
 #include "pack_names.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -17,8 +21,57 @@ namespace vel {
 
 namespace fs = std::filesystem;
 
-DestNames::DestNames(const std::vector<std::string>& names, bool fold) : fold_(fold) {
-  for (const auto& n : names) names_.insert(key(n));
+namespace {
+
+// Whether `name` (a key) is something a set of the stem `stem` (a key) could be written as.
+bool of_set(std::string_view name, std::string_view stem) {
+  if (!name.starts_with(stem)) return false;
+  std::string_view rest = name.substr(stem.size());
+  for (std::string_view ext : {".7z", ".zip", ".z", ".rar", ".part"})
+    if (rest.starts_with(ext)) return true;
+  return rest.size() >= 2 && rest[0] == '.' && rest[1] >= '0' && rest[1] <= '9';
+}
+
+// The set names that the running jobs of this process hold, per destination. Two jobs that
+// choose a name from one listing at once would otherwise both find it free.
+struct Register {
+  std::mutex mu;
+  std::multimap<std::string, std::string, std::less<>> held;  // place -> stem key
+};
+
+Register& name_register() {
+  static Register r;
+  return r;
+}
+
+}  // namespace
+
+struct DestNames::Claims {
+  std::string place;
+  std::vector<std::string> stems;  // keys this job holds at `place`
+  ~Claims() {
+    Register& r = name_register();
+    std::lock_guard lk(r.mu);
+    for (const auto& stem : stems) {
+      auto [b, e] = r.held.equal_range(place);
+      for (auto it = b; it != e; ++it)
+        if (it->second == stem) {
+          r.held.erase(it);
+          break;
+        }
+    }
+  }
+};
+
+DestNames::DestNames(const std::vector<std::string>& names, bool fold, std::string place) : fold_(fold) {
+  for (const auto& n : names) {
+    std::string k = key(n);
+    if (!k.ends_with(".part")) names_.insert(std::move(k));
+  }
+  if (!place.empty()) {
+    claims_ = std::make_shared<Claims>();
+    claims_->place = std::move(place);
+  }
 }
 
 std::string dest_name_key(std::string_view name, bool fold) {
@@ -38,13 +91,23 @@ std::string dest_name_key(std::string_view name, bool fold) {
 
 bool DestNames::taken(std::string_view stem) const {
   const std::string k = key(stem);
-  for (auto it = names_.lower_bound(k); it != names_.end() && it->starts_with(k); ++it) {
-    std::string_view rest = std::string_view(*it).substr(k.size());
-    for (std::string_view ext : {".7z", ".zip", ".z", ".rar", ".part"})
-      if (rest.starts_with(ext)) return true;
-    if (rest.size() >= 2 && rest[0] == '.' && rest[1] >= '0' && rest[1] <= '9') return true;
-  }
+  for (auto it = names_.lower_bound(k); it != names_.end() && it->starts_with(k); ++it)
+    if (of_set(*it, k)) return true;
   return false;
+}
+
+bool DestNames::claim(std::string_view stem) const {
+  if (taken(stem)) return false;
+  if (!claims_) return true;
+  std::string k = key(stem);
+  Register& r = name_register();
+  std::lock_guard lk(r.mu);
+  auto [b, e] = r.held.equal_range(claims_->place);
+  for (auto it = b; it != e; ++it)
+    if (it->second == k || of_set(it->second, k) || of_set(k, it->second)) return false;
+  r.held.emplace(claims_->place, k);
+  claims_->stems.push_back(std::move(k));
+  return true;
 }
 
 std::string DestNames::free_stem(const std::string& stem, std::string_view tail) const {
@@ -54,8 +117,21 @@ std::string DestNames::free_stem(const std::string& stem, std::string_view tail)
     return name;
   };
   std::string name = fitted("");
-  for (unsigned n = 2; taken(name); ++n) name = fitted(fmt::format(" ({})", n));
+  for (unsigned n = 2; !claim(name); ++n) name = fitted(fmt::format(" ({})", n));
   return name;
+}
+
+std::string packed_set_name(std::string_view first_volume) {
+  size_t dot = first_volume.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == first_volume.size()) return std::string(first_volume);
+  for (size_t i = dot + 1; i < first_volume.size(); ++i)
+    if (first_volume[i] < '0' || first_volume[i] > '9') return std::string(first_volume);
+  return std::string(first_volume.substr(0, dot));
+}
+
+std::string set_dropped_text(const std::string& name, size_t sent, size_t total, bool drive) {
+  return fmt::format("Bộ tệp nén {} chỉ gửi được {}/{} phần nên đã bỏ cả bộ; {}", display_utf8(name), sent, total,
+                     drive ? "các phần đã tải lên đã được chuyển vào thùng rác Drive." : "hãy chạy lại tác vụ.");
 }
 
 std::string nas_folder_missing_text(const std::string& path) {
@@ -74,10 +150,16 @@ Result<DestNames> dest_names(const JobEnv& env, const Task& task, const Dest& de
     if (kids->size() >= google::kChildrenMax)
       return fail(fmt::format("Thư mục Drive có từ {} mục trở lên: không chọn được tên chưa dùng cho bản nén.",
                               google::kChildrenMax));
+    std::string folder = d->id;
+    if (folder.empty() || folder == "root") {
+      auto root = google::drive_get(client, "root");
+      if (!root) return fail(root.error());
+      folder = root->id;
+    }
     std::vector<std::string> names;
     names.reserve(kids->size());
     for (auto& k : *kids) names.push_back(std::move(k.name));
-    return DestNames(names, false);
+    return DestNames(names, false, fmt::format("drive\n{}\n{}", d->k, folder));
   }
   if (const auto* d = std::get_if<DestNas>(&dest)) {
     std::error_code ec;
@@ -86,7 +168,9 @@ Result<DestNames> dest_names(const JobEnv& env, const Task& task, const Dest& de
     for (fs::directory_iterator it(fs::path(d->path), ec), end; !ec && it != end; it.increment(ec))
       names.push_back(it->path().filename().string());
     if (ec) return fail(fmt::format("Không đọc được thư mục NAS {}: {}", display_utf8(d->path), ec.message()));
-    return DestNames(names, true);
+    struct stat st;
+    if (::stat(d->path.c_str(), &st) != 0) return fail(nas_folder_missing_text(d->path));
+    return DestNames(names, true, fmt::format("nas\n{}\n{}", uint64_t(st.st_dev), uint64_t(st.st_ino)));
   }
   return DestNames();
 }

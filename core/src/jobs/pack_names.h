@@ -3,6 +3,7 @@
 // before packing from what the destination already holds. A second backup of the same folder
 // then travels under a name of its own: none of its volumes can be taken for, mixed with, or
 // written over a volume of the first.
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -22,29 +23,48 @@ std::string dest_name_key(std::string_view name, bool fold);
 class DestNames {
  public:
   DestNames() = default;  // nothing at the destination
-  // `fold`: names that differ only in letter case are one (a NAS share may fold them).
-  DestNames(const std::vector<std::string>& names, bool fold);
+  // `fold`: names that differ only in letter case are one (a NAS share may fold them). `place`:
+  // the destination as the process-wide register of claimed set names knows it (empty: outside
+  // the register).
+  DestNames(const std::vector<std::string>& names, bool fold, std::string place = {});
 
   // Whether an entry begins with `stem` followed by ".7z", ".zip", ".z", ".rar", ".part" or "."
-  // and a digit: any archive, volume or temporary a set of that name could be written as.
+  // and a digit: any archive, volume or temporary a set of that name could be written as. An
+  // entry ending in ".part" is a temporary a crashed run left behind, which the next writer of
+  // that name replaces: it takes nothing.
   bool taken(std::string_view stem) const;
-  // `stem`, "stem (2)", "stem (3)", …: the first not taken. With a `tail` (the longest ending a
-  // name of the set gets, such as ".7z.1000"), each try gives up the end of `stem` so that it,
-  // its number and the tail stay within one file name's 255 bytes.
+  // Claims `stem` for this job when nothing at the destination takes it and no other job of the
+  // process holds a claim on it (or on a name whose set it could meet) there. The claim lasts
+  // until the last copy of this object goes away.
+  bool claim(std::string_view stem) const;
+  // `stem`, "stem (2)", "stem (3)", …: the first that can be claimed, claimed. With a `tail` (the
+  // longest ending a name of the set gets, such as ".7z.1000"), each try gives up the end of
+  // `stem` so that it, its number and the tail stay within one file name's 255 bytes.
   std::string free_stem(const std::string& stem, std::string_view tail = {}) const;
   // One more name counted as there, such as an output this upload already sends.
   void add(std::string_view name) { names_.insert(key(name)); }
 
  private:
+  struct Claims;
   std::string key(std::string_view s) const { return dest_name_key(s, fold_); }
   std::set<std::string, std::less<>> names_;
   bool fold_ = false;
+  std::shared_ptr<Claims> claims_;
 };
 
 // The entries directly in the upload's destination folder, read afresh: every page of the Drive
 // folder's listing (exact names), or the NAS folder's entries (letter case folded). Photos keeps
-// no names to avoid.
+// no names to avoid. Names are claimed in the register under the NAS folder's device and inode,
+// or the Drive account and folder id (My Drive by its real id, however the destination names it).
 Result<DestNames> dest_names(const JobEnv& env, const Task& task, const Dest& dest);
+
+// The name a set is known by: its first volume's name without the volume number
+// ("Tên.7z.001" -> "Tên.7z"); a name with no number stays whole.
+std::string packed_set_name(std::string_view first_volume);
+
+// The line of a set given up because only `sent` of its `total` volumes could be sent. On Drive
+// the sent volumes went to the trash.
+std::string set_dropped_text(const std::string& name, size_t sent, size_t total, bool drive);
 
 // The failure of a NAS folder that is missing or no folder.
 std::string nas_folder_missing_text(const std::string& path);

@@ -100,6 +100,7 @@ struct Output {
   fs::path path;
   std::string rel;
   bool packed = true;
+  uint32_t set = 0;  // LocalFile::set
 };
 
 std::string flat_name(const fs::path& p) {
@@ -145,6 +146,7 @@ Result<std::vector<Output>> raw_volumes(Task& task, const std::vector<LocalFile>
   std::vector<Output> out;
   std::set<std::string> used;
   DestNames given = at_dest;
+  uint32_t sets = 0;
   for (const auto& f : files) {
     if (part == 0 || f.size <= part) {
       // Sent from where it is, under its own name: nothing is written here that needs a safe one.
@@ -160,7 +162,7 @@ Result<std::vector<Output>> raw_volumes(Task& task, const std::vector<LocalFile>
     const std::string bare = sanitize_name(split_dir_name(f.rel).second);
     const std::string tail = "." + std::string(volume_digits(ceil_div(f.size, part), 3), '9');
     std::string name = raw_stem(bare, 1, tail);
-    for (unsigned n = 2; used.count(name) || given.taken(name); ++n) name = raw_stem(bare, n, tail);
+    for (unsigned n = 2; used.count(name) || !given.claim(name); ++n) name = raw_stem(bare, n, tail);
     used.insert(name);
     given.add(name);
     const fs::path copy = work / name;
@@ -169,18 +171,20 @@ Result<std::vector<Output>> raw_volumes(Task& task, const std::vector<LocalFile>
     if (ec) return fail(fmt::format("Không sao chép được {}: {}", f.rel, ec.message()));
     auto vols = split_volumes(copy, part, task.done, task.cancel);
     if (!vols) return fail(vols.error());
+    const uint32_t set = vols->size() > 1 ? ++sets : 0;
     for (const auto& v : *vols) {
       used.insert(flat_name(v));
       given.add(flat_name(v));
-      out.push_back({v, flat_name(v)});
+      out.push_back({v, flat_name(v), true, set});
     }
   }
   return out;
 }
 
+// The outputs of one archive: several are the volumes of one set.
 std::vector<Output> as_outputs(const std::vector<fs::path>& paths) {
   std::vector<Output> out;
-  for (const auto& p : paths) out.push_back({p, flat_name(p)});
+  for (const auto& p : paths) out.push_back({p, flat_name(p), true, paths.size() > 1 ? 1u : 0u});
   return out;
 }
 
@@ -249,7 +253,7 @@ Result<std::vector<LocalFile>> pack_files(Task& task, const Settings& settings, 
     auto size = size_of(o.path);
     if (!size) return fail(size.error());
     output_total += *size;
-    result.push_back(LocalFile{o.path, o.rel, *size, uint64_t(unix_now()), o.packed});
+    result.push_back(LocalFile{o.path, o.rel, *size, uint64_t(unix_now()), o.packed, o.set});
   }
   if (!pack.raw)
     log_line(task, fmt::format("Đã nén: {} → {} ({} phần)", human_size(input_total), human_size(output_total),

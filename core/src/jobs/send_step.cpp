@@ -42,9 +42,19 @@ Status send_drive(const std::vector<LocalFile>& files, const JobEnv& env, const 
   ctx->chunk_mb = env.settings.chunk_mb;
   ctx->skip_dup = env.settings.skip_dup;
   ctx->wait = env.retry_wait();
-  return run_pool<LocalFile>(*task, files, [ctx](LocalFile f) -> PoolWorker {
+  std::map<uint32_t, std::pair<std::string, size_t>> sets;
+  for (const auto& f : files)
+    if (f.set != 0) {
+      auto [it, fresh] = sets.try_emplace(f.set, packed_set_name(f.rel), 0);
+      ++it->second.second;
+    }
+  // The trash of a set given up must go through also when the task was cancelled.
+  if (!sets.empty()) ctx->sets = std::make_shared<DriveSets>(std::move(sets), env.client(d.k, rt::CancelToken()));
+  Status pooled = run_pool<LocalFile>(*task, files, [ctx](LocalFile f) -> PoolWorker {
     return [ctx, f = std::move(f)] { drive_upload_worker(f.rel, f, ctx); };
   });
+  if (!pooled && ctx->sets && task->cancel.is_cancelled()) ctx->sets->cancel(*task);
+  return pooled;
 }
 
 Status send_photos(const std::vector<LocalFile>& files, const JobEnv& env, const TaskPtr& task,
@@ -109,6 +119,7 @@ Status send_nas(const std::vector<LocalFile>& files, const JobEnv& env, const Ta
   target->task = task;
   target->skip_dup = env.settings.skip_dup;
   target->wait = env.retry_wait();
+  target->write_fault = env.nas_write_fault;
   return nas_copy_files(files, target);
 }
 

@@ -32,18 +32,22 @@ Result<std::string> upload_job(const UpReq& req, const JobEnv& env, const TaskPt
   if (files->empty()) return fail("Không có tệp nào trong mục đã chọn.");
 
   WorkFolder work;
+  // Holds the claim on the set's name until the task ends: a second task packing into the same
+  // folder meanwhile takes the next free name.
+  DestNames at_dest;
   if (req.pack) {
     if (std::holds_alternative<DestPhotos>(req.dest))
       return fail(
           "Google Photos chỉ nhận ảnh và video, không nhận tệp nén. Hãy chọn nơi lưu là Google Drive hoặc NAS.");
     // The set's name is chosen before a byte is packed, against what the destination holds now.
-    auto at_dest = dest_names(env, *task, req.dest);
-    if (!at_dest) return fail(at_dest.error());
+    auto listed = dest_names(env, *task, req.dest);
+    if (!listed) return fail(listed.error());
+    at_dest = std::move(*listed);
     fs::path folder = upload_work_folder(settings.temp_dir, task->id, long(::getpid()));
     // Work folders hold copies of the user's files: private to this user.
     if (auto made = make_work_folder(folder); !made) return fail(made.error());
     work.path = folder;
-    auto packed = pack_files(*task, settings, *req.pack, paths, *files, folder, *at_dest);
+    auto packed = pack_files(*task, settings, *req.pack, paths, *files, folder, at_dest);
     if (!packed) return fail(packed.error());
     *files = std::move(*packed);
   }

@@ -48,7 +48,7 @@ Error link_refused(const fs::path& shown) {
 }
 
 Error write_error(const fs::path& shown, int e) {
-  return Error(fmt::format("Không ghi được {}: {}", path_display(shown), errno_text(e)));
+  return Error(fmt::format("Không ghi được {}: {}", path_display(shown), errno_text(e))).with_errno(e);
 }
 
 // One piece of a relative path after another; `rel` was checked.

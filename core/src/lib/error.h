@@ -24,12 +24,22 @@ class Error {
   // wraps in its own wording must still send the page back to sign-in.
   Error wrap(std::string outer) const { return Error(std::move(outer), kind_); }
 
+  // The system's error number behind a failed write (0 when none is known). A destination that
+  // is full or closed to writing answers every attempt the same way; the number lets the caller
+  // tell that from a passing fault without reading the message.
+  int sys_errno() const { return errno_; }
+  Error&& with_errno(int e) && {
+    errno_ = e;
+    return std::move(*this);
+  }
+
   // Debug form: the kind's name and the message, e.g. Fatal("...").
   std::string debug() const;
 
  private:
   std::string message_;
   ErrorKind kind_ = ErrorKind::Plain;
+  int errno_ = 0;
 };
 
 template <class T>

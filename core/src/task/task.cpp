@@ -109,6 +109,17 @@ void record_fail(Task& t, const std::string& name, const Error& e) {
   if (t.fails.size() < kFailsMax) t.fails.push_back(std::move(line));
 }
 
+void record_fail_note(Task& t, const std::string& line) {
+  log_line(t, line);
+  std::lock_guard lk(t.fails_mu);
+  if (t.fails.size() < kFailsMax) t.fails.push_back(line);
+}
+
+void forget_made(Task& t, const std::string& id) {
+  std::lock_guard lk(t.made_mu);
+  std::erase_if(t.made, [&](const MadeItem& m) { return m.id == id; });
+}
+
 void record_made(Task& t, const std::string& k, const std::string& id, const std::string& name, bool dir) {
   if (id.empty()) return;
   std::lock_guard lk(t.made_mu);

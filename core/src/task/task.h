@@ -99,6 +99,10 @@ void log_line(Task& t, const std::string& message);
 void set_task_stage(Task& t, const std::string& text);
 void record_fail(Task& t, const std::string& name, const Error& e);
 void record_made(Task& t, const std::string& k, const std::string& id, const std::string& name, bool dir);
+// A line in the log and the failure list that counts no failed file (those count on their own).
+void record_fail_note(Task& t, const std::string& line);
+// Takes an item the task made, and then removed, off its made items.
+void forget_made(Task& t, const std::string& id);
 
 // While it lives, the item's name is in the task's list of current items.
 class CurrentItem {

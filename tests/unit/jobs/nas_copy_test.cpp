@@ -417,6 +417,10 @@ TEST(NasCopyFiles, FailedFlushPublishesNothingOfItsBatch) {
     else EXPECT_GE(f.task->ok.load(), 1u);
     // Nothing published after the first failed flush: later batches failed their flush too.
     EXPECT_EQ(s.finals.size(), published_before_failure.load());
+    // Only the files that took their names count as copied.
+    uint64_t published_bytes = 0;
+    for (const auto& name : s.finals) published_bytes += fs::file_size(f.t / "nas" / name);
+    EXPECT_EQ(f.task->done.load(), published_bytes);
     for (const auto& name : s.finals) EXPECT_EQ(TempTree::read(f.t / "nas" / name), TempTree::read(f.t / "src" / name));
     auto lines = f.task->fail_lines();
     ASSERT_FALSE(lines.empty());
@@ -526,4 +530,98 @@ TEST(NasCopyFiles, AFifoInPlaceOfAListedFileFailsAtOnce) {
   EXPECT_EQ(f.task->fail_lines(),
             std::vector<std::string>{"Trip/fifo.jpg: Không đọc được " + swapped.string() + ": không phải tệp thông thường"});
   EXPECT_TRUE(f.waits.empty()) << "no retry turns a FIFO into a file";
+}
+
+// ---- A destination that refuses writes for good -------------------------------------------------
+
+TEST(NasWriteRefusal, FullReadOnlyAndClosedDestinationsAreFinal) {
+  struct Case {
+    int err;
+    const char* text;
+  } cases[] = {
+      {ENOSPC, "Nơi lưu đã hết dung lượng"},
+      {EDQUOT, "Đã hết hạn mức dung lượng được cấp ở nơi lưu"},
+      {EROFS, "Nơi lưu chỉ cho phép đọc, không ghi được"},
+      {EACCES, "Không có quyền ghi vào thư mục /nas/Trip ở nơi lưu"},
+  };
+  for (const auto& c : cases) {
+    auto e = nas_write_refusal(c.err, "/nas/Trip");
+    ASSERT_TRUE(e) << c.err;
+    EXPECT_EQ(e->message(), c.text);
+    EXPECT_TRUE(e->is_fatal());
+  }
+  for (int passing : {0, EIO, ENOENT, EINTR}) EXPECT_FALSE(nas_write_refusal(passing, "/nas")) << passing;
+}
+
+TEST(NasCopyFiles, AReadOnlyShareFailsEveryFileAtOnce) {
+  Fixture f;
+  auto files = small_files(f.t, 400);
+  auto nt = f.target(false);
+  std::atomic<int> writes{0};
+  nt->write_fault = [&](std::string_view) {
+    writes.fetch_add(1);
+    return EROFS;
+  };
+  ASSERT_TRUE(nas_copy_files(files, nt));
+  EXPECT_EQ(writes.load(), 400) << "one attempt per file";
+  EXPECT_TRUE(f.waits.empty());
+  EXPECT_EQ(f.task->retries.load(), 0u);
+  EXPECT_EQ(f.task->err.load(), 400u);
+  EXPECT_EQ(f.task->ok.load() + f.task->done.load(), 0u);
+  auto lines = f.task->fail_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines[0].ends_with(": Nơi lưu chỉ cho phép đọc, không ghi được")) << lines[0];
+  EXPECT_TRUE(look(f.t / "nas").parts.empty());
+
+  // A fault that passes keeps its attempts.
+  Fixture g;
+  auto nt2 = g.target(false);
+  std::atomic<int> left{2};
+  nt2->write_fault = [&](std::string_view) { return left.fetch_sub(1) > 0 ? EIO : 0; };
+  ASSERT_TRUE(nas_copy_files(small_files(g.t, 1), nt2));
+  EXPECT_EQ(g.waits.size(), 2u);
+  EXPECT_EQ(g.task->ok.load(), 1u);
+}
+
+// The volumes of a set take their names together, once the last is written; a set that loses a
+// volume leaves nothing, counts nothing and is named once.
+TEST(NasCopyFiles, ASetIsPublishedWholeOrNotAtAll) {
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full);
+    Fixture f;
+    f.task->limit.store(2);
+    std::vector<LocalFile> files;
+    for (int i = 1; i <= 5; ++i) {
+      std::string rel = "Bộ.7z.00" + std::to_string(i);
+      files.push_back(LocalFile{f.t.write("work/" + rel, std::string(1000 + size_t(i), char('a' + i))), rel,
+                                1000 + uint64_t(i), 1650000000, true, 1});
+    }
+    files.push_back(LocalFile{f.t.write("work/note.txt", "x"), "note.txt", 1, 1650000000, false, 0});
+    auto nt = f.target(false);
+    std::atomic<int> at_last{-1};  // finals seen when the last volume is about to be written
+    nt->write_fault = [&](std::string_view rel) {
+      if (rel == "Bộ.7z.005") at_last = int(look(f.t / "nas").finals.count("Bộ.7z.001"));
+      return full && rel == "Bộ.7z.003" ? ENOSPC : 0;
+    };
+    ASSERT_TRUE(nas_copy_files(files, nt));
+    Seen s = look(f.t / "nas");
+    EXPECT_TRUE(s.parts.empty());
+    if (!full) {
+      EXPECT_EQ(at_last.load(), 0) << "no volume took its name before the last was written";
+      EXPECT_EQ(s.finals.size(), 6u);
+      EXPECT_EQ(f.task->ok.load(), 6u);
+      EXPECT_EQ(f.task->done.load(), 5015u + 1u);
+      for (const auto& v : files) EXPECT_EQ(TempTree::read(f.t / "nas" / v.rel), TempTree::read(v.src)) << v.rel;
+      continue;
+    }
+    EXPECT_EQ(s.finals, (std::set<std::string>{"note.txt"}));
+    EXPECT_EQ(f.task->ok.load(), 1u);
+    EXPECT_EQ(f.task->done.load(), 1u);
+    EXPECT_TRUE(f.waits.empty());
+    auto lines = f.task->fail_lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Bộ.7z.003: Nơi lưu đã hết dung lượng");
+    EXPECT_TRUE(lines.back().starts_with("Bộ tệp nén Bộ.7z chỉ gửi được ")) << lines.back();
+    EXPECT_TRUE(lines.back().ends_with("/5 phần nên đã bỏ cả bộ; hãy chạy lại tác vụ.")) << lines.back();
+  }
 }

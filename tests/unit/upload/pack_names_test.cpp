@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,7 @@ TEST(PackNames, WhatASetOfAStemCouldBeWrittenAs) {
     bool exact, folded;
   } cases[] = {
       {"Tên", true, true},       {"Tên (2)", true, true}, {"Tên (3)", false, false}, {"TÊN", false, true},
-      {"Tênx", true, true},      {"Khác", false, false},  {"Khác (2)", true, true},  {"Bản", true, true},
+      {"Tênx", true, true},      {"Khác", false, false},  {"Khác (2)", true, true},  {"Bản", false, false},
       {"Sổ", true, true},        {"SỔ", false, true},     {"Lá", false, false},      {"Lá 2", true, true},
       {"Tên.7z", true, true},    {"Ghi", false, false},
   };
@@ -40,6 +41,27 @@ TEST(PackNames, WhatASetOfAStemCouldBeWrittenAs) {
   EXPECT_EQ(nas.free_stem("tên"), "tên (3)");
   EXPECT_EQ(drive.free_stem("trip.2024"), "trip.2024");
   EXPECT_EQ(DestNames({"trip.2024.zip"}, false).free_stem("trip.2024"), "trip.2024 (2)");
+}
+
+// Jobs that choose a set's name in one place at once each get their own; a claim ends with its
+// job, and other places, or jobs outside the register, are not held back.
+TEST(PackNames, ClaimsKeepRunningJobsApart) {
+  const std::vector<std::string> none;
+  std::optional<DestNames> first(DestNames(none, true, "nas 1"));
+  DestNames second(none, true, "nas 1"), elsewhere(none, true, "nas 2"), outside(none, true);
+  EXPECT_EQ(first->free_stem("Cùng tên"), "Cùng tên");
+  EXPECT_EQ(second.free_stem("CÙNG TÊN"), "CÙNG TÊN (2)");
+  EXPECT_EQ(elsewhere.free_stem("Cùng tên"), "Cùng tên");
+  EXPECT_EQ(outside.free_stem("Cùng tên"), "Cùng tên");
+  // A raw file "Cùng tên.7z" cut in volumes would meet the archive's volumes, and the other way round.
+  EXPECT_FALSE(second.claim("Cùng tên.7z"));
+  EXPECT_TRUE(first->claim("Khác.zip"));
+  EXPECT_FALSE(second.claim("Khác"));
+  EXPECT_TRUE(second.claim("Khác (2)"));
+  first.reset();
+  DestNames third(none, true, "nas 1");
+  EXPECT_EQ(third.free_stem("Cùng tên"), "Cùng tên");
+  EXPECT_TRUE(third.claim("Khác"));
 }
 
 namespace {
@@ -91,7 +113,8 @@ TEST(PackNames, ArchiveAndRawVolumesTakeAFreeName) {
     auto out = r.pack(Pack{"7z", 0, 1, "", true}, {r.file("d/big.bin", 1500000), r.file("small.txt", 3)},
                       DestNames({"big.bin.001", "big (2).bin.part", "small.txt"}, false));
     ASSERT_TRUE(out) << out.error().message();
-    EXPECT_EQ(names_of(*out), (std::vector<std::string>{"big (3).bin.001", "big (3).bin.002", "small.txt (plain)"}));
+    // "big (2).bin.part" is what a crashed run left: the next run of that name replaces it.
+    EXPECT_EQ(names_of(*out), (std::vector<std::string>{"big (2).bin.001", "big (2).bin.002", "small.txt (plain)"}));
   }
 }
 
