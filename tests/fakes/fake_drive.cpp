@@ -108,13 +108,19 @@ void Server::handle(const httplib::Request& req, httplib::Response& res, const h
   } else {
     route(c);
     if (!c.body_read && !c.cut) drain(c);
-    if (c.fault && c.fault->kind == Fault::Kind::CutRequest && !c.cut) {
+    // The request is logged before its connection drops: a client that saw the drop may look
+    // at the log at once.
+    const bool cut_now = c.fault && !c.cut &&
+                         (c.fault->kind == Fault::Kind::CutRequest ||
+                          (c.fault->kind == Fault::Kind::CutResponse && !c.streamed));
+    if (cut_now) {
+      c.rec.status = 0;
+      {
+        std::lock_guard lk(s_.mu);
+        s_.log.push_back(std::move(c.rec));
+      }
       cut_connection(req);
-      c.cut = true;
-    }
-    if (c.fault && c.fault->kind == Fault::Kind::CutResponse && !c.cut && !c.streamed) {
-      cut_connection(req);
-      c.cut = true;
+      return;
     }
     if (c.fault && c.fault->kind == Fault::Kind::CutAfterHead && !c.cut && !c.streamed) {
       // Announces one byte more than it sends, so the body can never be read whole.

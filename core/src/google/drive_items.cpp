@@ -124,23 +124,6 @@ Result<std::optional<std::string>> make_with_id(const GoogleClient& c, const std
   return std::optional<std::string>();
 }
 
-// A create without an id, whose body the transport may send once only: curl sends a request
-// again on its own when a reused connection dies before the reply's first byte, and that second
-// send could make a second item. The program decides instead.
-http::Request post_once(const std::string& url, const json& body) {
-  http::Request r = json_request("POST", url, body);
-  auto began = std::make_shared<bool>(false);
-  auto read = std::move(r.body->read);
-  auto rewind = std::move(r.body->rewind);
-  r.body->read = [read, began](char* buf, size_t len) -> Result<size_t> {
-    auto n = read(buf, len);
-    if (n && *n > 0) *began = true;
-    return n;
-  };
-  r.body->rewind = [rewind, began] { return !*began && rewind(); };
-  return r;
-}
-
 // A folder create without an id: what the parent holds under the name is noted first, and a send
 // whose reply never came, or came cut, is settled by one listing before anything is sent again.
 Result<std::string> create_folder_listed(const GoogleClient& c, const std::string& url, const json& body,
@@ -167,7 +150,7 @@ Result<std::string> create_folder_listed(const GoogleClient& c, const std::strin
   };
   for (int sends = 1;; ++sends) {
     bool lost = false;
-    auto res = send_with_retry(c, [&] { return post_once(url, body); }, [&] {
+    auto res = send_with_retry(c, [&] { return json_request("POST", url, body); }, [&] {
       lost = true;
       return false;
     });
@@ -375,7 +358,7 @@ Result<uint64_t> copy_tree(const GoogleClient& c, const Item& item, const std::s
     // Without an id a second send could make a second copy, and nothing tells a copy of this
     // request from another: it is sent once, and a reply that never came is told as such.
     bool lost = false;
-    auto res = send_with_retry(c, [&] { return post_once(url, body); }, [&] {
+    auto res = send_with_retry(c, [&] { return json_request("POST", url, body); }, [&] {
       lost = true;
       return false;
     });
