@@ -135,6 +135,12 @@ void DriveSets::trash(Task& task, const std::vector<std::pair<std::string, uint6
 }
 
 void DriveSets::made(Task& task, uint32_t set, const std::string& id, uint64_t bytes) {
+  resolve(task, set, std::pair<std::string, uint64_t>(id, bytes));
+}
+
+void DriveSets::lost(Task& task, uint32_t set) { resolve(task, set, std::nullopt); }
+
+void DriveSets::resolve(Task& task, uint32_t set, std::optional<std::pair<std::string, uint64_t>> made) {
   std::vector<std::pair<std::string, uint64_t>> gone;
   std::optional<std::string> note;
   {
@@ -143,28 +149,15 @@ void DriveSets::made(Task& task, uint32_t set, const std::string& id, uint64_t b
     if (it == sets_.end()) return;
     Set& s = it->second;
     ++s.resolved;
-    ++s.sent;
-    s.made.emplace_back(id, bytes);
-    if (s.failed) {
+    if (made) {
+      ++s.sent;
+      s.made.push_back(std::move(*made));
+    }
+    // A volume made after its set was given up goes to the trash with the rest.
+    if (!made || s.failed) {
       gone = give_up(task, s);
       if (s.resolved == s.size) note = set_dropped_text(s.name, s.sent, s.size, true);
     }
-  }
-  trash(task, gone);
-  if (note && !task.cancel.is_cancelled()) record_fail_note(task, *note);
-}
-
-void DriveSets::lost(Task& task, uint32_t set) {
-  std::vector<std::pair<std::string, uint64_t>> gone;
-  std::optional<std::string> note;
-  {
-    std::lock_guard lk(mu_);
-    auto it = sets_.find(set);
-    if (it == sets_.end()) return;
-    Set& s = it->second;
-    ++s.resolved;
-    gone = give_up(task, s);
-    if (s.resolved == s.size) note = set_dropped_text(s.name, s.sent, s.size, true);
   }
   trash(task, gone);
   if (note && !task.cancel.is_cancelled()) record_fail_note(task, *note);

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,6 +79,8 @@ class DriveSets {
   };
   // Under the lock: gives the set up; what to trash comes back.
   std::vector<std::pair<std::string, uint64_t>> give_up(Task& task, Set& s);
+  // One volume settled: `made` (its id and bytes) when Drive holds it, nothing when it is lost.
+  void resolve(Task& task, uint32_t set, std::optional<std::pair<std::string, uint64_t>> made);
   void trash(Task& task, const std::vector<std::pair<std::string, uint64_t>>& gone);
   google::GoogleClient trash_;
   std::mutex mu_;

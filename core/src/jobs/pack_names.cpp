@@ -121,19 +121,6 @@ std::string DestNames::free_stem(const std::string& stem, std::string_view tail)
   return name;
 }
 
-std::string packed_set_name(std::string_view first_volume) {
-  size_t dot = first_volume.rfind('.');
-  if (dot == std::string_view::npos || dot + 1 == first_volume.size()) return std::string(first_volume);
-  for (size_t i = dot + 1; i < first_volume.size(); ++i)
-    if (first_volume[i] < '0' || first_volume[i] > '9') return std::string(first_volume);
-  return std::string(first_volume.substr(0, dot));
-}
-
-std::string set_dropped_text(const std::string& name, size_t sent, size_t total, bool drive) {
-  return fmt::format("Bộ tệp nén {} chỉ gửi được {}/{} phần nên đã bỏ cả bộ; {}", display_utf8(name), sent, total,
-                     drive ? "các phần đã tải lên đã được chuyển vào thùng rác Drive." : "hãy chạy lại tác vụ.");
-}
-
 std::string nas_folder_missing_text(const std::string& path) {
   return fmt::format(
       "Không mở được thư mục NAS {} — kiểm tra NAS đã gắn vào máy (Finder › Đi › Kết nối máy chủ / Windows: Map "
