@@ -59,7 +59,7 @@ class DestNames {
 Result<DestNames> dest_names(const JobEnv& env, const Task& task, const Dest& dest);
 
 // The name a set is known by: its first volume's name without the volume number
-// ("Tên.7z.001" -> "Tên.7z"); a name with no number stays whole.
+// ("Tên.7z.001" -> "Tên.7z", "Tên.part1.rar" -> "Tên.rar"); a name with no number stays whole.
 std::string packed_set_name(std::string_view first_volume);
 
 // The line of a set given up because only `sent` of its `total` volumes could be sent. On Drive

@@ -1,5 +1,7 @@
 // The names and lines of packed sets, apart from the destination's names: the NAS copy needs
 // these and nothing of the Drive listing, whose client it would otherwise link.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "pack_names.h"
@@ -8,10 +10,19 @@
 namespace vel {
 
 std::string packed_set_name(std::string_view first_volume) {
-  size_t dot = first_volume.rfind('.');
-  if (dot == std::string_view::npos || dot + 1 == first_volume.size()) return std::string(first_volume);
-  for (size_t i = dot + 1; i < first_volume.size(); ++i)
-    if (first_volume[i] < '0' || first_volume[i] > '9') return std::string(first_volume);
+  const auto digits = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  // rar numbers its volumes before the extension: "Tên.part1.rar" is the set "Tên.rar".
+  constexpr std::string_view kRar = ".rar";
+  if (first_volume.ends_with(kRar)) {
+    const std::string_view stem = first_volume.substr(0, first_volume.size() - kRar.size());
+    const size_t part = stem.rfind(".part");
+    if (part != std::string_view::npos && digits(stem.substr(part + 5)))
+      return std::string(stem.substr(0, part)) + std::string(kRar);
+  }
+  const size_t dot = first_volume.rfind('.');
+  if (dot == std::string_view::npos || !digits(first_volume.substr(dot + 1))) return std::string(first_volume);
   return std::string(first_volume.substr(0, dot));
 }
 

@@ -45,6 +45,17 @@ TEST(PackNames, WhatASetOfAStemCouldBeWrittenAs) {
 
 // Jobs that choose a set's name in one place at once each get their own; a claim ends with its
 // job, and other places, or jobs outside the register, are not held back.
+// The name a dropped set is told by in the task's failures.
+TEST(PackNames, ASetIsKnownByItsNameWithoutTheVolumeNumber) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Tên.7z.001", "Tên.7z"},           {"Tên (2).zip.0001", "Tên (2).zip"}, {"Tên.part1.rar", "Tên.rar"},
+      {"Tên.part001.rar", "Tên.rar"},     {"big.mov.001", "big.mov"},          {"Tên.rar", "Tên.rar"},
+      {"Tên.part.rar", "Tên.part.rar"},   {"Tên.7z", "Tên.7z"},                {"Tên.", "Tên."},
+      {"a.partx1.rar", "a.partx1.rar"},
+  };
+  for (const auto& [volume, set] : cases) EXPECT_EQ(packed_set_name(volume), set) << volume;
+}
+
 TEST(PackNames, ClaimsKeepRunningJobsApart) {
   const std::vector<std::string> none;
   std::optional<DestNames> first(DestNames(none, true, "nas 1"));
