@@ -390,7 +390,9 @@ class Page(SyncTest):
         wait_until(lambda: (s.run(in_card) or "").startswith(pid + " "), 10, what="the focus on the pair's card")
         self.wait_result(pid, 120)
         wait_until(lambda: "Chạy ngay" in (self.card_text() or ""), 15, what="the card of the ended run")
-        self.assertEqual(s.run(in_card), pid + " run")
+        # On a loaded machine the ended run's card can be seen a moment before the focus is handed
+        # back to it; lost for good, it never comes back.
+        wait_until(lambda: s.run(in_card) == pid + " run", 5, what="the focus on the pair's run button")
 
     def test_a_run_is_announced_however_the_task_polls_fall(self):
         """A run's end gets its toast when the page first asks only after the run ended, and when a
