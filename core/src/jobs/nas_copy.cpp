@@ -614,15 +614,8 @@ void nas_copy_worker(const std::string& display, const LocalFile& file, const st
 
 Status nas_copy_files(const std::vector<LocalFile>& files, const std::shared_ptr<NasTarget>& target) {
   if (!target->batch) target->batch = std::make_shared<NasBatch>();
-  if (!target->sets) {
-    std::map<uint32_t, std::pair<std::string, size_t>> sets;
-    for (const auto& f : files)
-      if (f.set != 0) {
-        auto [it, fresh] = sets.try_emplace(f.set, packed_set_name(f.rel), 0);
-        ++it->second.second;
-      }
-    if (!sets.empty()) target->sets = std::make_shared<NasSets>(std::move(sets));
-  }
+  if (!target->sets)
+    if (auto sets = packed_sets(files); !sets.empty()) target->sets = std::make_shared<NasSets>(std::move(sets));
   TaskPtr task = target->task;
   auto list = std::make_shared<const PackedList>(files);
   // Small files go to the pool a run at a time: for a file of a few bytes, a worker of its own

@@ -3,6 +3,7 @@
 // before packing from what the destination already holds. A second backup of the same folder
 // then travels under a name of its own: none of its volumes can be taken for, mixed with, or
 // written over a volume of the first.
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 #include "dest.h"
 #include "error.h"
 #include "job_env.h"
+#include "local_files.h"
 #include "task.h"
 
 namespace vel {
@@ -61,6 +63,9 @@ Result<DestNames> dest_names(const JobEnv& env, const Task& task, const Dest& de
 // The name a set is known by: its first volume's name without the volume number
 // ("Tên.7z.001" -> "Tên.7z", "Tên.part1.rar" -> "Tên.rar"); a name with no number stays whole.
 std::string packed_set_name(std::string_view first_volume);
+
+// The packed sets among `files` (LocalFile::set): number -> the set's name, its volume count.
+std::map<uint32_t, std::pair<std::string, size_t>> packed_sets(const std::vector<LocalFile>& files);
 
 // The line of a set given up because only `sent` of its `total` volumes could be sent. On Drive
 // the sent volumes went to the trash.

@@ -26,6 +26,13 @@ std::string packed_set_name(std::string_view first_volume) {
   return std::string(first_volume.substr(0, dot));
 }
 
+std::map<uint32_t, std::pair<std::string, size_t>> packed_sets(const std::vector<LocalFile>& files) {
+  std::map<uint32_t, std::pair<std::string, size_t>> sets;
+  for (const auto& f : files)
+    if (f.set != 0) ++sets.try_emplace(f.set, packed_set_name(f.rel), 0).first->second.second;
+  return sets;
+}
+
 std::string set_dropped_text(const std::string& name, size_t sent, size_t total, bool drive) {
   return fmt::format("Bộ tệp nén {} chỉ gửi được {}/{} phần nên đã bỏ cả bộ; {}", display_utf8(name), sent, total,
                      drive ? "các phần đã tải lên đã được chuyển vào thùng rác Drive." : "hãy chạy lại tác vụ.");

@@ -42,12 +42,7 @@ Status send_drive(const std::vector<LocalFile>& files, const JobEnv& env, const 
   ctx->chunk_mb = env.settings.chunk_mb;
   ctx->skip_dup = env.settings.skip_dup;
   ctx->wait = env.retry_wait();
-  std::map<uint32_t, std::pair<std::string, size_t>> sets;
-  for (const auto& f : files)
-    if (f.set != 0) {
-      auto [it, fresh] = sets.try_emplace(f.set, packed_set_name(f.rel), 0);
-      ++it->second.second;
-    }
+  auto sets = packed_sets(files);
   // The trash of a set given up must go through also when the task was cancelled.
   if (!sets.empty()) ctx->sets = std::make_shared<DriveSets>(std::move(sets), env.client(d.k, rt::CancelToken()));
   Status pooled = run_pool<LocalFile>(*task, files, [ctx](LocalFile f) -> PoolWorker {

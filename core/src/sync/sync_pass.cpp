@@ -416,8 +416,7 @@ Result<std::string> sync_pass(const JobEnv& env, const Pair& pair, const fs::pat
     set_task_stage(t, "Đang đọc danh sách tệp ở nơi đồng bộ…");
     RemoteWalk rw = nas_walk.get();
     for (const std::string& rel : rw.unreadable) {
-      if (rel.empty())
-        return fail(fmt::format("Không mở được NAS {} — kiểm tra NAS đã gắn vào máy.", path_display(nas)));
+      if (rel.empty()) return fail(nas_open_text);
       log_line(t, fmt::format("Không đọc được thư mục NAS {}, bỏ qua trong lần này", rel));
       blind.push_back(rel);
     }
