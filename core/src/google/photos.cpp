@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -151,7 +152,8 @@ Result<std::string> photos_upload_fd(const GoogleClient& c, int fd, const std::f
 
 Result<std::vector<bool>> photos_batch_create(const GoogleClient& c,
                                               const std::vector<std::pair<std::string, std::string>>& items,
-                                              const std::optional<std::string>& album_id, bool* unsure) {
+                                              const std::optional<std::string>& album_id, bool* unsure,
+                                              std::optional<uint64_t>* album_count) {
   if (unsure) *unsure = false;
   json entries = json::array();
   for (const auto& [token, name] : items)
@@ -161,7 +163,8 @@ Result<std::vector<bool>> photos_batch_create(const GoogleClient& c,
   std::string url = c.photos_base + "/v1/mediaItems:batchCreate";
   // Where the items go into an album, its count now tells where this batch's items will stand.
   std::optional<uint64_t> count_before;
-  if (album_id) count_before = album_item_count(c, *album_id);
+  if (album_id) count_before = album_count && *album_count ? **album_count : album_item_count(c, *album_id);
+  if (album_count) album_count->reset();
   bool lost = false;
   auto res = send_write(c, [&] { return json_request("POST", url, body); }, lost);
   std::vector<bool> made(items.size(), false);
@@ -189,6 +192,7 @@ Result<std::vector<bool>> photos_batch_create(const GoogleClient& c,
       }
     }
   }
+  if (album_count && count_before) *album_count = *count_before + uint64_t(std::count(made.begin(), made.end(), true));
   return made;
 }
 

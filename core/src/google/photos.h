@@ -37,9 +37,13 @@ Result<std::string> photos_upload_fd(const GoogleClient& c, int fd, const std::f
 // by its place when it names none.
 // A batch whose reply is lost or cut is never sent again (its tokens would all be refused), and
 // `*unsure` is set: the pairs not marked made may have been made. With an album, those found in
-// it at their place and by their file name past the count read before the batch are marked made.
+// it at their place and by their file name past the album's count before the batch are marked made.
+// That count is read before the batch, unless `album_count` holds it (the caller's batches being
+// the album's only writes since it was read); then it is left holding the count after the batch,
+// or nothing after a lost reply.
 Result<std::vector<bool>> photos_batch_create(const GoogleClient& c, const std::vector<std::pair<std::string, std::string>>& items,
-                                     const std::optional<std::string>& album_id, bool* unsure = nullptr);
+                                     const std::optional<std::string>& album_id, bool* unsure = nullptr,
+                                     std::optional<uint64_t>* album_count = nullptr);
 // The albums the application made, in Google's order (at most 40 pages of 50).
 Result<std::vector<Album>> photos_list_albums(const GoogleClient& c);
 

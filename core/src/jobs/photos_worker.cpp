@@ -13,7 +13,7 @@ namespace vel {
 
 namespace {
 
-void send_in_pieces(const PhotosTarget& target, const std::vector<PhotosParked>& entries) {
+void send_in_pieces(PhotosTarget& target, const std::vector<PhotosParked>& entries) {
   for (size_t i = 0; i < entries.size(); i += kPhotosBatch) {
     size_t end = std::min<size_t>(i + kPhotosBatch, entries.size());
     photos_add_batch(target, std::vector<PhotosParked>(entries.begin() + long(i), entries.begin() + long(end)));
@@ -41,14 +41,14 @@ std::vector<PhotosParked> take_ready_windows(PhotosBatch& b) {
   return ready;
 }
 
-void photos_add_batch(const PhotosTarget& target, const std::vector<PhotosParked>& entries) {
+void photos_add_batch(PhotosTarget& target, const std::vector<PhotosParked>& entries) {
   Task& task = *target.task;
   const uint64_t n = entries.size();
   std::vector<PhotosBatchItem> items;
   items.reserve(n);
   for (const auto& e : entries) items.push_back(e.item);
   bool unsure = false;
-  auto made = google::photos_batch_create(target.client, items, target.album, &unsure);
+  auto made = google::photos_batch_create(target.client, items, target.album, &unsure, &target.album_count);
   if (!made) {
     // The call was cut by the user's cancel, not refused by Google.
     if (task.cancel.is_cancelled()) return;

@@ -54,6 +54,9 @@ struct PhotosTarget {
   // sync's, where a refused call counts one error under this name. Either way every item that a
   // call did not make is an error, and a sync's log line names their files.
   std::string batch_fail_name;
+  // The album's item count after this job's last batch (under `batch_mu`): the next batch need
+  // not ask for it.
+  std::optional<uint64_t> album_count;
   PhotosBatchHook on_batch;
   // How one file's bytes go up, giving its upload token (and adding its length to `sent`).
   // Empty: photos_upload_bytes by its path. A sync reads them beneath the folder it holds.
@@ -68,7 +71,7 @@ void photos_upload_worker(const std::string& display, uint64_t position, const L
 std::vector<PhotosParked> take_ready_windows(PhotosBatch& b);
 
 // One batch call of 1 to 50 items; counts and logs its own outcome, then tells the hook.
-void photos_add_batch(const PhotosTarget& target, const std::vector<PhotosParked>& entries);
+void photos_add_batch(PhotosTarget& target, const std::vector<PhotosParked>& entries);
 
 // What is still parked after the pool, in position order, in calls of 50.
 void photos_final_flush(PhotosTarget& target);

@@ -66,6 +66,20 @@ TEST_F(UploadTest, PhotosGoInBatchesOfFiftyInOrderWhateverFinishesFirst) {
   for (int i = 0; i < 120; ++i) EXPECT_EQ(items[size_t(i)].filename, fmt::format("img{}.jpg", i + 1));
 }
 
+// Batches into an album: the album's count, which settles a batch whose reply is lost, is asked
+// for once a job, not before every batch.
+TEST_F(UploadTest, BatchesIntoAnAlbumAskForItsCountOnce) {
+  for (int i = 1; i <= 120; ++i) write(fmt::format("img{}.jpg", i), fmt::format("photo {}", i));
+  auto t = upload({{"paths", {src.path.string()}}, {"dest", photos_dest("", "Trip")}}, 8);
+  ASSERT_EQ(t->get_status(), TaskStatus::Done) << t->get_stage();
+  EXPECT_EQ(t->ok.load(), 120u);
+  auto albums = drive.albums();
+  ASSERT_EQ(albums.size(), 1u);
+  EXPECT_EQ(albums[0].items.size(), 120u);
+  EXPECT_EQ(count_requests("POST", "/v1/mediaItems:batchCreate"), 3u);
+  EXPECT_EQ(count_requests("GET", "/v1/albums/" + albums[0].id), 1u);
+}
+
 // A batch whose reply is lost is never sent again (its tokens would all be refused); what it made
 // is read back from the album, and without one its photos are told as unknown, not refused.
 TEST_F(UploadTest, PhotosBatchWhoseReplyIsLostIsToldTruly) {
