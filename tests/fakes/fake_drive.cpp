@@ -55,6 +55,13 @@ Fault Fault::other_body(std::string path_prefix, std::string body, int times) {
   f.body = std::move(body);
   return f;
 }
+Fault Fault::status_after(int code, std::string path_prefix, int times, std::string body) {
+  Fault f = cut_request(std::move(path_prefix), 0, times);
+  f.kind = Kind::StatusAfter;
+  f.status = code;
+  f.body = std::move(body);
+  return f;
+}
 Fault Fault::slow_response(std::string path_prefix, std::chrono::milliseconds delay, int times) {
   Fault f;
   f.kind = Kind::SlowResponse;
@@ -137,6 +144,12 @@ void Server::handle(const httplib::Request& req, httplib::Response& res, const h
     }
     if (c.fault && c.fault->kind == Fault::Kind::OtherBody && !c.cut && !c.streamed)
       res.set_content(c.fault->body, "application/json; charset=UTF-8");
+    if (c.fault && c.fault->kind == Fault::Kind::StatusAfter && !c.cut && !c.streamed) {
+      res.status = c.fault->status;
+      res.headers.erase("Content-Type");
+      res.set_content(c.fault->body.empty() ? default_fault_body(c.fault->status) : c.fault->body,
+                      "application/json; charset=UTF-8");
+    }
     if (c.fault && c.fault->kind == Fault::Kind::SlowResponse && !c.streamed)
       std::this_thread::sleep_for(c.fault->delay);
   }

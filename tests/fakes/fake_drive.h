@@ -78,7 +78,7 @@ struct LoggedRequest {
 // A scripted fault for the next `times` requests whose method matches (empty: any) and whose
 // path starts with `path_prefix`.
 struct Fault {
-  enum class Kind { Status, CutRequest, CutResponse, SlowResponse, CutAfterHead, OtherBody, HoldResponse };
+  enum class Kind { Status, CutRequest, CutResponse, SlowResponse, CutAfterHead, OtherBody, HoldResponse, StatusAfter };
   Kind kind = Kind::Status;
   std::string method, path_prefix;
   int times = 1;
@@ -107,6 +107,9 @@ struct Fault {
   // The request is carried out and answered with its own status, but with `body` in place of
   // its reply's body (a 2xx that forgot what it made).
   static Fault other_body(std::string path_prefix, std::string body, int times = 1);
+  // The request is carried out, then answered `code` with a Google error body (or `body`): a
+  // server that did the write and failed while answering it.
+  static Fault status_after(int code, std::string path_prefix = {}, int times = 1, std::string body = {});
   static Fault slow_response(std::string path_prefix, std::chrono::milliseconds delay, int times = 1);
   // A file's bytes (alt=media) stop at each hold until its wait returns: downloads made to
   // overlap in a chosen order.
