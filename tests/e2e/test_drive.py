@@ -542,6 +542,9 @@ class Keys(DriveTest):
         wait_until(lambda: shown() == ["reader", False, True], 5, what="the held role back")
         self.assertIn("Những người có quyền", self.modal_text())
         self.shot("drive-share-role-focus")
+        s.resize(900)
+        self.shot("drive-share-role-focus-900")
+        s.resize(1180)
         # Every other stepping key alike; leaving the list puts the held role back.
         for key, want in (("End", ""), ("PageDown", ""), ("ArrowRight", "commenter"), ("n", "commenter"), ("n", "writer")):
             with self.subTest(key=key):
