@@ -586,6 +586,15 @@ class Keys(DriveTest):
         wait_until(lambda: len(sent()) == 2, 5, what="the chosen role sent")
         self.assertEqual((role(), sent()[1]), ("writer", ("PATCH", pid, "writer")))
 
+        # A role reached and then the dialog closed: nothing more is sent.
+        s.run("document.querySelector('#shb .perms select').focus(); return null;")
+        s.press("ArrowUp")
+        wait_until(lambda: shown() == ["commenter", True, True], 5, what="the role reached")
+        s.run("document.getElementById('modal').dispatchEvent(new MouseEvent('mousedown', {bubbles: true})); return null;")
+        wait_until(lambda: self.modal_text() is None, what="the dialog closed")
+        time.sleep(0.5)
+        self.assertEqual((role(), len(sent())), ("writer", 2))
+
     def test_the_folder_chooser_opens_folders_by_keyboard(self):
         s = self.s
         s.click(self.row("Ghi chú.txt") + " .nm")
