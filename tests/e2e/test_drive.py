@@ -2,6 +2,7 @@
 
 Run: python3 test_drive.py --app PATH/velantra --standin PATH/velantra-standin --out DIR [names...]
 (inside a private D-Bus session: dbus-run-session -- python3 ...)."""
+import json
 import os
 import shutil
 import subprocess
@@ -9,6 +10,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 from webdriver import Harness, run_tests, wait_until
 
@@ -494,6 +496,104 @@ class Keys(DriveTest):
         wait_until(lambda: self.modal_text() is None, what="the dialog closed")
         self.wait_listed()
         wait_until(lambda: self.active() == "flist", 5, what="the focus on the list")
+
+    def perm_writes(self):
+        """The permission writes the stand-in's Drive was sent, in order: (method, permission id, role)."""
+        with urllib.request.urlopen(self.standin.env["VELANTRA_DRIVE_BASE"] + "/_test/log", timeout=10) as r:
+            log = json.loads(r.read())
+        return [(q["method"], q["path"].rsplit("/", 1)[-1], json.loads(q["body"] or "{}").get("role"))
+                for q in log if "/permissions" in q["path"] and q["method"] != "GET"]
+
+    def test_a_persons_role_changes_only_when_chosen(self):
+        s = self.s
+        note = self.id_of("Ghi chú.txt")
+        self.call("share_set", {"ids": [note], "rq": {"link": "", "emails": ["an@example.com"], "role": "reader",
+                                                      "notify": False, "msg": "", "restrict": None}})
+        before = len(self.perm_writes())
+        sent = lambda: self.perm_writes()[before:]
+        role = lambda: next(p["role"] for p in self.call("share_info", {"id": note})["perms"]
+                            if p.get("emailAddress") == "an@example.com")
+        shown = lambda: s.run("const r = document.querySelector('#shb .perms select');"
+                              "return r && [r.value, r.classList.contains('pend'), document.activeElement === r];")
+        s.click(self.row("Ghi chú.txt") + " .nm")
+        s.run("document.querySelector('#fact [data-a=\"share\"]').focus(); return null;")
+        s.press("Enter")
+        wait_until(lambda: s.run("return !!document.querySelector('#shb .perms select');") and self.active() == "shem",
+                   what="the share dialog")
+        for _ in range(8):
+            if s.run("return !!document.activeElement.dataset.pid;"):
+                break
+            s.press("Tab")
+        self.assertEqual(shown(), ["reader", False, True])
+        pid = s.run("return document.activeElement.dataset.pid;")
+
+        # A walk down the closed list shows each role, marked, and sends none; reaching "Gỡ quyền"
+        # asks nothing; Escape puts the held role back and leaves the dialog open.
+        for want in ("commenter", "writer", ""):
+            s.press("ArrowDown")
+            wait_until(lambda: shown() == [want, True, True], 5, what="the role reached: " + repr(want))
+        self.shot("drive-share-role-pending")
+        s.resize(900)
+        self.shot("drive-share-role-pending-900")
+        s.resize(1180)
+        time.sleep(0.5)
+        self.assertNotIn("Gỡ quyền?", self.modal_text())
+        s.press("Escape")
+        wait_until(lambda: shown() == ["reader", False, True], 5, what="the held role back")
+        self.assertIn("Những người có quyền", self.modal_text())
+        self.shot("drive-share-role-focus")
+        s.resize(900)
+        self.shot("drive-share-role-focus-900")
+        s.resize(1180)
+        # Every other stepping key alike; leaving the list puts the held role back.
+        for key, want in (("End", ""), ("PageDown", ""), ("ArrowRight", "commenter"), ("n", "commenter"), ("n", "writer")):
+            with self.subTest(key=key):
+                s.press(key)
+                wait_until(lambda: shown() == [want, True, True], 5, what="the role reached: " + repr(want))
+                if key == "n":
+                    continue  # the next letter goes on from here
+                s.press("Tab")
+                wait_until(lambda: shown() == ["reader", False, False], 5, what="the held role back")
+                s.press("Tab", shift=True)
+                self.assertEqual(shown(), ["reader", False, True])
+        s.press("Tab")
+        wait_until(lambda: shown() == ["reader", False, False], 5, what="the held role back")
+        s.press("Tab", shift=True)
+        time.sleep(0.5)
+        self.assertEqual((role(), sent()), ("reader", []))
+
+        # Enter applies the role reached, once.
+        s.press("ArrowDown")
+        s.press("Enter")
+        wait_until(lambda: "Đã đổi quyền" in self.toast_text(), what="the role change")
+        wait_until(lambda: shown() == ["commenter", False, True], 5, what="the new role, still in use")
+        self.assertEqual((role(), sent()), ("commenter", [("PATCH", pid, "commenter")]))
+
+        # The Enter that reaches "Gỡ quyền" asks, and the question keeps its own keys.
+        s.press("ArrowDown")
+        s.press("ArrowDown")
+        s.press("Enter")
+        wait_until(lambda: "Gỡ quyền?" in (self.modal_text() or ""), 5, what="the question")
+        time.sleep(0.5)
+        self.assertIn("Gỡ quyền?", self.modal_text() or "")
+        s.press("Escape")
+        wait_until(lambda: s.run("return !!document.querySelector('#shb .perms select');"), 10, what="the share dialog again")
+        self.assertEqual((role(), len(sent())), ("commenter", 1))
+
+        # The pointer's choice applies at once.
+        s.click('#shb .perms select option[value="writer"]')
+        wait_until(lambda: "Đã đổi quyền" in self.toast_text(), what="the role change")
+        wait_until(lambda: len(sent()) == 2, 5, what="the chosen role sent")
+        self.assertEqual((role(), sent()[1]), ("writer", ("PATCH", pid, "writer")))
+
+        # A role reached and then the dialog closed: nothing more is sent.
+        s.run("document.querySelector('#shb .perms select').focus(); return null;")
+        s.press("ArrowUp")
+        wait_until(lambda: shown() == ["commenter", True, True], 5, what="the role reached")
+        s.run("document.getElementById('modal').dispatchEvent(new MouseEvent('mousedown', {bubbles: true})); return null;")
+        wait_until(lambda: self.modal_text() is None, what="the dialog closed")
+        time.sleep(0.5)
+        self.assertEqual((role(), len(sent())), ("writer", 2))
 
     def test_the_folder_chooser_opens_folders_by_keyboard(self):
         s = self.s

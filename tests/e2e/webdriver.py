@@ -107,7 +107,8 @@ class Session:
     # WebDriver's codes for the named keys a test presses.
     KEYS = {"Enter": "\ue007", "Escape": "\ue00c", "Tab": "\ue004", "Backspace": "\ue003", "Delete": "\ue017",
             "F2": "\ue032", "Control": "\ue009", "Shift": "\ue008", "ArrowLeft": "\ue012", "ArrowUp": "\ue013",
-            "ArrowRight": "\ue014", "ArrowDown": "\ue015"}
+            "ArrowRight": "\ue014", "ArrowDown": "\ue015", "PageUp": "\ue00e", "PageDown": "\ue00f", "End": "\ue010",
+            "Home": "\ue011"}
 
     def press(self, key, ctrl=False, shift=False):
         """A real key press, down and up, to whatever has the focus, as a keyboard sends it: the

@@ -21,6 +21,17 @@ void mount_test_state(httplib::Server& srv, const FakeDrive& drive) {
     res.set_content(nlohmann::json{{"root", drive.root_id()}, {"items", items}, {"albums", albums}, {"media", media}}.dump(),
                     "application/json");
   });
+  // The Drive requests in the order they came, for a test that checks what was asked (bodies cut
+  // as the log keeps them; uploads may not be text).
+  srv.Get("/_test/log", [&drive](const httplib::Request& req, httplib::Response& res) {
+    if (req.remote_addr != "127.0.0.1" && req.remote_addr != "::1") {
+      res.status = 403;
+      return;
+    }
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& r : drive.log()) out.push_back({{"method", r.method}, {"path", r.path}, {"body", r.body}});
+    res.set_content(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+  });
 }
 
 }  // namespace vel::fakes

@@ -1,6 +1,7 @@
 #pragma once
 // GET /_test/state: the stand-in's Drive items, albums and media items as JSON, so end-to-end
-// tests can check what arrived. Answered to loopback callers only.
+// tests can check what arrived; GET /_test/log: the Drive requests it was sent. Answered to
+// loopback callers only.
 #include <httplib.h>
 
 #include "fake_drive.h"

@@ -81,7 +81,7 @@ function shareBox(k, items, after, changed) {
         let right;
         if (p.role === 'owner') right = '<span class="mu">Chủ sở hữu</span>';
         else
-          right = '<select data-pid="' + esc(p.id) + '">' +
+          right = '<select data-pid="' + esc(p.id) + '" data-role="' + esc(p.role) + '">' +
             (ROLES3.includes(p.role) ? '' : '<option value="' + esc(p.role) + '" selected disabled>' + esc(ROLE[p.role] || p.role) + '</option>') +
             ROLES3.map((r) => '<option value="' + r + '"' + (p.role === r ? ' selected' : '') + '>' + esc(ROLE[r]) + '</option>').join('') +
             '<option value="">Gỡ quyền</option></select>';
@@ -189,6 +189,96 @@ function shareBox(k, items, after, changed) {
     else shareBox(k, items, after, true);
   };
 
+  // A person's role list: the role Drive holds is `data-role`. Keys that step through the closed
+  // list would make the engine pick each role passed and send it; the page steps the list itself
+  // instead, and the role reached only shows, marked, until Enter. Leaving the list or Escape puts
+  // the held role back.
+  const unpend = (sel) => {
+    sel.value = sel.dataset.role;
+    sel.classList.remove('pend');
+  };
+  let typed = '', typedAt = 0;
+  const stepTo = (sel, e) => {
+    const opts = [...sel.options];
+    const ok = (i) => i >= 0 && i < opts.length && !opts[i].disabled;
+    const at = sel.selectedIndex;
+    const walk = (from, dir, n) => {
+      let got = -1;
+      for (let i = from + dir; i >= 0 && i < opts.length && n > 0; i += dir)
+        if (ok(i)) {
+          got = i;
+          n--;
+        }
+      return got;
+    };
+    switch (e.key) {
+      case 'ArrowDown':
+      case 'ArrowRight':
+        return walk(at, 1, 1);
+      case 'ArrowUp':
+      case 'ArrowLeft':
+        return walk(at, -1, 1);
+      case 'PageDown':
+        return walk(at, 1, 3);
+      case 'PageUp':
+        return walk(at, -1, 3);
+      case 'Home':
+        return walk(-1, 1, 1);
+      case 'End':
+        return walk(opts.length, -1, 1);
+    }
+    // Type-ahead as the engine has it: letters typed within a second make one prefix; one letter
+    // typed again goes on to the next role that begins with it (all three begin with "Người").
+    const now = Date.now();
+    typed = (now - typedAt > 1000 ? '' : typed) + e.key.normalize('NFC').toLocaleLowerCase('vi');
+    typedAt = now;
+    const same = [...typed].every((c) => c === typed[0]);
+    const want = same ? typed[0] : typed;
+    const label = (i) => opts[i].textContent.trim().normalize('NFC').toLocaleLowerCase('vi');
+    for (let n = same ? 1 : 0; n <= opts.length; n++) {
+      const i = (at + n) % opts.length;
+      if (ok(i) && label(i).startsWith(want)) return i;
+    }
+    return -1;
+  };
+  card.addEventListener('keydown', (e) => {
+    const sel = e.target;
+    if (!(sel instanceof HTMLSelectElement) || !sel.dataset.pid) return;
+    // Space and Alt+Down open the list's popup, where a choice applies at once.
+    if (e.altKey || e.ctrlKey || e.metaKey || e.isComposing) return;
+    const pending = sel.classList.contains('pend');
+    if (e.key === 'Enter') {
+      if (!pending) return;
+      // The key is spent here: no key press follows, so neither the engine nor the button that a
+      // question about a removal puts in front gets it.
+      e.preventDefault();
+      e.stopPropagation();
+      sel.classList.remove('pend');
+      sel.dataset.role = sel.value;
+      perm(sel);
+      return;
+    }
+    if (e.key === 'Escape') {
+      if (!pending) return;
+      // The first Escape takes back the role reached; the next one closes the dialog.
+      e.preventDefault();
+      e.stopPropagation();
+      unpend(sel);
+      return;
+    }
+    const stepping = ['ArrowDown', 'ArrowUp', 'ArrowLeft', 'ArrowRight', 'PageDown', 'PageUp', 'Home', 'End'].includes(e.key);
+    if (!stepping && (e.key === ' ' || [...e.key].length !== 1)) return;
+    e.preventDefault();
+    const i = stepTo(sel, e);
+    if (i < 0) return;
+    sel.selectedIndex = i;
+    sel.classList.toggle('pend', sel.value !== sel.dataset.role);
+  });
+  card.addEventListener('focusout', (e) => {
+    const sel = e.target;
+    if (sel instanceof HTMLSelectElement && sel.classList.contains('pend')) unpend(sel);
+  });
+
   card.addEventListener('change', (e) => {
     const t = e.target;
     if (t.name === 'lm') {
@@ -201,7 +291,18 @@ function shareBox(k, items, after, changed) {
     } else if (t.id === 'shnt') {
       st.notify = t.checked;
       paint();
-    } else if (t.dataset && t.dataset.pid) perm(t);
+    } else if (t.dataset && t.dataset.pid) {
+      // The engine reports the role the page showed, though nobody chose it, as the focus leaves
+      // the list: that role is put back, not sent.
+      if (t.classList.contains('pend') && document.activeElement !== t) {
+        unpend(t);
+        return;
+      }
+      t.classList.remove('pend');
+      if (t.value === t.dataset.role) return;
+      t.dataset.role = t.value;
+      perm(t);
+    }
   });
   // A radio that an arrow key reaches is not marked as reached by keyboard: the group keeps that
   // mark itself, until the pointer is used.
