@@ -183,7 +183,9 @@ Reply sync_save(const Ctx& c) {
 Reply sync_del(const Ctx& c) {
   App& app = *c.app;
   std::string id = c.args.str("id");
-  auto st = change_pairs(app, [&](std::vector<Pair>& pairs) { std::erase_if(pairs, [&](const Pair& p) { return p.id == id; }); });
+  auto st = change_pairs(app, [&](std::vector<Pair>& pairs) {
+    std::erase_if(pairs, [&](const Pair& p) { return p.id == id; });
+  });
   // A pair that the next start would read again keeps its state, or its next run would take every
   // file for new.
   if (!st) return unsaved(st.error());

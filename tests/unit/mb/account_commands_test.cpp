@@ -294,7 +294,8 @@ TEST_F(AccountCommands, NothingStartsWhileTheServiceHearsOfASignOut) {
   ASSERT_TRUE(by_hand.ok) << by_hand.text;
   TaskPtr t = app->registry->find(by_hand.json().get<uint64_t>());
   ASSERT_TRUE(t);
-  for (int i = 0; i < 2000 && !is_final(t->get_status()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && !is_final(t->get_status()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(t->get_status(), TaskStatus::Cancelled);
   auto outs = account.log_of("velt_out");
   ASSERT_EQ(outs.size(), 1u);
