@@ -458,6 +458,33 @@ class Looks(SyncTest):
         wait_until(lambda: (self.text("#pdest .target") or "").endswith(nas), what="the stored NAS folder")
         self.shot(f"{tag}-sync-editor")
 
+    def test_a_switch_that_could_not_be_stored_goes_back(self):
+        s = self.s
+        tag = "dark" if "dark" in os.environ.get("GTK_THEME", "") else "light"
+        self.save_nas_pair("Ảnh gia đình")
+        s.click('#nav [data-v="up"]')
+        s.click('#nav [data-v="sync"]')
+        wait_until(lambda: len(s.run("return [...document.querySelectorAll('#view .pair')];")) == 1, what="the card")
+        # A folder where sync.json goes: no change of the list can be stored.
+        stored = os.path.join(self.h.tmp, "data", "vn.marbeck.velantra", "sync.json")
+        os.rename(stored, stored + ".kept")
+        os.mkdir(stored)
+        try:
+            for width in (1180, 900):
+                s.resize(width)
+                s.run("document.querySelectorAll('#toast > div').forEach(d => d.remove()); return null;")
+                self.click('#view .pair .tog span')
+                wait_until(lambda: "Không lưu được danh sách cặp đồng bộ: " in (self.text("#toast") or ""),
+                           what="the failure told")
+                wait_until(lambda: s.run("return document.querySelector('#view .pair input[data-s=\"tog\"]').checked;"),
+                           what="the switch back on")
+                self.assertEqual(s.run("return document.querySelector('#view .pair .tog').title;"), "Đang bật")
+                self.assertTrue(self.pairs()[0]["on"])
+                s.screenshot(os.path.join(test_upload.OUT, f"{tag}-sync-toggle-unsaved-{width}.png"))
+        finally:
+            os.rmdir(stored)
+            os.rename(stored + ".kept", stored)
+
     def test_failed_runs_show_their_failures_first_and_whole(self):
         s = self.s
         tag = "dark" if "dark" in os.environ.get("GTK_THEME", "") else "light"

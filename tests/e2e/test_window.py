@@ -523,6 +523,68 @@ class CloseWithoutTasks(WindowTest):
         self.assertEqual(self.h.exit_code(), 0)
 
 
+class OneInstance(WindowTest):
+    """One program per data folder: a second start on the folder of a running one ends at once
+    without touching it; programs on different folders run side by side."""
+
+    def start(self, data_home, stderr=subprocess.PIPE):
+        env = dict(os.environ)
+        env.update({"DISPLAY": self.h.display, "XDG_DATA_HOME": data_home, "HOME": self.h.tmp, "LANG": "C.UTF-8",
+                    "NO_AT_BRIDGE": "1", "GTK_A11Y": "none", "WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1",
+                    "VELANTRA_SERVER": "http://127.0.0.1:9", "VELANTRA_TEST_KEYCHAIN": "memory"})
+        return subprocess.Popen([APP, "--automation"], env=env, stdout=subprocess.DEVNULL, stderr=stderr)
+
+    def test_second_start_on_one_data_folder(self):
+        s = self.s
+        local, nas = (os.path.join(self.h.tmp, n) for n in ("local", "nas"))
+        os.makedirs(local)
+        os.makedirs(nas)
+        self.assertEqual(s.invoke("cfg_set", {"cfg": {"level": 7}})[0], "ok")
+        pair = {"id": "", "name": "", "local": local, "dest": {"t": "nas", "path": nas}, "mode": "up", "del": False,
+                "every": 1}
+        self.assertEqual(s.invoke("sync_save", {"pair": pair})[0], "ok")
+        data = os.path.join(self.h.tmp, "data", "vn.marbeck.velantra")
+
+        def stored():
+            out = {}
+            for name in ("cfg.json", "sync.json"):
+                with open(os.path.join(data, name), "rb") as f:
+                    out[name] = f.read()
+            return out
+        before = stored()
+
+        second = self.start(os.path.join(self.h.tmp, "data"))
+        try:
+            _, err = second.communicate(timeout=20)
+        finally:
+            if second.poll() is None:
+                second.kill()
+                second.wait()
+        self.assertEqual(second.returncode, 101)
+        self.assertIn("Velantra đang chạy rồi.", err.decode())
+        self.assertEqual(stored(), before)
+        kind, listed = s.invoke("sync_list")[:2]
+        self.assertEqual(kind, "ok")
+        self.assertEqual(len(json.loads(listed) if isinstance(listed, str) else listed), 1)
+
+        # Another data folder: a program of its own, which keeps running.
+        other_home = os.path.join(self.h.tmp, "other")
+        other = self.start(other_home, subprocess.DEVNULL)
+        try:
+            wait_until(lambda: os.path.isdir(os.path.join(other_home, "vn.marbeck.velantra", "sync")), 30,
+                       what="the other program's data folder")
+            time.sleep(2)
+            self.assertIsNone(other.poll())
+        finally:
+            other.terminate()
+            try:
+                other.wait(10)
+            except subprocess.TimeoutExpired:
+                other.kill()
+                other.wait()
+        self.assertEqual(s.invoke("sync_list")[0], "ok")
+
+
 class StartFailure(unittest.TestCase):
     def test_no_display_ends_with_101(self):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}

@@ -1,5 +1,6 @@
 #include "fake_account.h"
 
+#include <chrono>
 #include <memory>
 
 namespace vel::fakes {
@@ -90,6 +91,28 @@ void FakeAccount::script_cut(const std::string& action, int status, std::string 
   cut_.insert(action);
 }
 
+void FakeAccount::hold(const std::string& action, int n) {
+  std::lock_guard lk(mu_);
+  to_hold_[action] += n;
+}
+
+void FakeAccount::release(const std::string& action) {
+  {
+    std::lock_guard lk(mu_);
+    to_hold_.erase(action);
+    ++releases_[action];
+  }
+  held_cv_.notify_all();
+}
+
+bool FakeAccount::wait_held(const std::string& action, int n) const {
+  std::unique_lock lk(mu_);
+  return held_cv_.wait_for(lk, std::chrono::seconds(10), [&] {
+    auto it = held_.find(action);
+    return it != held_.end() && it->second >= n;
+  });
+}
+
 std::vector<FakeAccount::Received> FakeAccount::log() const {
   std::lock_guard lk(mu_);
   return log_;
@@ -109,7 +132,7 @@ void FakeAccount::clear_log() {
 }
 
 void FakeAccount::handle(const httplib::Request& rq, httplib::Response& rs) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   Received rec;
   rec.body = rq.body;
   rec.content_type = rq.get_header_value("Content-Type");
@@ -117,6 +140,14 @@ void FakeAccount::handle(const httplib::Request& rq, httplib::Response& rs) {
   json body = json::parse(rq.body, nullptr, false);
   if (body.is_object() && body.contains("a") && body["a"].is_string()) rec.action = body["a"].get<std::string>();
   log_.push_back(rec);
+  if (auto h = to_hold_.find(rec.action); h != to_hold_.end() && h->second > 0) {
+    --h->second;
+    ++held_[rec.action];
+    held_cv_.notify_all();
+    const int gen = releases_[rec.action];
+    held_cv_.wait(lk, [&] { return releases_[rec.action] != gen; });
+    --held_[rec.action];
+  }
 
   auto reply = [&](int status, const json& v) {
     rs.status = status;

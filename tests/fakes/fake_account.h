@@ -1,6 +1,7 @@
 #pragma once
 // Stand-in for the maker's account service: POST /api.php with the five actions, real session
 // state, scriptable approval, expiring sessions, token lifetimes and a log of every request.
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,15 @@ class FakeAccount {
   // announced: a reply that arrived and was cut.
   void script_cut(const std::string& action, int status, std::string body);
 
+  // ---- held replies ----
+  // The next `n` requests of `action` arrive (and are logged) but get no reply until
+  // release(action); they are then answered from the state of that moment. Later requests of
+  // `action` are answered as usual. Release every hold before the stand-in goes.
+  void hold(const std::string& action, int n = 1);
+  void release(const std::string& action);
+  // Waits up to 10 s until n requests of `action` are held; true when they are.
+  bool wait_held(const std::string& action, int n) const;
+
   // ---- what was received ----
   std::vector<Received> log() const;
   std::vector<Received> log_of(const std::string& action) const;
@@ -75,6 +85,8 @@ class FakeAccount {
   void handle(const httplib::Request& rq, httplib::Response& rs);
 
   mutable std::mutex mu_;
+  mutable std::condition_variable held_cv_;
+  std::map<std::string, int> to_hold_, held_, releases_;
   std::string approval_url_;
   nlohmann::json me_;
   std::map<std::string, Device> devices_;

@@ -151,6 +151,13 @@ function syncPaint(pairs) {
     try {
       await inv('sync_toggle', { id: p.id, on });
     } catch (err) {
+      // Not stored: the switch shows what the next start will read, unless the person has
+      // moved it again meanwhile.
+      if (c.checked === on) {
+        c.checked = !on;
+        c.parentElement.title = on ? 'Đang tắt' : 'Đang bật';
+        p.on = !on;
+      }
       fail(err);
     }
   };

@@ -36,7 +36,7 @@ Reply me(const Ctx& c) {
 }
 
 Reply logout(const Ctx& c) {
-  mb::logout(*c.app->svc, *c.app->registry);
+  mb::logout(*c.app->svc, *c.app->registry, &c.app->sync_tasks_mu);
   return ok_null();
 }
 

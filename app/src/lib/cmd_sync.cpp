@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -20,8 +22,9 @@ namespace fs = std::filesystem;
 
 void save_pairs(App& app) {
   std::lock_guard lk(app.pairs_mu);
-  // Written whole or not at all: a torn sync.json would cost every pair at the next start. A
-  // failed write changes nothing the user can act on; the list in memory keeps the change.
+  // Written whole or not at all: a torn sync.json would cost every pair at the next start. Only
+  // the end of a run comes here; its `last` stays in memory when the write fails, or the
+  // scheduler would start the pair again at every tick.
   (void)write_file_atomic(app.data_dir / "sync.json", write_pairs_pretty(app.pairs));
 }
 
@@ -30,6 +33,31 @@ void save_pairs(App& app) {
 namespace vel::cmd {
 
 namespace {
+
+// Pair ids are "p" and the milliseconds of their save. A new pair reaches the list only once
+// written, so the list cannot keep two saves of one millisecond apart: the ids handed out are.
+int64_t reserve_id_ms(int64_t ms) {
+  static std::atomic<int64_t> last{0};
+  int64_t prev = last.load();
+  do {
+    ms = std::max(ms, prev + 1);
+  } while (!last.compare_exchange_weak(prev, ms));
+  return ms;
+}
+
+Reply unsaved(const Error& e) { return failed(fmt::format("Không lưu được danh sách cặp đồng bộ: {}", e.message())); }
+
+// The person's change to the list reaches memory only once sync.json holds it, so the window
+// never shows a pair that the next start would not read. Under pairs_mu throughout: a run that
+// books its `last` meanwhile waits, and a failed write undoes nothing of it.
+Status change_pairs(App& app, const std::function<void(std::vector<Pair>&)>& change) {
+  std::lock_guard lk(app.pairs_mu);
+  std::vector<Pair> next = app.pairs;
+  change(next);
+  if (auto st = write_file_atomic(app.data_dir / "sync.json", write_pairs_pretty(next)); !st) return st;
+  app.pairs = std::move(next);
+  return {};
+}
 
 bool is_folder(const std::string& p) {
   struct stat st;
@@ -62,7 +90,7 @@ Reply sync_list(const Ctx& c) {
 // belongs to the folder it was made in, and kept it would turn the files missing here into
 // deletions. The mount points a pass found are forgotten at every save: the person may have
 // stopped using a stick, and the next pass records them afresh.
-void record_folders(App& app, const Pair& p, bool forget) {
+Status record_folders(App& app, const Pair& p, bool forget, const std::function<Status()>& then) {
   auto real = [](const std::string& path) { return real_path(path).value_or(fs::path()).native(); };
   std::lock_guard lk(app.sync_state_mu);
   std::error_code ec;
@@ -84,7 +112,10 @@ void record_folders(App& app, const Pair& p, bool forget) {
   set_real_path(s.real_nas, s.real_nas_hex, nas_now);
   s.mounts_local.clear();
   s.mounts_nas.clear();
-  (void)save_state(path, s);
+  if (auto st = save_state(path, s); !st) return st;
+  // The list changes while the state is still held: a run of the old folders that writes its
+  // state after this must already find the new ones in the list.
+  return then();
 }
 
 Reply sync_save(const Ctx& c) {
@@ -108,41 +139,56 @@ Reply sync_save(const Ctx& c) {
   if (p.mode != "up" && p.mode != "down" && p.mode != "two") p.mode = "two";
   if (trim_ws(p.name).empty()) p.name = default_pair_name(p.local);
 
-  bool folders_changed = false;
+  bool folders_changed = false, is_new = false;
   {
     std::lock_guard lk(app.pairs_mu);
+    auto taken = [&](const std::string& id) {
+      return std::any_of(app.pairs.begin(), app.pairs.end(), [&](const Pair& q) { return q.id == id; });
+    };
     if (p.id.empty()) {
-      // Two saves in one millisecond must not share an id, nor with it a state file.
-      int64_t ms = rt::unix_ms();
-      auto taken = [&](const std::string& id) {
-        return std::any_of(app.pairs.begin(), app.pairs.end(), [&](const Pair& q) { return q.id == id; });
-      };
-      while (taken(fmt::format("p{}", ms))) ++ms;
-      p.id = fmt::format("p{}", ms);
-      app.pairs.push_back(p);
+      is_new = true;
+      for (int64_t ms = rt::unix_ms();; ++ms) {
+        ms = reserve_id_ms(ms);
+        if (!taken(fmt::format("p{}", ms))) {
+          p.id = fmt::format("p{}", ms);
+          break;
+        }
+      }
     } else if (auto it = std::find_if(app.pairs.begin(), app.pairs.end(), [&](const Pair& q) { return q.id == p.id; });
                it != app.pairs.end()) {
-      p.last = it->last;
-      p.msg = it->msg;
       folders_changed = !same_folders(*it, p);
-      *it = p;
     } else {
-      app.pairs.push_back(p);
+      is_new = true;
     }
   }
-  record_folders(app, p, folders_changed);
-  save_pairs(app);
+  auto stored = record_folders(app, p, folders_changed, [&]() -> Status {
+    auto st = change_pairs(app, [&](std::vector<Pair>& pairs) {
+      auto it = std::find_if(pairs.begin(), pairs.end(), [&](const Pair& q) { return q.id == p.id; });
+      if (it == pairs.end()) return pairs.push_back(p);
+      p.last = it->last;
+      p.msg = it->msg;
+      *it = p;
+    });
+    // A state file for an id that no list holds would wait there for a pair it does not belong to.
+    if (!st && is_new) {
+      std::error_code ec;
+      fs::remove(state_path(app.sync_dir(), p.id), ec);
+    }
+    return st;
+  });
+  if (!stored) return unsaved(stored.error());
   return ok(json(p.id));
 }
 
 Reply sync_del(const Ctx& c) {
   App& app = *c.app;
   std::string id = c.args.str("id");
-  {
-    std::lock_guard lk(app.pairs_mu);
-    std::erase_if(app.pairs, [&](const Pair& p) { return p.id == id; });
-  }
-  save_pairs(app);
+  auto st = change_pairs(app, [&](std::vector<Pair>& pairs) {
+    std::erase_if(pairs, [&](const Pair& p) { return p.id == id; });
+  });
+  // A pair that the next start would read again keeps its state, or its next run would take every
+  // file for new.
+  if (!st) return unsaved(st.error());
   std::error_code ec;
   fs::remove(state_path(app.sync_dir(), id), ec);
   return ok_null();
@@ -152,12 +198,11 @@ Reply sync_toggle(const Ctx& c) {
   App& app = *c.app;
   std::string id = c.args.str("id");
   bool on = c.args.boolean("on");
-  {
-    std::lock_guard lk(app.pairs_mu);
-    auto it = std::find_if(app.pairs.begin(), app.pairs.end(), [&](const Pair& p) { return p.id == id; });
-    if (it != app.pairs.end()) it->on = on;
-  }
-  save_pairs(app);
+  auto st = change_pairs(app, [&](std::vector<Pair>& pairs) {
+    auto it = std::find_if(pairs.begin(), pairs.end(), [&](const Pair& p) { return p.id == id; });
+    if (it != pairs.end()) it->on = on;
+  });
+  if (!st) return unsaved(st.error());
   return ok_null();
 }
 

@@ -1,5 +1,10 @@
 #include "startup.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 #include "fs_util.h"
@@ -59,6 +64,15 @@ AppPtr build_app_state(const StartupEnv& env) {
   app->pairs = std::move(pairs);
   if (env.start_background) env.start_background(app);
   return app;
+}
+
+DataLock lock_data_dir(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return DataLock::Unavailable;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return DataLock::Taken;  // the descriptor is never closed
+  const int err = errno;
+  ::close(fd);
+  return err == EWOULDBLOCK ? DataLock::Busy : DataLock::Unavailable;
 }
 
 bool close_allowed(const App& app) {

@@ -38,4 +38,11 @@ bool close_allowed(const App& app);
 // The data folder: the user's, else a private folder in the system temporary folder.
 std::filesystem::path resolve_data_dir();
 
+// One process per data folder: an advisory lock on the folder itself, held by a descriptor that
+// stays open for the rest of the process (so a crash frees it at once) and is closed in every
+// program it starts. Busy: another process holds it. Unavailable: the folder could not be opened
+// or the file system has no locks; the start goes on without one.
+enum class DataLock { Taken, Busy, Unavailable };
+DataLock lock_data_dir(const std::filesystem::path& dir);
+
 }  // namespace vel

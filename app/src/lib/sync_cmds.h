@@ -16,9 +16,10 @@ namespace vel {
 void save_pairs(App& app);
 
 // Creates the run's task and starts it, or nothing when the pair has a run already or no pair
-// has the id. The test and the entry in the running list happen under one lock, so two starters
-// of one pair never both get through.
-std::optional<uint64_t> start_sync_run(const AppPtr& app, const std::string& pair_id);
+// has the id (or, when `signed_in_only`, when no session is held). The tests and the entry in the
+// running list happen under sync_tasks_mu, so two starters of one pair never both get through, and
+// a sign-out, which clears the session under that lock, is never followed by a run it missed.
+std::optional<uint64_t> start_sync_run(const AppPtr& app, const std::string& pair_id, bool signed_in_only = false);
 
 // One scheduler tick: while signed in, prunes running-list entries whose task has ended or gone,
 // then starts every pair that is on, has an interval and is due. Returns the ids it started.

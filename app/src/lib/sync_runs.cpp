@@ -66,8 +66,11 @@ SyncPassOpts pass_opts(const AppPtr& app, const Pair& run_pair) {
 
 }  // namespace
 
-std::optional<uint64_t> start_sync_run(const AppPtr& app, const std::string& pair_id) {
+std::optional<uint64_t> start_sync_run(const AppPtr& app, const std::string& pair_id, bool signed_in_only) {
   std::lock_guard running(app->sync_tasks_mu);
+  // A sign-out clears the session under this lock and then cancels every task: a run is either
+  // added before, and cancelled with the rest, or sees no session and is not started.
+  if (signed_in_only && !session_token(*app->svc)) return std::nullopt;
   for (const RunningSync& r : app->sync_tasks)
     if (r.pair_id == pair_id) return std::nullopt;
   Pair pair;
@@ -115,7 +118,7 @@ std::vector<std::string> sync_scheduler_tick(const AppPtr& app) {
   }
   std::vector<std::string> started;
   for (const std::string& id : due)
-    if (start_sync_run(app, id)) started.push_back(id);
+    if (start_sync_run(app, id, true)) started.push_back(id);
   return started;
 }
 

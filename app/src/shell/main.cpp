@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <string_view>
 
 #include "page_assets.h"
@@ -38,6 +39,21 @@ void* context_thread(void* out) {
   std::_Exit(kStartFailed);
 }
 
+// A second start on the same data folder would run every schedule twice and write its own copy
+// of the settings and pairs over the first one's: it says so and ends before touching anything.
+[[noreturn]] void already_running(bool automation, int* argc, char*** argv) {
+  constexpr const char* kText = "Velantra đang chạy rồi.";
+  std::fprintf(stderr, "%s\n", kText);
+  std::fflush(stderr);
+  if (!automation && gtk_init_check(argc, argv)) {
+    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", kText);
+    gtk_window_set_title(GTK_WINDOW(box), "Velantra");
+    gtk_dialog_run(GTK_DIALOG(box));
+    gtk_widget_destroy(box);
+  }
+  std::_Exit(kStartFailed);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,6 +72,12 @@ int main(int argc, char** argv) {
   pthread_attr_destroy(&attr);
   if (!context_ok) start_failed("the embedded page failed during creation");
 
+  // Taken before the window opens and before anything reads or writes the data folder.
+  const std::filesystem::path data = vel::resolve_data_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(data, ec);
+  if (vel::lock_data_dir(data) == vel::DataLock::Busy) already_running(opt.automation, &argc, &argv);
+
   if (!gtk_init_check(&argc, &argv)) start_failed("không mở được màn hình");
 
   vel::shell::Shell shell(opt);
@@ -63,7 +85,9 @@ int main(int argc, char** argv) {
   shell.open_window();
   if (opt.automation) vel::shell::maybe_use_memory_keychain();
   try {
-    vel::AppPtr app = vel::build_app_state(vel::default_startup_env());
+    vel::StartupEnv env = vel::default_startup_env();
+    env.data_dir = data;
+    vel::AppPtr app = vel::build_app_state(env);
     if (!app) start_failed("không tạo được trạng thái ứng dụng");
     shell.set_app(app);
     if (opt.automation) vel::shell::maybe_start_test_task(*app);

@@ -45,6 +45,25 @@ void ServiceState::set_session(std::optional<std::string> token) {
   cache_.clear();
 }
 
+std::optional<SessionRef> ServiceState::session_ref_for(const std::string& server) const {
+  std::lock_guard lk(session_mu_);
+  if (!session_ || session_server_ != server) return std::nullopt;
+  return SessionRef{*session_, session_server_, generation_.load()};
+}
+
+bool ServiceState::clear_session_if(uint64_t generation) {
+  {
+    std::lock_guard lk(session_mu_);
+    if (generation_.load() != generation) return false;
+    session_.reset();
+    session_server_.clear();
+    generation_.fetch_add(1);
+  }
+  std::lock_guard lk(cache_mu_);
+  cache_.clear();
+  return true;
+}
+
 uint64_t ServiceState::session_generation() const { return generation_.load(); }
 
 std::optional<CachedToken> ServiceState::cached_token(const std::string& k) const {

@@ -21,6 +21,13 @@ struct CachedToken {
   std::chrono::steady_clock::time_point expires;
 };
 
+// The session a request carries, taken from the state in one look: the token, the server that
+// issued it and the generation it was read under.
+struct SessionRef {
+  std::string token, server;
+  uint64_t generation = 0;
+};
+
 class ServiceState {
  public:
   ServiceState(std::shared_ptr<http::Client> client, std::string server_url);
@@ -39,6 +46,11 @@ class ServiceState {
   // Every write of the session empties the token cache, also when the token is the same. The
   // token is bound to the server of the moment.
   void set_session(std::optional<std::string> token);
+  // session_for, with the generation read under the same lock.
+  std::optional<SessionRef> session_ref_for(const std::string& server) const;
+  // Forgets the session only while it is still the one of `generation`: a late refusal of an
+  // older session must not end the one signed in since. True when it was forgotten.
+  bool clear_session_if(uint64_t generation);
 
   // Token cache; the generation changes with every session write, so a token fetched for an
   // older session can be recognised and kept out of the cache.

@@ -31,10 +31,12 @@ MbReply read_reply_body(const std::string& body) {
   return r;
 }
 
-Result<MbReply> mb_call(ServiceState& state, const std::string& action, json body, bool needs_session) {
+namespace {
+
+Result<MbReply> exchange(ServiceState& state, const std::string& server, const std::string& action, json body,
+                         const SessionRef* session) {
   if (!body.is_object()) body = json::object();
   body["a"] = action;
-  const std::string server = service_server(state);
   std::string url = server + "/api.php";
 
   http::Request rq;
@@ -44,12 +46,7 @@ Result<MbReply> mb_call(ServiceState& state, const std::string& action, json bod
   // A reply cut after its head still has its status: a 401 must end the session all the same.
   rq.keep_cut_reply = true;
   rq.headers.emplace_back("content-type", "application/json");
-  if (needs_session) {
-    // Only a session this very server issued: the address may have changed since sign-in.
-    auto tok = state.session_for(server);
-    if (!tok) return fail("Chưa đăng nhập Marbeck.");
-    rq.headers.emplace_back(kSessionHeader, *tok);
-  }
+  if (session) rq.headers.emplace_back(kSessionHeader, session->token);
   // Every action either carries the session or brings back a token, so the service is spoken to
   // only where nobody on the way can read it.
   if (!http::may_carry_secret(url)) {
@@ -63,13 +60,31 @@ Result<MbReply> mb_call(ServiceState& state, const std::string& action, json bod
 
   MbReply reply = resp->complete ? read_reply_body(resp->body) : MbReply{};
   long status = resp->status;
-  if (status == 401 && needs_session) {
-    set_session_token(state, std::nullopt);
-    return fail_auth(json_error_or(reply.value, "Phiên đăng nhập đã hết. Hãy đăng nhập lại."));
+  if (status == 401 && session) {
+    std::string text = json_error_or(reply.value, "Phiên đăng nhập đã hết. Hãy đăng nhập lại.");
+    // The refusal is of the session sent, which may no longer be the one held: the person may
+    // have signed in again while this request was under way.
+    if (state.clear_session_if(session->generation)) return fail_auth(std::move(text));
+    return fail(std::move(text));
   }
   bool has_error = reply.value.is_object() && reply.value.contains("error");
   if (status < 400 && !has_error) return reply;
   return fail(json_error_or(reply.value, fmt::format("Máy chủ Marbeck báo lỗi {}", status)));
+}
+
+}  // namespace
+
+Result<MbReply> mb_call(ServiceState& state, const std::string& action, json body, bool needs_session) {
+  const std::string server = service_server(state);
+  if (!needs_session) return exchange(state, server, action, std::move(body), nullptr);
+  // Only a session this very server issued: the address may have changed since sign-in.
+  auto session = state.session_ref_for(server);
+  if (!session) return fail("Chưa đăng nhập Marbeck.");
+  return exchange(state, server, action, std::move(body), &*session);
+}
+
+Result<MbReply> mb_call_as(ServiceState& state, const std::string& action, json body, const SessionRef& session) {
+  return exchange(state, session.server, action, std::move(body), &session);
 }
 
 }  // namespace vel::mb

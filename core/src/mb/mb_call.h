@@ -25,9 +25,14 @@ struct MbReply {
 
 // One request, never retried, 30 s for the whole exchange. Errors: "Chưa đăng nhập Marbeck."
 // (session needed, none held, nothing sent), "Không kết nối được máy chủ Marbeck: {}" (transport,
-// or an address over which the session may not travel), AuthLost (401 on a session action), or
-// the service's own "error" text / "Máy chủ Marbeck báo lỗi {status}".
+// or an address over which the session may not travel), AuthLost (401 on a session action, which
+// ends the session when it is still the one sent; a 401 for a session already replaced or
+// forgotten is a plain failure that ends nothing), or the service's own "error" text / "Máy chủ
+// Marbeck báo lỗi {status}".
 Result<MbReply> mb_call(ServiceState& state, const std::string& action, json body, bool needs_session);
+
+// As mb_call with a session, carrying `session` (to its own server) whatever `state` holds now.
+Result<MbReply> mb_call_as(ServiceState& state, const std::string& action, json body, const SessionRef& session);
 
 // The reply's "error" member when the reply is an object and that member a string, else fallback.
 std::string json_error_or(const json& reply, const std::string& fallback);

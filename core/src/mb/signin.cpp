@@ -132,11 +132,22 @@ Result<std::optional<Me>> login_poll(ServiceState& state, const std::string& dc)
   return std::optional<Me>(std::move(*me));
 }
 
-void logout(ServiceState& state, TaskRegistry& registry) {
+void logout(ServiceState& state, TaskRegistry& registry, std::mutex* starts) {
+  // Signed out here before the service hears of it, which may take its 30 s: from this call on
+  // nothing that needs the session starts.
+  const std::string server = service_server(state);
+  std::optional<SessionRef> sent;
+  {
+    std::unique_lock<std::mutex> lk;
+    if (starts) lk = std::unique_lock(*starts);
+    sent = state.session_ref_for(server);
+    set_session_token(state, std::nullopt);
+  }
+  platform::forget_keychain_token(server);
   registry.cancel_all();
-  (void)mb_call(state, "velt_out", json::object(), true);
-  set_session_token(state, std::nullopt);
-  platform::forget_keychain_token(service_server(state));
+  if (sent) (void)mb_call_as(state, "velt_out", json::object(), *sent);
+  // A task started by hand while the service was being told.
+  registry.cancel_all();
 }
 
 }  // namespace vel::mb

@@ -1,6 +1,7 @@
 #pragma once
 // Signing in by the browser code flow, and signing out.
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -49,7 +50,9 @@ Result<LoginStart> login_start(ServiceState& state);
 // nothing while still pending, "Bạn đã bấm Từ chối trên trang web." when refused.
 Result<std::optional<Me>> login_poll(ServiceState& state, const std::string& dc);
 
-// Cancels every task, tells the service, forgets the session here and in the keychain. Never fails.
-void logout(ServiceState& state, TaskRegistry& registry);
+// Forgets the session here and in the keychain, cancels every task, then tells the service (with
+// the session it had) and cancels again. `starts`, when given, is the lock under which runs that
+// need the session are checked and added: the session is cleared under it. Never fails.
+void logout(ServiceState& state, TaskRegistry& registry, std::mutex* starts = nullptr);
 
 }  // namespace vel::mb

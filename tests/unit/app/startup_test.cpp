@@ -1,4 +1,7 @@
+#include <fcntl.h>
+
 #include <cstdlib>
+#include <fstream>
 
 #include "fs_util.h"
 #include "support/app_fixture.h"
@@ -124,4 +127,24 @@ TEST(Startup, StoredSessionIsReadForItsOwnServerOnly) {
   auto other = start_at("http://127.0.0.1:5000");
   EXPECT_FALSE(session_token(*other->svc));
   EXPECT_EQ(asked, (std::vector<std::string>{kDefaultServer, "http://127.0.0.1:5000"}));
+}
+
+// The lock is per open of the folder, so one process taking it twice stands for two processes;
+// the descriptor it keeps is not handed to programs it starts.
+TEST(Startup, DataFolderLock) {
+  test::TempDir a, b;
+  ASSERT_EQ(lock_data_dir(a.path), DataLock::Taken);
+  EXPECT_EQ(lock_data_dir(a.path), DataLock::Busy);
+  EXPECT_EQ(lock_data_dir(b.path), DataLock::Taken);
+  { std::ofstream(a.path / "f") << "x"; }
+  EXPECT_EQ(lock_data_dir(a.path / "f"), DataLock::Unavailable);  // not a folder: the start goes on
+  EXPECT_EQ(lock_data_dir(a.path / "missing"), DataLock::Unavailable);
+
+  int held = -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec) == a.path) held = std::stoi(e.path().filename().string());
+  }
+  ASSERT_GE(held, 0);
+  EXPECT_TRUE(::fcntl(held, F_GETFD) & FD_CLOEXEC);
 }

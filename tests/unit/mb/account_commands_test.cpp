@@ -1,8 +1,15 @@
 // The account commands as the page calls them, against the stand-in service.
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "keychain.h"
 #include "mb_fixture.h"
+#include "pair.h"
 #include "signin.h"
 #include "support/app_fixture.h"
+#include "sync_cmds.h"
 
 using namespace vel;
 using nlohmann::json;
@@ -248,6 +255,82 @@ TEST_F(AccountCommands, LogoutCancelsEveryTaskAndForgetsTheSession) {
   r = call("logout");
   EXPECT_EQ(r.text, "null");
   EXPECT_FALSE(session());
+}
+
+// From the moment a sign-out begins nothing that needs the session starts, however long the
+// service takes to hear of it; a task started by hand meanwhile ends cancelled with the rest.
+TEST_F(AccountCommands, NothingStartsWhileTheServiceHearsOfASignOut) {
+  const std::string tok = account.add_session();
+  set_session_token(*app->svc, tok);
+  ASSERT_TRUE(keychain->set(tok));
+  test::TempDir local, nas;
+  Pair due;
+  due.id = due.name = "p";
+  due.local = local.path.string();
+  due.dest = DestNas{nas.path.string()};
+  due.mode = "up";
+  due.every = 1;
+  {
+    std::lock_guard lk(app->pairs_mu);
+    app->pairs.push_back(due);
+  }
+
+  account.hold("velt_out");
+  auto out = std::async(std::launch::async, [&] { return call("logout"); });
+  ASSERT_TRUE(account.wait_held("velt_out", 1));
+  EXPECT_FALSE(session());
+  EXPECT_FALSE(keychain->peek());
+  EXPECT_TRUE(sync_scheduler_tick(app).empty());
+  EXPECT_FALSE(app->registry->any_active());
+  // The run by hand (a NAS pair needs no session) waits at its permit, so it cannot end on its
+  // own before the sign-out is through.
+  const uint64_t permits = app->registry->permit_total.load();
+  ASSERT_TRUE(app->registry->semaphore->acquire(rt::CancelToken(), permits));
+  auto by_hand = call("sync_run", {{"id", "p"}});
+  account.release("velt_out");
+  EXPECT_EQ(out.get().text, "null");
+  app->registry->semaphore->release(permits);
+
+  ASSERT_TRUE(by_hand.ok) << by_hand.text;
+  TaskPtr t = app->registry->find(by_hand.json().get<uint64_t>());
+  ASSERT_TRUE(t);
+  for (int i = 0; i < 2000 && !is_final(t->get_status()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(t->get_status(), TaskStatus::Cancelled);
+  auto outs = account.log_of("velt_out");
+  ASSERT_EQ(outs.size(), 1u);
+  EXPECT_EQ(outs[0].session, tok);
+  EXPECT_FALSE(account.session_valid(tok));
+}
+
+// A refusal that arrives for a session already replaced ends nothing: the person who signed in
+// again meanwhile stays signed in, also after a restart.
+TEST_F(AccountCommands, ALateRefusalOfAnOldSessionLeavesTheNewOne) {
+  const std::string old = account.add_session();
+  set_session_token(*app->svc, old);
+  ASSERT_TRUE(keychain->set(old));
+  account.hold("velt_me");
+  auto late = std::async(std::launch::async, [&] { return call("me"); });
+  ASSERT_TRUE(account.wait_held("velt_me", 1));
+
+  account.expire_sessions();
+  ASSERT_TRUE(call("login_start").ok);
+  account.approve(account.last_device_code());
+  auto signed_in = call("login_poll", {{"dc", account.last_device_code()}});
+  ASSERT_TRUE(signed_in.ok) << signed_in.text;
+  const auto now = session();
+  ASSERT_TRUE(now);
+  ASSERT_NE(*now, old);
+
+  account.release("velt_me");
+  auto r = late.get();
+  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.text.starts_with("AUTH:")) << r.text;
+  EXPECT_EQ(session(), now);
+  EXPECT_EQ(keychain->peek(), now);
+  app = start_app();
+  EXPECT_EQ(session(), now);
+  EXPECT_TRUE(call("me").ok);
 }
 
 TEST_F(AccountCommands, LoginStartWithTheServiceUnreachable) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include "fs_util.h"
@@ -189,4 +191,47 @@ TEST_F(PairCmds, ChangedFoldersForgetWhatWasInStep) {
 
   ASSERT_TRUE(test::call(app, "sync_del", {{"id", id}}).ok);
   EXPECT_FALSE(fs::exists(state));
+}
+
+// A data folder that cannot be written (here its path runs through a regular file, which fails
+// every write even for root): each change is answered as not stored, and neither the list shown
+// nor the file moves, so the window shows what the next start will read.
+TEST_F(PairCmds, AChangeThatCannotBeStoredSaysSoAndChangesNothing) {
+  const std::string id = save(nas_pair()).json().get<std::string>();
+  const fs::path state = state_path(data / "sync", id);
+  ASSERT_TRUE(fs::exists(state));
+  const std::string before = file();
+  const auto listed = test::call(app, "sync_list").json();
+  const fs::path moved = t / "moved";
+
+  json changed = nas_pair(id, "up");
+  changed["dest"]["path"] = t.mkdir("other").string();
+  const std::vector<std::pair<const char*, json>> cases = {
+      {"sync_save", {{"pair", nas_pair()}}},
+      {"sync_save", {{"pair", changed}}},
+      {"sync_toggle", {{"id", id}, {"on", false}}},
+      {"sync_del", {{"id", id}}},
+  };
+  for (const auto& [cmd, args] : cases) {
+    fs::rename(data, moved);
+    { std::ofstream(data) << "x"; }
+    auto r = test::call(app, cmd, args);
+    fs::remove(data);
+    fs::rename(moved, data);
+    EXPECT_FALSE(r.ok) << cmd << " " << args.dump();
+    EXPECT_TRUE(r.text.starts_with("Không lưu được danh sách cặp đồng bộ: ")) << r.text;
+    EXPECT_EQ(test::call(app, "sync_list").json(), listed) << cmd << " " << args.dump();
+    EXPECT_EQ(file(), before) << cmd;
+    EXPECT_TRUE(fs::exists(state)) << cmd;
+  }
+
+  // With only sync.json refused, a new pair's state, written first, does not stay behind.
+  fs::rename(data / "sync.json", t / "sync.json");
+  fs::create_directory(data / "sync.json");
+  auto r = save(nas_pair());
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.text.starts_with("Không lưu được danh sách cặp đồng bộ: ")) << r.text;
+  EXPECT_EQ(test::call(app, "sync_list").json(), listed);
+  auto left = std::distance(fs::directory_iterator(data / "sync"), fs::directory_iterator());
+  EXPECT_EQ(left, 1) << "only the listed pair's state";
 }
