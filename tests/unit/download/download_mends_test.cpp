@@ -202,6 +202,9 @@ TEST_F(DownloadMends, AZipThatCouldNotBeFinishedIsNeverKept) {
   EXPECT_TRUE(names_in(outdir.path).empty()) << names_in(outdir.path).front();
   EXPECT_TRUE(log_has(t, "Đã bỏ tệp nén dở dang: "));
   EXPECT_FALSE(log_has(t, "Đã giữ tệp nén dở dang"));
+  // Each attempt at a file the stopped writer no longer takes fetches it again: only what
+  // reached the archive counts, so the run never shows more than its total.
+  EXPECT_LE(t->done.load(), t->total.load());
 }
 
 // A file that fails for good is missing from the archive: the run keeps it as a cancelled one
