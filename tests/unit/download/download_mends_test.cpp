@@ -202,8 +202,25 @@ TEST_F(DownloadMends, AZipThatCouldNotBeFinishedIsNeverKept) {
   EXPECT_TRUE(names_in(outdir.path).empty()) << names_in(outdir.path).front();
   EXPECT_TRUE(log_has(t, "Đã bỏ tệp nén dở dang: "));
   EXPECT_FALSE(log_has(t, "Đã giữ tệp nén dở dang"));
-  // Each attempt at a file the stopped writer no longer takes fetches it again: only what
-  // reached the archive counts, so the run never shows more than its total.
+}
+
+// The disk fills while the zip is written and many files are still to come: each attempt at a
+// file the stopped writer no longer takes fetches it again, and only what was handed over counts,
+// so the run never shows more than its total.
+TEST_F(DownloadMends, AStoppedZipWriterNeverShowsMoreDoneThanTotal) {
+  json picks = json::array();
+  for (int i = 0; i < 120; ++i) {
+    std::string name = fmt::format("s{:03}.bin", i);
+    picks.push_back(pick(add_random(name, "root", 24 * KiB), name, "application/octet-stream"));
+  }
+  fs::create_directories(outdir.path);
+  TaskPtr t;
+  {
+    test::FileSizeLimit full(256 * KiB);
+    t = run_job(rq(picks, "all", {{"name", "Gói"}}));
+  }
+  EXPECT_EQ(t->get_status(), TaskStatus::Failed) << t->get_result();
+  EXPECT_EQ(t->total.load(), 120 * 24 * KiB);
   EXPECT_LE(t->done.load(), t->total.load());
 }
 

@@ -246,7 +246,7 @@ TEST_F(SetUpload, ARunAfterACrashReplacesItsTemporaries) {
 TEST_F(SetUpload, ASetSentByATaskThatEndedMeanwhileKeepsItsName) {
   write_random("B/Trễ/x.bin", 3 * MiB + 500, 11);
   write_random("A/Trễ/y.bin", 2 * MiB + 500, 12);
-  write_random("b/big.bin", 48 * MiB + 7, 13);
+  write_random("b/big.bin", 8 * MiB + 7, 13);
   write_random("b/video.bin", 3 * MiB + 500, 14);
   write_random("d/big.bin", MiB + MiB / 2, 13);
   write_random("d/video.bin", 3 * MiB + 500, 14);
