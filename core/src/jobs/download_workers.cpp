@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "drive.h"
@@ -132,22 +134,32 @@ void download_one(const std::string& name, size_t index, const DlWork& work,
     if (task.cancel.is_cancelled()) return fail(kCancelledText);
     return fail(err_zip_writer_stopped());
   };
+  // Bytes that never reached the archive were not gathered: a retry would count them again, and
+  // the run would end showing more than it holds.
+  auto uncount = [&](uint64_t bytes, Status st) -> Status {
+    task.done.fetch_sub(std::min(bytes, task.done.load()));
+    return st;
+  };
   run_file_attempts(
       task, name,
       [&]() -> Status {
         if (small && charge <= ctx->budget->total()) {
           auto got = fetch_to_memory(*ctx, item, charge);
           if (!got) return fail(got.error());
-          task.done.fetch_add(got->first.size());
+          const uint64_t bytes = got->first.size();
+          task.done.fetch_add(bytes);
           auto e = ZipStreamEntry::of_bytes(work.rel, mtime, std::move(got->first));
           e.hold = std::move(got->second);
-          if (auto st = hand_over(std::move(e)); !st) return st;
+          if (auto st = hand_over(std::move(e)); !st) return uncount(bytes, st);
         } else if (small || ctx->all) {
           // Too large to hold, or a large file of an "all" archive: staged as a file of its own,
           // named by its place in the plan so that no two items ever share one.
           const std::string staged = std::to_string(index);
           if (auto st = download_to_path(ctx->client, task, item, *ctx->work, staged, ctx->stall); !st) return st;
-          if (auto st = hand_over(ZipStreamEntry::of_file(work.rel, mtime, ctx->work->path() / staged)); !st) return st;
+          if (auto st = hand_over(ZipStreamEntry::of_file(work.rel, mtime, ctx->work->path() / staged)); !st) {
+            auto on_disk = ctx->work->lstat(staged);
+            return uncount(on_disk ? uint64_t(on_disk->st_size) : 0, st);
+          }
         } else {
           if (auto st = download_to_path(ctx->client, task, item, *ctx->out, work.rel, ctx->stall); !st) return st;
         }

@@ -8,6 +8,8 @@
 
 #include "names.h"
 #include "pack_names.h"
+#include "rt/joinset.h"
+#include "text.h"
 
 namespace vel {
 
@@ -114,34 +116,71 @@ bool DriveSets::dropped(uint32_t set) {
   return it != sets_.end() && it->second.failed;
 }
 
-std::vector<std::pair<std::string, uint64_t>> DriveSets::give_up(Task& task, Set& s) {
+std::vector<DriveSets::Made> DriveSets::give_up(Task& task, Set& s) {
   s.failed = true;
-  std::vector<std::pair<std::string, uint64_t>> gone;
+  std::vector<Made> gone;
   gone.swap(s.made);
   // A set given up sent nothing.
   uint64_t bytes = 0;
-  for (const auto& m : gone) bytes += m.second;
+  for (const auto& m : gone) bytes += m.bytes;
   task.ok.fetch_sub(std::min<uint64_t>(gone.size(), task.ok.load()));
   task.done.fetch_sub(std::min(bytes, task.done.load()));
+  s.trashing += gone.size();
   return gone;
 }
 
-void DriveSets::trash(Task& task, const std::vector<std::pair<std::string, uint64_t>>& gone) {
-  for (const auto& m : gone) {
-    forget_made(task, m.first);
-    if (auto ok = google::drive_set_trashed(trash_, m.first); !ok)
-      log_line(task, fmt::format("Không chuyển được phần {} vào thùng rác Drive: {}", m.first, ok.error().message()));
-  }
+std::optional<std::string> DriveSets::line(Task& task, Set& s) {
+  if (!s.failed || s.told || s.resolved < s.size || s.trashing > 0 || task.cancel.is_cancelled()) return std::nullopt;
+  s.told = true;
+  std::sort(s.left.begin(), s.left.end(),
+            [](const std::string& a, const std::string& b) { return volume_number(a) < volume_number(b); });
+  return set_dropped_text(s.name, s.sent, s.size, true, s.left);
 }
 
-void DriveSets::made(Task& task, uint32_t set, const std::string& id, uint64_t bytes) {
-  resolve(task, set, std::pair<std::string, uint64_t>(id, bytes));
+void DriveSets::trash(Task& task, uint32_t set, const std::vector<Made>& gone, bool tell) {
+  for (const auto& m : gone) forget_made(task, m.id);
+  // Each call may spend its retries on a failing server: side by side, a set ends within about
+  // one call's time rather than one per volume.
+  constexpr size_t kAtOnce = 8;
+  std::vector<char> trashed(gone.size(), 0);
+  if (!gone.empty()) {
+    std::atomic<size_t> next{0};
+    rt::JoinSet calls;
+    for (size_t w = 0; w < std::min(kAtOnce, gone.size()); ++w)
+      calls.spawn([&](const rt::CancelToken&) {
+        for (size_t i; (i = next.fetch_add(1)) < gone.size();) {
+          if (auto ok = google::drive_set_trashed(trash_, gone[i].id)) {
+            trashed[i] = 1;
+          } else {
+            log_line(task, fmt::format("Không chuyển được phần {} vào thùng rác Drive: {}", display_utf8(gone[i].name),
+                                       ok.error().message()));
+          }
+        }
+      });
+    calls.wait_all();
+  }
+  std::optional<std::string> note;
+  {
+    std::lock_guard lk(mu_);
+    auto it = sets_.find(set);
+    if (it == sets_.end()) return;
+    Set& s = it->second;
+    s.trashing -= std::min(s.trashing, gone.size());
+    for (size_t i = 0; i < gone.size(); ++i)
+      if (!trashed[i]) s.left.push_back(gone[i].name);
+    if (tell) note = line(task, s);
+  }
+  if (note) record_fail_note(task, *note);
+}
+
+void DriveSets::made(Task& task, uint32_t set, const std::string& id, uint64_t bytes, const std::string& name) {
+  resolve(task, set, Made{id, bytes, name});
 }
 
 void DriveSets::lost(Task& task, uint32_t set) { resolve(task, set, std::nullopt); }
 
-void DriveSets::resolve(Task& task, uint32_t set, std::optional<std::pair<std::string, uint64_t>> made) {
-  std::vector<std::pair<std::string, uint64_t>> gone;
+void DriveSets::resolve(Task& task, uint32_t set, std::optional<Made> made) {
+  std::vector<Made> gone;
   std::optional<std::string> note;
   {
     std::lock_guard lk(mu_);
@@ -154,26 +193,25 @@ void DriveSets::resolve(Task& task, uint32_t set, std::optional<std::pair<std::s
       s.made.push_back(std::move(*made));
     }
     // A volume made after its set was given up goes to the trash with the rest.
-    if (!made || s.failed) {
-      gone = give_up(task, s);
-      if (s.resolved == s.size) note = set_dropped_text(s.name, s.sent, s.size, true);
-    }
+    if (!made || s.failed) gone = give_up(task, s);
+    // The line waits for the last trash call of the set, whichever worker made it.
+    note = line(task, s);
   }
-  trash(task, gone);
-  if (note && !task.cancel.is_cancelled()) record_fail_note(task, *note);
+  if (!gone.empty()) trash(task, set, gone, true);
+  if (note) record_fail_note(task, *note);
 }
 
 void DriveSets::cancel(Task& task) {
-  std::vector<std::pair<std::string, uint64_t>> gone;
+  std::vector<std::pair<uint32_t, std::vector<Made>>> gone;
   {
     std::lock_guard lk(mu_);
     for (auto& [n, s] : sets_) {
       if (s.sent == s.size) continue;  // whole before the cancel: a backup that opens
-      auto given = give_up(task, s);
-      gone.insert(gone.end(), given.begin(), given.end());
+      gone.emplace_back(n, give_up(task, s));
     }
   }
-  trash(task, gone);
+  // Told as it is, cancelled, without a set's line.
+  for (const auto& [n, g] : gone) trash(task, n, g, false);
 }
 
 void drive_upload_worker(const std::string& display, const LocalFile& file,
@@ -237,7 +275,7 @@ void drive_upload_worker(const std::string& display, const LocalFile& file,
       },
       ctx->wait);
   if (sets) {
-    if (!made_id.empty()) sets->made(task, file.set, made_id, file.size);
+    if (!made_id.empty()) sets->made(task, file.set, made_id, file.size, name);
     else if (!task.cancel.is_cancelled()) sets->lost(task, file.set);
   }
 }

@@ -63,25 +63,37 @@ class DriveSets {
 
   // Whether the set was given up already: its other volumes need not be sent.
   bool dropped(uint32_t set);
-  // A volume of `bytes` bytes made in Drive as `id` (and counted in `ok` and `done`).
-  void made(Task& task, uint32_t set, const std::string& id, uint64_t bytes);
+  // A volume `name` of `bytes` bytes made in Drive as `id` (and counted in `ok` and `done`).
+  void made(Task& task, uint32_t set, const std::string& id, uint64_t bytes, const std::string& name);
   // A volume that failed for good (recorded already) or was not sent since its set was dropped.
   void lost(Task& task, uint32_t set);
   // After a cancel: every set not whole is given up.
   void cancel(Task& task);
 
  private:
+  struct Made {
+    std::string id;
+    uint64_t bytes = 0;
+    std::string name;
+  };
   struct Set {
     std::string name;
     size_t size = 0, resolved = 0, sent = 0;
     bool failed = false;
-    std::vector<std::pair<std::string, uint64_t>> made;  // id, bytes
+    std::vector<Made> made;
+    size_t trashing = 0;            // trash calls not yet returned
+    std::vector<std::string> left;  // volumes whose trash failed: still in the folder
+    bool told = false;              // the set's line is written
   };
   // Under the lock: gives the set up; what to trash comes back.
-  std::vector<std::pair<std::string, uint64_t>> give_up(Task& task, Set& s);
-  // One volume settled: `made` (its id and bytes) when Drive holds it, nothing when it is lost.
-  void resolve(Task& task, uint32_t set, std::optional<std::pair<std::string, uint64_t>> made);
-  void trash(Task& task, const std::vector<std::pair<std::string, uint64_t>>& gone);
+  std::vector<Made> give_up(Task& task, Set& s);
+  // One volume settled: `made` when Drive holds it, nothing when it is lost.
+  void resolve(Task& task, uint32_t set, std::optional<Made> made);
+  // Trashes the volumes of set `set` (all at once), then writes the set's line when it was its
+  // last business (`tell`).
+  void trash(Task& task, uint32_t set, const std::vector<Made>& gone, bool tell);
+  // Under the lock: the set's line, when the set is given up, settled and its trash calls done.
+  std::optional<std::string> line(Task& task, Set& s);
   google::GoogleClient trash_;
   std::mutex mu_;
   std::map<uint32_t, Set> sets_;

@@ -347,6 +347,15 @@ void NasBatch::drain(Task& task, bool all) {
   }
 }
 
+fs::path nas_refused_folder(const WriteRoot& root, std::string_view parent) {
+  for (std::string_view p = parent; !p.empty();) {
+    if (auto st = root.lstat(p); st && S_ISDIR(st->st_mode)) return root.path() / p;
+    const size_t slash = p.rfind('/');
+    p = slash == std::string_view::npos ? std::string_view() : p.substr(0, slash);
+  }
+  return root.path();
+}
+
 // ---- NasSets ----------------------------------------------------------------------------------
 
 struct NasSets::Set {
@@ -439,16 +448,42 @@ void NasSets::clear() {
   for (auto& [n, s] : sets_) s->parts.clear();
 }
 
+SharedFd NasSets::folder(int dir) {
+  struct stat st;
+  if (::fstat(dir, &st) != 0) return nullptr;
+  std::lock_guard lk(mu_);
+  // Keyed by what the folder is, not by its path: a retry that opens the path again and finds
+  // another folder there (the share mounted again) gets a descriptor of that one.
+  std::weak_ptr<const UniqueFd>& held = dirs_[{st.st_dev, st.st_ino}];
+  if (SharedFd d = held.lock()) return d;
+  UniqueFd d(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!d.ok()) return nullptr;
+  SharedFd shared = std::make_shared<const UniqueFd>(std::move(d));
+  held = shared;
+  return shared;
+}
+
 void NasSets::publish(Task& task, Set& s, std::vector<std::pair<PartFile, std::pair<dev_t, ino_t>>> parts) {
   // Every volume of the set is written and flushed, and no other worker touches the set again.
+  // The first volume takes its name last: what opens the set is only there once all of it is,
+  // also when the process dies part way through the renames.
+  std::vector<size_t> order(parts.size());
+  std::vector<uint64_t> numbers(parts.size());
+  for (size_t i = 0; i < parts.size(); ++i) {
+    order[i] = i;
+    numbers[i] = volume_number(parts[i].first.shown().filename().string());
+  }
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return numbers[a] < numbers[b]; });
+  if (!order.empty()) std::rotate(order.begin(), order.begin() + 1, order.end());
   size_t placed = 0;
-  std::optional<Error> failed;
-  for (auto& [part, id] : parts) {
+  std::optional<std::string> failed;  // the volume that could not take its name
+  for (size_t i : order) {
     if (task.cancel.is_cancelled()) break;
+    PartFile& part = parts[i].first;
     Status ok = part.publish_new();
     if (!ok) {
-      failed = ok.error();
-      record_fail(task, part.shown().filename().string(), ok.error());
+      failed = part.shown().filename().string();
+      record_fail(task, *failed, ok.error());
       break;
     }
     ++placed;
@@ -459,12 +494,12 @@ void NasSets::publish(Task& task, Set& s, std::vector<std::pair<PartFile, std::p
   }
   // Half a set under its final names would be taken for a backup: what was placed goes again,
   // while its names still hold the files placed there.
-  for (size_t i = 0; i < placed; ++i) {
-    const PartFile& part = parts[i].first;
+  for (size_t k = 0; k < placed; ++k) {
+    const auto& [part, id] = parts[order[k]];
     const std::string leaf = part.shown().filename().string();
     struct stat st;
-    if (::fstatat(part.dir_fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == parts[i].second.first &&
-        st.st_ino == parts[i].second.second)
+    if (::fstatat(part.dir_fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == id.first &&
+        st.st_ino == id.second)
       (void)::unlinkat(part.dir_fd(), leaf.c_str(), 0);
   }
   std::vector<PartFile> gone;
@@ -473,7 +508,7 @@ void NasSets::publish(Task& task, Set& s, std::vector<std::pair<PartFile, std::p
     for (auto& p : parts) s.parts.push_back(std::move(p));
     give_up(task, s, gone);
   }
-  if (failed) record_fail_note(task, set_dropped_text(s.name, s.written - 1, s.size, false));
+  if (failed) record_fail_note(task, set_publish_failed_text(s.name, *failed));
 }
 
 // ---- The upload's copies ------------------------------------------------------------------------
@@ -514,6 +549,13 @@ void copy_one(const std::string& display, const char* src, std::string_view rel,
       if (target->write_fault)
         if (int e = target->write_fault(rel))
           return fail(err_write(shown, std::error_code(e, std::generic_category())));
+      if (sets) {
+        // A set's volumes wait for each other: each holding a folder descriptor of its own
+        // would make the open-file limit a limit on the number of volumes.
+        SharedFd d = sets->folder(*dir);
+        if (!d) return fail(err_write(shown, last_error()));
+        return PartFile::create(std::move(d), leaf, std::move(shown));
+      }
       UniqueFd d(::fcntl(*dir, F_DUPFD_CLOEXEC, 0));
       if (!d.ok()) return fail(err_write(shown, last_error()));
       return PartFile::create(std::move(d), leaf, std::move(shown));
@@ -554,8 +596,14 @@ void copy_one(const std::string& display, const char* src, std::string_view rel,
           Status ok = attempt();
           if (ok) return ok;
           folder.drop();
-          const fs::path where = parent.empty() ? target->root : target->root / parent;
-          if (auto refused = nas_write_refusal(ok.error().sys_errno(), where)) return fail(*refused);
+          const int err = ok.error().sys_errno();
+          fs::path where = target->root;
+          if (err == EACCES && !parent.empty()) {
+            // The folders that would have been made were not: the one that refused is the
+            // deepest that stands.
+            if (auto root = WriteRoot::open(target->root)) where = nas_refused_folder(*root, parent);
+          }
+          if (auto refused = nas_write_refusal(err, where)) return fail(*refused);
           return ok;
         },
         target->wait);

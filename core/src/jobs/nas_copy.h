@@ -40,6 +40,10 @@ Error err_write(const std::filesystem::path& path, const std::error_code& ec);
 // shown); Fatal, since no wait mends it. Nothing for any other error number.
 std::optional<Error> nas_write_refusal(int err, const std::filesystem::path& folder);
 
+// The folder to name when a write of a file in `parent` (relative to the root) was refused: the
+// deepest of that path's folders that stands, since the missing ones were never made.
+std::filesystem::path nas_refused_folder(const WriteRoot& root, std::string_view parent);
+
 // Tests: the error number a write of `rel` at the destination fails with (0: none), as a full or
 // read-only share would answer it.
 using NasWriteFault = std::function<int(std::string_view rel)>;
@@ -130,6 +134,10 @@ class NasSets {
   void lost(Task& task, uint32_t set);
   // After a cancel: every volume still held goes now, whatever worker may linger.
   void clear();
+  // The descriptor that volumes are made through in the folder `dir` (a worker's own descriptor
+  // of it): one for all those held there, whatever their number. Nothing when no descriptor is
+  // left to make one (errno tells why).
+  SharedFd folder(int dir);
 
  private:
   struct Set;
@@ -137,6 +145,8 @@ class NasSets {
   void give_up(Task& task, Set& s, std::vector<PartFile>& gone);
   std::mutex mu_;
   std::map<uint32_t, std::unique_ptr<Set>> sets_;
+  // Folder (device, inode) -> the descriptor its held volumes share; it closes with the last.
+  std::map<std::pair<dev_t, ino_t>, std::weak_ptr<const UniqueFd>> dirs_;
 };
 
 struct NasTarget {

@@ -32,8 +32,10 @@ bool of_set(std::string_view name, std::string_view stem) {
   return rest.size() >= 2 && rest[0] == '.' && rest[1] >= '0' && rest[1] <= '9';
 }
 
-// The set names that the running jobs of this process hold, per destination. Two jobs that
-// choose a name from one listing at once would otherwise both find it free.
+// The set names that the running jobs of this process hold, and those that ended jobs sent, per
+// destination. Two jobs that choose a name from one listing at once would otherwise both find it
+// free, and so would a job whose listing was read before another job's set was there. A set that
+// was deleted meanwhile sends the next one of its name to "(2)" until the process ends.
 struct Register {
   std::mutex mu;
   std::multimap<std::string, std::string, std::less<>> held;  // place -> stem key
@@ -49,9 +51,11 @@ Register& name_register() {
 struct DestNames::Claims {
   std::string place;
   std::vector<std::string> stems;  // keys this job holds at `place`
+  bool kept = false;               // under the register's lock
   ~Claims() {
     Register& r = name_register();
     std::lock_guard lk(r.mu);
+    if (kept) return;
     for (const auto& stem : stems) {
       auto [b, e] = r.held.equal_range(place);
       for (auto it = b; it != e; ++it)
@@ -108,6 +112,12 @@ bool DestNames::claim(std::string_view stem) const {
   r.held.emplace(claims_->place, k);
   claims_->stems.push_back(std::move(k));
   return true;
+}
+
+void DestNames::keep() const {
+  if (!claims_) return;
+  std::lock_guard lk(name_register().mu);
+  claims_->kept = true;
 }
 
 std::string DestNames::free_stem(const std::string& stem, std::string_view tail) const {

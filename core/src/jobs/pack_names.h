@@ -37,8 +37,12 @@ class DestNames {
   bool taken(std::string_view stem) const;
   // Claims `stem` for this job when nothing at the destination takes it and no other job of the
   // process holds a claim on it (or on a name whose set it could meet) there. The claim lasts
-  // until the last copy of this object goes away.
+  // until the last copy of this object goes away, or for the life of the process once `keep`.
   bool claim(std::string_view stem) const;
+  // The sets claimed so far are about to be written at the destination: their names stay taken
+  // there for the rest of the process. A task that starts later may have listed the folder
+  // before they appeared, and a Drive listing need not show a file made moments ago.
+  void keep() const;
   // `stem`, "stem (2)", "stem (3)", …: the first that can be claimed, claimed. With a `tail` (the
   // longest ending a name of the set gets, such as ".7z.1000"), each try gives up the end of
   // `stem` so that it, its number and the tail stay within one file name's 255 bytes.
@@ -64,12 +68,19 @@ Result<DestNames> dest_names(const JobEnv& env, const Task& task, const Dest& de
 // ("Tên.7z.001" -> "Tên.7z", "Tên.part1.rar" -> "Tên.rar"); a name with no number stays whole.
 std::string packed_set_name(std::string_view first_volume);
 
+// The number of a volume ("Tên.7z.012" -> 12, "Tên.part3.rar" -> 3); 0 for a name with none.
+uint64_t volume_number(std::string_view name);
+
 // The packed sets among `files` (LocalFile::set): number -> the set's name, its volume count.
 std::map<uint32_t, std::pair<std::string, size_t>> packed_sets(const std::vector<LocalFile>& files);
 
 // The line of a set given up because only `sent` of its `total` volumes could be sent. On Drive
-// the sent volumes went to the trash.
-std::string set_dropped_text(const std::string& name, size_t sent, size_t total, bool drive);
+// the sent volumes went to the trash, except those `left` in the folder (their names).
+std::string set_dropped_text(const std::string& name, size_t sent, size_t total, bool drive,
+                             const std::vector<std::string>& left = {});
+
+// The line of a NAS set given up because the volume `volume` could not take its final name.
+std::string set_publish_failed_text(const std::string& name, const std::string& volume);
 
 // The failure of a NAS folder that is missing or no folder.
 std::string nas_folder_missing_text(const std::string& path);

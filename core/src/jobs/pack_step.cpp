@@ -143,40 +143,55 @@ std::string archive_tail(const Pack& pack, uint64_t part, const std::vector<Loca
 
 Result<std::vector<Output>> raw_volumes(Task& task, const std::vector<LocalFile>& files, uint64_t part,
                                         const fs::path& work, const DestNames& at_dest) {
-  std::vector<Output> out;
+  // Every name is chosen against the listing before the first copy: the destination's names
+  // were read just now, and a long copy must not stand between them and the choice.
+  std::vector<Output> named;
+  named.reserve(files.size());
   std::set<std::string> used;
   DestNames given = at_dest;
-  uint32_t sets = 0;
   for (const auto& f : files) {
     if (part == 0 || f.size <= part) {
       // Sent from where it is, under its own name: nothing is written here that needs a safe one.
-      task.done.fetch_add(f.size);
-      out.push_back({f.src, unique_flat_name(used, flat_name(f.src), false), false});
-      given.add(out.back().rel);
+      named.push_back({f.src, unique_flat_name(used, flat_name(f.src), false), false});
+      given.add(named.back().rel);
       continue;
     }
     // The copy is written into the work folder: its name must be one the file system takes, and so
     // must its last volume's. Its volumes must not join a set of that name already at the
     // destination, nor meet a name this upload already gives another output (a chosen file
     // called "big.mov.001" beside a "big.mov" to cut).
+    const uint64_t volumes = ceil_div(f.size, part);
     const std::string bare = sanitize_name(split_dir_name(f.rel).second);
-    const std::string tail = "." + std::string(volume_digits(ceil_div(f.size, part), 3), '9');
+    const std::string tail = "." + std::string(volume_digits(volumes, 3), '9');
     std::string name = raw_stem(bare, 1, tail);
     for (unsigned n = 2; used.count(name) || !given.claim(name); ++n) name = raw_stem(bare, n, tail);
     used.insert(name);
     given.add(name);
-    const fs::path copy = work / name;
+    for (uint64_t v = 1; v <= volumes; ++v) {
+      const std::string vol = fmt::format("{}.{:03}", name, v);
+      used.insert(vol);
+      given.add(vol);
+    }
+    named.push_back({work / name, name, true});
+  }
+
+  std::vector<Output> out;
+  uint32_t sets = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const LocalFile& f = files[i];
+    if (!named[i].packed) {
+      task.done.fetch_add(f.size);
+      out.push_back(std::move(named[i]));
+      continue;
+    }
+    const fs::path& copy = named[i].path;
     std::error_code ec;
     fs::copy_file(f.src, copy, fs::copy_options::overwrite_existing, ec);
     if (ec) return fail(fmt::format("Không sao chép được {}: {}", f.rel, ec.message()));
     auto vols = split_volumes(copy, part, task.done, task.cancel);
     if (!vols) return fail(vols.error());
     const uint32_t set = vols->size() > 1 ? ++sets : 0;
-    for (const auto& v : *vols) {
-      used.insert(flat_name(v));
-      given.add(flat_name(v));
-      out.push_back({v, flat_name(v), true, set});
-    }
+    for (const auto& v : *vols) out.push_back({v, flat_name(v), true, set});
   }
   return out;
 }

@@ -32,8 +32,8 @@ Result<std::string> upload_job(const UpReq& req, const JobEnv& env, const TaskPt
   if (files->empty()) return fail("Không có tệp nào trong mục đã chọn.");
 
   WorkFolder work;
-  // Holds the claim on the set's name until the task ends: a second task packing into the same
-  // folder meanwhile takes the next free name.
+  // Holds the claim on the set's name until the task ends, or for good once the set is sent: a
+  // second task packing into the same folder takes the next free name.
   DestNames at_dest;
   if (req.pack) {
     if (std::holds_alternative<DestPhotos>(req.dest))
@@ -50,6 +50,9 @@ Result<std::string> upload_job(const UpReq& req, const JobEnv& env, const TaskPt
     auto packed = pack_files(*task, settings, *req.pack, paths, *files, folder, at_dest);
     if (!packed) return fail(packed.error());
     *files = std::move(*packed);
+    // From here the sets may stand in the folder (a given-up Drive set whose trash failed stays
+    // there), so their names are never handed out again while the process runs.
+    at_dest.keep();
   }
 
   auto summary = send_files(*files, env, task, req.dest);

@@ -204,6 +204,26 @@ TEST_F(DownloadMends, AZipThatCouldNotBeFinishedIsNeverKept) {
   EXPECT_FALSE(log_has(t, "Đã giữ tệp nén dở dang"));
 }
 
+// The disk fills while the zip is written and many files are still to come: each attempt at a
+// file the stopped writer no longer takes fetches it again, and only what was handed over counts,
+// so the run never shows more than its total.
+TEST_F(DownloadMends, AStoppedZipWriterNeverShowsMoreDoneThanTotal) {
+  json picks = json::array();
+  for (int i = 0; i < 120; ++i) {
+    std::string name = fmt::format("s{:03}.bin", i);
+    picks.push_back(pick(add_random(name, "root", 24 * KiB), name, "application/octet-stream"));
+  }
+  fs::create_directories(outdir.path);
+  TaskPtr t;
+  {
+    test::FileSizeLimit full(256 * KiB);
+    t = run_job(rq(picks, "all", {{"name", "Gói"}}));
+  }
+  EXPECT_EQ(t->get_status(), TaskStatus::Failed) << t->get_result();
+  EXPECT_EQ(t->total.load(), 120 * 24 * KiB);
+  EXPECT_LE(t->done.load(), t->total.load());
+}
+
 // A file that fails for good is missing from the archive: the run keeps it as a cancelled one
 // would, under the name only where nothing stands, and names it in its result only when kept.
 TEST_F(DownloadMends, ARunMissingAFileKeepsItsArchiveOnlyWhereTheNameIsFree) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "beneath.h"
+#include "fd.h"
 #include "nas_copy.h"
 #include "unit/jobs/temp_tree.h"
 
@@ -624,4 +629,106 @@ TEST(NasCopyFiles, ASetIsPublishedWholeOrNotAtAll) {
     EXPECT_TRUE(lines.back().starts_with("Bộ tệp nén Bộ.7z chỉ gửi được ")) << lines.back();
     EXPECT_TRUE(lines.back().ends_with("/5 phần nên đã bỏ cả bộ; hãy chạy lại tác vụ.")) << lines.back();
   }
+}
+
+// A set waits whole under temporary names before any volume takes its name: its volumes share
+// one descriptor of their folder, so their number is not bounded by the open-file limit.
+TEST(NasCopyFiles, ASetOfMoreVolumesThanTheOpenFileLimitIsWhole) {
+  Fixture f;
+  constexpr int kVolumes = 300;
+  std::vector<LocalFile> files;
+  for (int i = 1; i <= kVolumes; ++i) {
+    std::string rel = fmt::format("Lớn.7z.{:03}", i);
+    std::string body = "volume " + std::to_string(i);
+    files.push_back(LocalFile{f.t.write("work/" + rel, body), rel, body.size(), 1650000000, true, 1});
+  }
+  auto nt = f.target(false);
+  const auto open_now = size_t(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  struct rlimit low = before;
+  low.rlim_cur = open_now + 64;
+  ASSERT_LT(low.rlim_cur, rlim_t(kVolumes));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Status copied = nas_copy_files(files, nt);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_TRUE(f.task->fail_lines().empty()) << f.task->fail_lines().front();
+  EXPECT_EQ(f.task->ok.load(), uint64_t(kVolumes));
+  Seen s = look(f.t / "nas");
+  EXPECT_TRUE(s.parts.empty());
+  EXPECT_EQ(s.finals.size(), size_t(kVolumes));
+  for (const auto& v : files) EXPECT_EQ(TempTree::read(f.t / "nas" / v.rel), TempTree::read(v.src)) << v.rel;
+}
+
+// The renames of a set, in the order the folder saw them: the first volume last, whatever order
+// the volumes were written in, so that a set cut short by a crash never opens. A name that is
+// taken stops the set, and the line names that volume.
+TEST(NasCopyFiles, ASetTakesItsNamesFirstVolumeLast) {
+  struct Case {
+    std::vector<std::string> written;  // the order the volumes finish in
+    std::string taken;                 // a name that stands at the destination already
+    std::vector<std::string> renamed;
+  } cases[] = {
+      {{"Bộ.7z.003", "Bộ.7z.001", "Bộ.7z.005", "Bộ.7z.002", "Bộ.7z.004"},
+       "",
+       {"Bộ.7z.002", "Bộ.7z.003", "Bộ.7z.004", "Bộ.7z.005", "Bộ.7z.001"}},
+      {{"Bộ.part3.rar", "Bộ.part1.rar", "Bộ.part2.rar"}, "", {"Bộ.part2.rar", "Bộ.part3.rar", "Bộ.part1.rar"}},
+      {{"Bộ.7z.002", "Bộ.7z.001", "Bộ.7z.003"}, "Bộ.7z.001", {"Bộ.7z.002", "Bộ.7z.003"}},
+      {{"Bộ.7z.001", "Bộ.7z.002", "Bộ.7z.003", "Bộ.7z.004"}, "Bộ.7z.003", {"Bộ.7z.002"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written.front() + " " + c.taken);
+    Fixture f;
+    f.task->limit.store(1);
+    std::vector<LocalFile> files;
+    for (const auto& rel : c.written)
+      files.push_back(LocalFile{f.t.write("work/" + rel, "bytes of " + rel), rel, 9 + rel.size(), 1650000000, true, 1});
+    auto nt = f.target(false);
+    if (!c.taken.empty()) f.t.write("nas/" + c.taken, "another backup");
+    UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch.ok());
+    ASSERT_GE(::inotify_add_watch(watch.get(), (f.t / "nas").c_str(), IN_MOVED_TO | IN_CREATE), 0);
+    ASSERT_TRUE(nas_copy_files(files, nt));
+    std::vector<std::string> renamed;
+    alignas(inotify_event) char buf[64 * 1024];
+    for (ssize_t n; (n = ::read(watch.get(), buf, sizeof buf)) > 0;)
+      for (char* p = buf; p < buf + n;) {
+        auto* e = reinterpret_cast<inotify_event*>(p);
+        std::string name = e->len > 0 ? e->name : "";
+        if (!name.empty() && !name.ends_with(".part")) renamed.push_back(name);
+        p += sizeof(inotify_event) + e->len;
+      }
+    EXPECT_EQ(renamed, c.renamed);
+    Seen s = look(f.t / "nas");
+    EXPECT_TRUE(s.parts.empty());
+    if (c.taken.empty()) {
+      EXPECT_EQ(s.finals.size(), c.written.size());
+      EXPECT_TRUE(f.task->fail_lines().empty());
+      continue;
+    }
+    EXPECT_EQ(s.finals, std::set<std::string>{c.taken});
+    EXPECT_EQ(TempTree::read(f.t / "nas" / c.taken), "another backup");
+    EXPECT_EQ(f.task->ok.load() + f.task->done.load(), 0u);
+    auto lines = f.task->fail_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].starts_with(c.taken + ": ")) << lines[0];
+    EXPECT_EQ(lines[1], "Bộ tệp nén Bộ.7z không ghi được phần " + c.taken + " nên đã bỏ cả bộ; hãy chạy lại tác vụ.");
+  }
+}
+
+// A folder that refused a write is named as the deepest one that stands: those below it were
+// never made.
+TEST(NasWriteRefusal, NamesTheDeepestFolderThatStands) {
+  TempTree t;
+  t.mkdir("nas/Trip/Day 1");
+  fs::create_symlink(t / "nas/Trip", t / "nas/link");
+  auto root = WriteRoot::open(t / "nas");
+  ASSERT_TRUE(root);
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},          {"Trip", "Trip"},           {"Trip/Day 1", "Trip/Day 1"}, {"Trip/Day 2/a", "Trip"},
+      {"Mới/Day 1", ""}, {"Trip/Day 1/x/y", "Trip/Day 1"}, {"link/Day 1", ""},
+  };
+  for (const auto& [parent, named] : cases)
+    EXPECT_EQ(nas_refused_folder(*root, parent), named.empty() ? t / "nas" : t / "nas" / named) << parent;
 }

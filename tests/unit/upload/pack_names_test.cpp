@@ -75,6 +75,23 @@ TEST(PackNames, ClaimsKeepRunningJobsApart) {
   EXPECT_TRUE(third.claim("Khác"));
 }
 
+// A set that an ended job sent is at the destination whatever a listing read before it says:
+// its name stays taken there for the life of the process. A job that sent nothing frees its.
+TEST(PackNames, NamesOfSentSetsOutliveTheirJobs) {
+  const std::vector<std::string> none;
+  {
+    DestNames sent(none, false, "drive k 7"), unsent(none, false, "drive k 7");
+    EXPECT_EQ(sent.free_stem("Đã gửi"), "Đã gửi");
+    EXPECT_EQ(unsent.free_stem("Chưa gửi"), "Chưa gửi");
+    sent.keep();
+  }
+  DestNames later(none, false, "drive k 7"), elsewhere(none, false, "drive k 8");
+  EXPECT_EQ(later.free_stem("Đã gửi"), "Đã gửi (2)");
+  EXPECT_FALSE(later.claim("Đã gửi.7z"));
+  EXPECT_EQ(later.free_stem("Chưa gửi"), "Chưa gửi");
+  EXPECT_EQ(elsewhere.free_stem("Đã gửi"), "Đã gửi");
+}
+
 namespace {
 
 struct PackRun {

@@ -3,6 +3,8 @@
 // destination, a cancel, a crashed earlier run) leaves nothing of itself under its final names.
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <set>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -83,6 +85,11 @@ class SetUpload : public UploadTest {
     for (const auto& [name, path] : files)
       if (size_t at = name.find(".7z."); at != std::string::npos) sets[name.substr(0, at)].push_back(path);
     return sets;
+  }
+
+  static std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   static std::string last_fail(const TaskPtr& t) {
@@ -230,6 +237,125 @@ TEST_F(SetUpload, ARunAfterACrashReplacesItsTemporaries) {
   for (const auto& [n, p] : files) names.push_back(n);
   EXPECT_EQ(names, (std::vector<std::string>{"Sổ.7z.001", "Sổ.7z.002", "Sổ.7z.003"}));
   EXPECT_TRUE(archive_ok(sets_of(files)["Sổ"], temp.path / "Sổ.7z"));
+}
+
+// Another task sends a set of one name and ends after this task read the destination but
+// before its set is written: each set is whole under a name of its own and both tasks are done.
+// On My Drive this task's read of the folder's id is held until the other has ended; on a NAS
+// the other runs while this one cuts a large file ahead of its own "video.bin".
+TEST_F(SetUpload, ASetSentByATaskThatEndedMeanwhileKeepsItsName) {
+  write_random("B/Trễ/x.bin", 3 * MiB + 500, 11);
+  write_random("A/Trễ/y.bin", 2 * MiB + 500, 12);
+  write_random("b/big.bin", 8 * MiB + 7, 13);
+  write_random("b/video.bin", 3 * MiB + 500, 14);
+  write_random("d/big.bin", MiB + MiB / 2, 13);
+  write_random("d/video.bin", 3 * MiB + 500, 14);
+  write_random("a/video.bin", 2 * MiB + 500, 15);
+  struct Case {
+    const char* what;
+    bool raw, nas;
+  } cases[] = {{"7z My Drive", false, false}, {"raw My Drive", true, false}, {"raw NAS", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir nas;
+    const Dest dest = c.nas ? Dest(DestNas{nas.path.string()}) : Dest(DestDrive{"k1", "", ""});
+    auto req = [&](const fs::path& path) {
+      UpReq r = packed(path, dest);
+      if (c.raw) r.pack = Pack{"7z", 0, 1, "", true};
+      else r.pack->name = "Trễ";
+      return r;
+    };
+    const UpReq b_req = req(src.path / (!c.raw ? "B/Trễ" : c.nas ? "b" : "d")), a_req = req(src.path / (c.raw ? "a/video.bin" : "A/Trễ"));
+    // The answer to the first read of My Drive's id (this task's) comes late; the other task
+    // runs from start to end meanwhile.
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    drive.push_fault(Fault::slow_response("/drive/v3/files/root", std::chrono::seconds(8))
+                         .on("GET")
+                         .only_when([held](const httplib::Request&) {
+                           held->store(true);
+                           return true;
+                         }));
+    TaskPtr b = new_task(), a = new_task();
+    const JobEnv e = env();
+    std::thread tb([&] { run(b, b_req, e); });
+    auto b_has_read = [&] {
+      return c.nas ? b->get_stage().starts_with("Đang chia nhỏ") : held->load();
+    };
+    for (int i = 0; i < 60000 && !b_has_read() && !is_final(b->get_status()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    run(a, a_req, e);
+    EXPECT_FALSE(is_final(b->get_status())) << "the other task ended first";
+    tb.join();
+    drive.clear_faults();
+
+    for (const auto& t : {a, b}) {
+      EXPECT_EQ(t->get_status(), TaskStatus::Done) << t->get_stage();
+      EXPECT_EQ(t->err.load(), 0u) << last_fail(t);
+    }
+    auto files = c.nas ? entries(nas.path) : drive_entries(drive.root_id());  // Drive: fails on a name given twice
+    if (!c.raw) {
+      auto sets = sets_of(files);
+      EXPECT_EQ(sets.size(), 2u);
+      EXPECT_TRUE(sets.count("Trễ") && sets.count("Trễ (2)"));
+      for (const auto& [name, vols] : sets) EXPECT_TRUE(archive_ok(vols, temp.path / (name + ".7z"))) << name;
+      continue;
+    }
+    // Each set of a "video.bin" is one of the two files, whole.
+    std::map<std::string, std::string> videos;  // set -> its bytes
+    for (const auto& [name, path] : files)
+      if (name.starts_with("video")) videos[name.substr(0, name.rfind('.'))] += read_file(path);
+    std::set<std::string> names, wanted{read_file(src.path / "a/video.bin"), read_file(src.path / "b/video.bin")};
+    for (const auto& [set, bytes] : videos) {
+      names.insert(set);
+      EXPECT_TRUE(wanted.erase(bytes)) << set << " is no whole video.bin";
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"video.bin", "video (2).bin"}));
+  }
+}
+
+// One volume refused for good and every trash call refused too: the set's line says which
+// volumes are still in the folder, by name, and that none went to the trash. The set's trash
+// calls go out side by side rather than each after the last one's retries.
+TEST_F(SetUpload, AGivenUpDriveSetWhoseTrashFailedNamesWhatIsLeft) {
+  write_random("Ket/x.bin", 4 * MiB + 500, 16);
+  const std::string folder = drive.add_folder("Kho");
+  // One volume after another: the fourth and every retry of it are refused.
+  auto starts = std::make_shared<std::atomic<int>>(0);
+  drive.push_fault(Fault::status_code(503, {}, 1000).on("POST", "/upload").only_when([starts](const httplib::Request&) {
+    return starts->fetch_add(1) >= 3;
+  }));
+  struct Calls {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::set<std::string> ids;
+    bool together = false;
+  };
+  auto calls = std::make_shared<Calls>();
+  drive.push_fault(Fault::status_code(503, {}, 1000).on("PATCH", "/drive/v3/files/").only_when([calls](const httplib::Request& r) {
+    std::unique_lock lk(calls->mu);
+    if (calls->ids.insert(r.path).second) {
+      calls->cv.notify_all();
+      if (calls->cv.wait_for(lk, std::chrono::seconds(5), [&] { return calls->ids.size() >= 3; })) calls->together = true;
+    }
+    return true;
+  }));
+  TaskPtr t = new_task(1);
+  run(t, packed(src.path / "Ket", DestDrive{"k1", folder, "Kho"}), env());
+  drive.clear_faults();
+  EXPECT_EQ(t->get_status(), TaskStatus::Failed) << t->get_stage();
+  EXPECT_EQ(t->ok.load(), 0u);
+  EXPECT_EQ(t->done.load(), 0u);
+  std::vector<std::string> left;
+  for (const auto& [name, path] : drive_entries(folder)) left.push_back(name);
+  EXPECT_EQ(left, (std::vector<std::string>{"Ket.7z.001", "Ket.7z.002", "Ket.7z.003"}));
+  EXPECT_EQ(last_fail(t),
+            "Bộ tệp nén Ket.7z chỉ gửi được 3/5 phần nên đã bỏ cả bộ; các phần Ket.7z.001, Ket.7z.002, Ket.7z.003 vẫn "
+            "còn trong thư mục, hãy xoá bằng tay.");
+  size_t told = 0;
+  for (const auto& l : t->log_lines()) told += l.find(" Không chuyển được phần Ket.7z.00") != std::string::npos;
+  EXPECT_EQ(told, 3u);
+  std::lock_guard lk(calls->mu);
+  EXPECT_TRUE(calls->together) << "the trash calls waited for each other";
 }
 
 }  // namespace
