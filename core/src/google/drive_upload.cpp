@@ -408,6 +408,15 @@ Result<std::string> drive_upload(const GoogleClient& client, int fd, const fs::p
           note->unsettled = true;
           return false;
         };
+      // A server error may come after Drive made the file: without an id it ends the attempt like
+      // a reply that never came.
+      std::function<bool(long)> ends;
+      if (may_retry)
+        ends = [note](long status) {
+          if (status < 500) return false;
+          note->unsettled = true;
+          return true;
+        };
       auto res = send_with_retry(c, [&] {
         http::Request r;
         r.method = method;
@@ -419,7 +428,7 @@ Result<std::string> drive_upload(const GoogleClient& client, int fd, const fs::p
         // would be lost after it was sent. Further attempts still stop at the cancel.
         r.cancel = rt::CancelToken();
         return r;
-      }, may_retry);
+      }, may_retry, ends);
       // The transport's own text would only tell of the refused second send.
       if (!res && may_retry && note->unsettled)
         return fail(fmt::format("Lỗi mạng khi gửi {}; Drive được kiểm tra lại trước khi gửi lần nữa", name));

@@ -144,18 +144,23 @@ Result<http::Response> send_write(const GoogleClient& c, const BuildFn& build, b
 
 Result<http::Response> send_delete(const GoogleClient& c, const std::string& url) {
   auto went_out = std::make_shared<bool>(false);
-  bool repeat = false;
+  bool repeat = false, answered_5xx = false;
   auto res = send_with_retry(
       c,
       [&] {
-        // Only the scheme's own repeat after an unanswered attempt: an earlier refusal says
-        // nothing was deleted.
-        repeat = *went_out;
+        // Only the scheme's own repeat after an unanswered attempt, or one answered by a server
+        // error (which may come after the delete was done): an earlier refusal says nothing was
+        // deleted.
+        repeat = *went_out || answered_5xx;
         http::Request r = plain_request("DELETE", url);
         r.on_unanswered = [went_out] { *went_out = true; };
         return r;
       },
-      [] { return true; });
+      [] { return true; },
+      [&](long status) {
+        if (status >= 500) answered_5xx = true;
+        return false;
+      });
   if (res && res->status == 404 && repeat) {
     res->status = 204;
     res->body.clear();

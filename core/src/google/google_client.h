@@ -104,8 +104,9 @@ enum class WriteRepeat { Settle, Repeat };
 Result<http::Response> send_write(const GoogleClient& c, const BuildFn& build, bool& unsure,
                                   WriteRepeat repeat = WriteRepeat::Settle);
 
-// A DELETE through the scheme. When an attempt went out and got no reply, Google may have carried
-// it out, and a 404 to a later attempt of the same call is that delete done: it answers as 204.
+// A DELETE through the scheme. When an attempt went out and got no reply, or a server error, Google
+// may have carried it out, and a 404 to a later attempt of the same call is that delete done: it
+// answers as 204.
 Result<http::Response> send_delete(const GoogleClient& c, const std::string& url);
 
 // Reads a reply: 2xx gives its JSON (an empty or unparsable body gives {}), any other status a
