@@ -149,17 +149,16 @@ Result<std::string> create_folder_listed(const GoogleClient& c, const std::strin
     return std::optional<std::string>();
   };
   for (int sends = 1;; ++sends) {
-    bool lost = false;
-    auto res = send_with_retry(c, [&] { return json_request("POST", url, body); }, [&] {
-      lost = true;
-      return false;
-    });
-    if (!res && !lost) return std::unexpected(res.error());
-    if (res && !is_2xx(res->status)) {
+    // A server error may come after the folder was made: like a reply that never came, it is
+    // settled by the listing, never by sending again at once.
+    bool unsure = false;
+    auto res = send_write(c, [&] { return json_request("POST", url, body); }, unsure);
+    if (!res && !unsure) return std::unexpected(res.error());
+    if (res && !is_2xx(res->status) && !unsure) {
       auto reply = google_reply(*res);
       return std::unexpected(reply.error());
     }
-    if (res && res->complete) {
+    if (res && res->complete && is_2xx(res->status)) {
       auto reply = google_reply(*res);
       if (reply)
         if (auto made = reply_id(*reply)) return *made;
@@ -167,12 +166,16 @@ Result<std::string> create_folder_listed(const GoogleClient& c, const std::strin
     auto found = made_since();
     if (found && *found) return **found;
     // A 2xx said Drive made it: sending again would make a second one.
-    if (res) return fail(res->complete ? fmt::format("Không tạo được thư mục {}", name) : std::string(kCutReplyText));
+    if (res && is_2xx(res->status))
+      return fail(res->complete ? fmt::format("Không tạo được thư mục {}", name) : std::string(kCutReplyText));
     if (!found) {
       if (found.error().is_auth_lost()) return std::unexpected(found.error());
       return fail(kCutReplyText);
     }
-    if (sends >= RetryPolicy::kMaxAttempts) return fail(fmt::format("Lỗi mạng: {}", res.error().message()));
+    if (sends >= RetryPolicy::kMaxAttempts) {
+      if (res) return std::unexpected(google_reply(*res).error());
+      return fail(fmt::format("Lỗi mạng: {}", res.error().message()));
+    }
     if (!c.wait(std::chrono::seconds(1LL << std::min(sends, 5)))) return fail(kCancelledText);
   }
 }
@@ -342,9 +345,52 @@ Result<bool> is_inside_folder(const GoogleClient& c, const std::string& target, 
 
 namespace {
 
-// `path` holds the ids of the source folders from the top down to the one being copied.
+// A file copy without an id of ours: nothing tells a copy of this request from another, so the
+// target's items of the name are noted first, and a send that may have been carried out (its
+// reply lost, cut or answered by a server error) is settled by listing them again before anything
+// is sent again. True when the copy is made; false when it may be, and no one can tell.
+Result<bool> copy_listed(const GoogleClient& c, const Item& item, const std::string& url, const json& body,
+                         const std::string& target, const std::string& name, const std::string& failed) {
+  const std::string q =
+      fmt::format("name='{}' and '{}' in parents and trashed=false", drive_q_escape(name), drive_q_escape(target));
+  auto named = [&]() -> Result<std::set<std::string>> {
+    auto listed = drive_list(c, q, "createdTime", kChildrenMax);
+    if (!listed) return std::unexpected(listed.error());
+    std::set<std::string> out;
+    for (const auto& it : *listed)
+      if (it.name == name && it.mimeType == item.mimeType) out.insert(it.id);
+    return out;
+  };
+  auto before = named();
+  if (!before) return std::unexpected(before.error());
+  for (int sends = 1;; ++sends) {
+    bool unsure = false;
+    auto res = send_write(c, [&] { return json_request("POST", url, body); }, unsure);
+    if (!unsure) {
+      if (!res) return std::unexpected(res.error());
+      auto reply = google_reply(*res);
+      if (!reply) return std::unexpected(reply.error());
+      if (reply_id(*reply)) return true;
+      return fail(failed);
+    }
+    auto now = named();
+    if (!now) {
+      if (now.error().is_auth_lost()) return std::unexpected(now.error());
+      return false;
+    }
+    for (const auto& id : *now)
+      if (!before->contains(id)) return true;
+    // A 2xx said Drive made it, whatever the listing shows yet.
+    if (res && is_2xx(res->status)) return false;
+    if (sends >= RetryPolicy::kMaxAttempts) return false;
+    if (!c.wait(std::chrono::seconds(1LL << std::min(sends, 5)))) return fail(kCancelledText);
+  }
+}
+
+// `path` holds the ids of the source folders from the top down to the one being copied; the
+// names of copies that may or may not have been made go to `unsure`, and the copy goes on.
 Result<uint64_t> copy_tree(const GoogleClient& c, const Item& item, const std::string& target, const std::string& name,
-                           std::vector<std::string>& path, DriveIdPool& ids) {
+                           std::vector<std::string>& path, DriveIdPool& ids, std::vector<std::string>& unsure) {
   if (auto st = check_id(item.id); !st) return std::unexpected(st.error());
   if (!item.is_folder()) {
     json body = {{"name", name}, {"parents", json::array({target})}};
@@ -355,19 +401,11 @@ Result<uint64_t> copy_tree(const GoogleClient& c, const Item& item, const std::s
     auto made = make_with_id(c, url, body, google_doc ? nullptr : &ids, false, failed);
     if (!made) return std::unexpected(made.error());
     if (*made) return 1;
-    // Without an id a second send could make a second copy, and nothing tells a copy of this
-    // request from another: it is sent once, and a reply that never came is told as such.
-    bool lost = false;
-    auto res = send_with_retry(c, [&] { return json_request("POST", url, body); }, [&] {
-      lost = true;
-      return false;
-    });
-    if (!res) return lost ? fail(kCutReplyText) : std::unexpected(res.error());
-    if (is_2xx(res->status) && !res->complete) return fail(kCutReplyText);
-    auto reply = google_reply(*res);
-    if (!reply) return std::unexpected(reply.error());
-    if (reply_id(*reply)) return 1;
-    return fail(failed);
+    auto copied = copy_listed(c, item, url, body, target, name, failed);
+    if (!copied) return std::unexpected(copied.error());
+    if (*copied) return 1;
+    unsure.push_back(name);
+    return 0;
   }
   // Drive lets a folder have several parents: one reached again through another parent is
   // copied again, as it shows there. One that holds itself, though, would be copied for ever.
@@ -386,7 +424,7 @@ Result<uint64_t> copy_tree(const GoogleClient& c, const Item& item, const std::s
   path.push_back(item.id);
   for (const auto& kid : *kids) {
     if (c.cancel && c.cancel->is_cancelled()) return fail(kCancelledText);
-    auto n = copy_tree(c, kid, *made, kid.name, path, ids);
+    auto n = copy_tree(c, kid, *made, kid.name, path, ids, unsure);
     if (!n) return std::unexpected(n.error());
     files += *n;
   }
@@ -397,9 +435,13 @@ Result<uint64_t> copy_tree(const GoogleClient& c, const Item& item, const std::s
 }  // namespace
 
 Result<uint64_t> drive_copy_tree(const GoogleClient& c, const Item& item, const std::string& target, const std::string& name) {
-  std::vector<std::string> path;
+  std::vector<std::string> path, unsure;
   DriveIdPool ids(1);
-  return copy_tree(c, item, target, name, path, ids);
+  auto files = copy_tree(c, item, target, name, path, ids, unsure);
+  if (!files || unsure.empty()) return files;
+  std::string names;
+  for (const auto& n : unsure) names += (names.empty() ? "" : ", ") + n;
+  return fail(fmt::format(fmt::runtime(kCopyUnsureText), names));
 }
 
 }  // namespace vel::google

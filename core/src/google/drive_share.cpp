@@ -114,24 +114,29 @@ Status drive_invite(const GoogleClient& c, const std::string& id, const std::str
   std::string url = perms_url(c, id) + "?supportsAllDrives=true&sendNotificationEmail=" + (notify ? "true" : "false");
   if (notify && !message.empty()) url += "&emailMessage=" + pct_encode(message);
   json body = {{"emailAddress", email}, {"role", role}, {"type", "user"}};
-  bool unsure = false;
-  auto res = send_write(c, [&] { return json_request("POST", url, body); }, unsure);
-  if (unsure) {
+  for (int sends = 1;; ++sends) {
+    bool unsure = false;
+    auto res = send_write(c, [&] { return json_request("POST", url, body); }, unsure);
+    if (!unsure) {
+      if (!res) return std::unexpected(res.error());
+      auto reply = google_reply(*res);
+      if (!reply) return std::unexpected(reply.error());
+      return {};
+    }
     // Sending it again could mail the person a second time: the item's permissions tell instead.
     auto perms = drive_list_perms(c, id);
     // A lost session is still told as one: the page must go back to sign-in.
     if (!perms && perms.error().is_auth_lost()) return std::unexpected(perms.error());
-    if (perms) {
-      const std::string want = lower_full(email);
-      for (const auto& p : *perms)
-        if (p.type == "user" && p.role == role && lower_full(p.emailAddress) == want) return {};
-    }
-    return fail(kCutReplyText);
+    if (!perms) return fail(kCutReplyText);
+    const std::string want = lower_full(email);
+    for (const auto& p : *perms)
+      if (p.type == "user" && p.role == role && lower_full(p.emailAddress) == want) return {};
+    // A server error ended its exchange, and the permissions show nothing made: sent again. A reply
+    // that never came may stand for an exchange Google is still carrying out: told, not sent.
+    if (!res || res->status < 500) return fail(kCutReplyText);
+    if (sends >= RetryPolicy::kMaxAttempts) return std::unexpected(google_reply(*res).error());
+    if (!c.wait(std::chrono::seconds(1LL << std::min(sends, 5)))) return fail(kCancelledText);
   }
-  if (!res) return std::unexpected(res.error());
-  auto reply = google_reply(*res);
-  if (!reply) return std::unexpected(reply.error());
-  return {};
 }
 
 Result<ShareInfo> fetch_share_info(const GoogleClient& c, const std::string& id) {

@@ -279,6 +279,9 @@ Result<std::string> drive_upload(const GoogleClient& client, int fd, const fs::p
                                  NewFileNote* note) {
   // The task's token also cuts the waits between failed chunks short.
   const GoogleClient c = client.cancel ? client : client.with_cancel(cancel);
+  // The reads that settle a create a cancel does not cut: stopped by the cancel, they would leave
+  // a file Drive made untold. Their requests' time-outs bound them.
+  const GoogleClient settling = c.with_cancel(rt::CancelToken());
   if (existing) {
     if (auto st = check_id(*existing); !st) return std::unexpected(st.error());
   }
@@ -346,11 +349,11 @@ Result<std::string> drive_upload(const GoogleClient& client, int fd, const fs::p
   auto settle = [&](Result<std::string> id, uint64_t sent, const std::function<Result<std::string>()>& md5)
       -> Result<std::string> {
     if (id || !note) return id;
-    if (new_id) return file_of_id(c, *new_id, name, sent, md5, false);
+    if (new_id) return file_of_id(settling, *new_id, name, sent, md5, false);
     note->unsettled = true;
     auto digest = md5();
     if (!digest) return std::unexpected(digest.error());
-    auto found = find_sent(c, parent, name, *note->before, sent, *digest);
+    auto found = find_sent(settling, parent, name, *note->before, sent, *digest);
     if (!found) return std::unexpected(found.error());
     note->unsettled = false;
     if (*found) return **found;
@@ -408,6 +411,15 @@ Result<std::string> drive_upload(const GoogleClient& client, int fd, const fs::p
           note->unsettled = true;
           return false;
         };
+      // A server error may come after Drive made the file: without an id it ends the attempt like
+      // a reply that never came.
+      std::function<bool(long)> ends;
+      if (may_retry)
+        ends = [note](long status) {
+          if (status < 500) return false;
+          note->unsettled = true;
+          return true;
+        };
       auto res = send_with_retry(c, [&] {
         http::Request r;
         r.method = method;
@@ -419,7 +431,7 @@ Result<std::string> drive_upload(const GoogleClient& client, int fd, const fs::p
         // would be lost after it was sent. Further attempts still stop at the cancel.
         r.cancel = rt::CancelToken();
         return r;
-      }, may_retry);
+      }, may_retry, ends);
       // The transport's own text would only tell of the refused second send.
       if (!res && may_retry && note->unsettled)
         return fail(fmt::format("Lỗi mạng khi gửi {}; Drive được kiểm tra lại trước khi gửi lần nữa", name));
@@ -429,7 +441,7 @@ Result<std::string> drive_upload(const GoogleClient& client, int fd, const fs::p
         return retake();
       }
       if (res->status == 409 && new_id) {
-        auto held = file_of_id(c, *new_id, name, read, sent_md5, true);
+        auto held = file_of_id(settling, *new_id, name, read, sent_md5, true);
         if (held) report(read);
         return held;
       }
@@ -539,7 +551,6 @@ Result<std::string> drive_upload(const GoogleClient& client, int fd, const fs::p
     if (cancel.is_cancelled()) return fail(kCancelledText);
     auto r = send_put(fmt::format("bytes {}-{}/{}", offset, end - 1, size), http::BodySource::from_fd(fd, local, offset, end - offset),
                       kChunkTimeout, end < size);
-    counted.reset();
     if (r && r->status == 308) {
       auto last = parse_range_end(*r);
       uint64_t next = last ? std::min(*last + 1, size) : end;
@@ -553,7 +564,7 @@ Result<std::string> drive_upload(const GoogleClient& client, int fd, const fs::p
       return settle(id_from_body(*r), size, sent_md5);
     }
     if (r && r->status == 409 && new_id) {
-      auto held = file_of_id(c, *new_id, name, size, sent_md5, true);
+      auto held = file_of_id(settling, *new_id, name, size, sent_md5, true);
       if (held) report(size - offset);
       return held;
     }
@@ -561,6 +572,7 @@ Result<std::string> drive_upload(const GoogleClient& client, int fd, const fs::p
       return std::unexpected(fatal_reply(*r));
     // The last chunk may have completed the file: without an id, the next attempt lists first.
     if (!r && end == size && note && !new_id) note->unsettled = true;
+    counted.reset();
     if (auto e = count_failure()) return std::unexpected(*e);
     if (auto done = status_query()) return *done;
   }

@@ -13,6 +13,9 @@ namespace vel::google {
 // be confirmed.
 inline constexpr const char* kCutReplyText =
     "Kết nối bị cắt khi Google đang trả lời; thao tác có thể đã được thực hiện. Hãy tải lại danh sách.";
+// A tree copy that went on past copies that may or may not have been made; {} names them.
+inline constexpr const char* kCopyUnsureText =
+    "Google không trả lời trọn vẹn; chưa rõ {} đã được sao chép hay chưa. Hãy tải lại danh sách.";
 // The transport failure of a read whose reply broke off (after "Lỗi mạng: " once attempts run out).
 inline constexpr const char* kCutReplyNetText = "kết nối bị cắt khi Google đang trả lời";
 

@@ -334,8 +334,8 @@ TEST_F(ItemsTest, LostOrCutRepliesOfCreatesAndCopiesMakeOneItem) {
 }
 
 // A copy that carries no id (Google's own documents take none) is sent once: a lost or cut reply
-// answers that it may have been made, never that it could not.
-TEST_F(ItemsTest, ACopyWithoutAnIdIsSentOnceAndToldHonestly) {
+// is settled by the target's items of the name, noted before the send.
+TEST_F(ItemsTest, ACopyWithoutAnIdIsSentOnceAndSettledByTheTarget) {
   const std::string doc = drive.add_google_doc("Ghi chú", "root");
   auto item = drive_get(c, doc);
   ASSERT_TRUE(item);
@@ -344,8 +344,7 @@ TEST_F(ItemsTest, ACopyWithoutAnIdIsSentOnceAndToldHonestly) {
     drive.clear_log();
     drive.push_fault(Fault(fault).on("POST", "/drive/v3/files/" + doc + "/copy"));
     auto n = drive_copy_tree(c, *item, dest, "Ghi chú");
-    ASSERT_FALSE(n);
-    EXPECT_EQ(n.error().message(), kCutReplyText);
+    ASSERT_TRUE(n) << n.error().message();
     auto copies = requests("POST", "/drive/v3/files/" + doc + "/copy");
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_FALSE(json::parse(copies[0].body).contains("id"));
@@ -401,6 +400,34 @@ TEST_F(ItemsTest, AnUnusableIdTakesOneFreshIdThenNone) {
     EXPECT_EQ(ids.refused(), refusals == 2);
     EXPECT_EQ(lines.size(), size_t(refusals));
   }
+}
+
+// A child whose copy may or may not have been made (its reply lost, and the target then unreadable)
+// is no known failure: the folder copy goes on with the rest and names it.
+TEST_F(ItemsTest, AFolderCopyGoesOnPastAnUnsureChildAndNamesIt) {
+  const std::string src = drive.add_folder("S");
+  const std::string doc = drive.add_google_doc("Ghi chú", src);
+  drive.add_file("y.txt", src, "y");
+  drive.add_file("z.txt", src, "z");
+  const std::string dest = drive.add_folder("D");
+  auto item = drive_get(c, src);
+  ASSERT_TRUE(item);
+  drive.push_fault(Fault::cut_response("/drive/v3/files/", 0).on("POST", "/drive/v3/files/" + doc + "/copy"));
+  // The listing that would settle it, the second of the name, is refused.
+  int named = 0;
+  drive.push_fault(Fault::status_code(403).on("GET", "/drive/v3/files").only_when([&named](const httplib::Request& r) {
+    return r.get_param_value("q").find("name='Ghi chú'") != std::string::npos && ++named == 2;
+  }));
+  auto n = drive_copy_tree(c, *item, dest, "S");
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().message(),
+            "Google không trả lời trọn vẹn; chưa rõ Ghi chú đã được sao chép hay chưa. Hãy tải lại danh sách.");
+  auto made = drive.children(dest);
+  ASSERT_EQ(made.size(), 1u);
+  std::vector<std::string> names;
+  for (auto& k : drive.children(made[0].id)) names.push_back(k.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Ghi chú", "y.txt", "z.txt"}));
 }
 
 }  // namespace

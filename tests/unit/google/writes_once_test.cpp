@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "drive.h"
 #include "fixture.h"
 #include "google_text.h"
@@ -185,6 +187,114 @@ TEST_F(WritesOnceTest, ADeleteCarriedOutWithItsReplyLostIsDone) {
   st = drive_delete(c, file);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("Không tìm thấy"), std::string::npos) << st.error().message();
+}
+
+// A server error may come after Google carried a write out. A write without an id of ours, which a
+// repeat would carry out again, is settled from what Google holds before it is sent again: one
+// item and one e-mail each. An error before the write is sent again and ends clean.
+TEST_F(WritesOnceTest, AWriteWithoutAnIdAnsweredByAServerErrorIsMadeOnce) {
+  auto small = write_file("up.bin", "0123456789");
+  size_t n = 0;
+  for (bool after : {true, false}) {
+    SCOPED_TRACE(after ? "5xx after the write" : "5xx before the write");
+    const std::string dest = drive.add_folder(fmt::format("Đích {}", ++n));
+    const std::string doc = drive.add_google_doc("Tài liệu", "root");
+    const std::string shared = drive.add_file("chia sẻ", "root", "");
+    auto named = [&](const std::string& name) {
+      size_t k = 0;
+      for (auto& f : drive.children(dest)) k += f.name == name;
+      return k;
+    };
+    struct Case {
+      const char* what;
+      std::string path;
+      std::function<Status()> call;
+      std::function<size_t()> made;
+    } cases[] = {
+        {"invitation", "/drive/v3/files/" + shared + "/permissions",
+         [&]() -> Status { return drive_invite(c, shared, "ban@example.com", "writer", true, ""); },
+         [&] { return drive.file(shared)->perms.size(); }},
+        {"document copy", "/drive/v3/files/" + doc + "/copy",
+         [&]() -> Status {
+           auto n2 = drive_copy_tree(c, *drive_get(c, doc), dest, "Bản sao");
+           if (!n2) return std::unexpected(n2.error());
+           return {};
+         },
+         [&] { return named("Bản sao"); }},
+        {"folder without an id", "/drive/v3/files",
+         [&]() -> Status {
+           auto id = drive_create_folder(c, "F", dest);
+           if (!id) return std::unexpected(id.error());
+           return {};
+         },
+         [&] { return named("F"); }},
+        {"multipart without an id", "/upload/drive/v3/files",
+         [&]() -> Status {
+           // The attempts of a job: a failed one is followed by another with the same note.
+           NewFileNote note;
+           Result<std::string> id = fail("");
+           for (int i = 0; i < 3 && !id; ++i) id = drive_upload(c, small, "up.bin", dest, std::nullopt, 8, nullptr, {}, &note);
+           if (!id) return std::unexpected(id.error());
+           return {};
+         },
+         [&] { return named("up.bin"); }},
+    };
+    for (auto& k : cases) {
+      SCOPED_TRACE(k.what);
+      const size_t before = k.made();
+      drive.clear_log();
+      drive.push_fault((after ? Fault::status_after(503) : Fault::status_code(503)).on("POST", k.path));
+      auto st = k.call();
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(k.made(), before + 1);
+      // Each e-mail is one carried-out invitation.
+      if (after) {
+        EXPECT_EQ(logged("POST", k.path, 1), 1u);
+      }
+    }
+  }
+}
+
+// A delete answered by a server error after it was done: the scheme's repeat meets 404, and that is
+// the delete done. Deleted again by the person, the same id is not found.
+TEST_F(WritesOnceTest, ADeleteAnsweredByAServerErrorAfterItWasDoneIsDone) {
+  for (bool after : {true, false}) {
+    SCOPED_TRACE(after ? "5xx after the delete" : "5xx before the delete");
+    const std::string file = drive.add_file("a", "root", "");
+    const std::string shared = drive.add_file("b", "root", "");
+    const std::string pid = drive.add_perm(shared, {"", "user", "reader", "ban@example.com", "", "", false});
+    const std::string linked = drive.add_file("c", "root", "");
+    const std::string lid = drive.add_perm(linked, {"", "anyone", "reader", "", "", "", false});
+    auto has_perm = [&](const std::string& id, const std::string& perm) {
+      auto perms = drive.file(id)->perms;
+      return std::any_of(perms.begin(), perms.end(), [&](const auto& p) { return p.id == perm; });
+    };
+    struct Case {
+      const char* what;
+      std::string path;
+      std::function<Status()> call;
+      std::function<bool()> gone;
+    } cases[] = {
+        {"delete forever", "/drive/v3/files/" + file, [&] { return drive_delete(c, file); }, [&] { return !drive.file(file); }},
+        {"permission", "/drive/v3/files/" + shared + "/permissions/" + pid, [&] { return drive_delete_perm(c, shared, pid); },
+         [&] { return !has_perm(shared, pid); }},
+        {"link", "/drive/v3/files/" + linked + "/permissions/" + lid, [&] { return drive_share_anyone(c, linked, ""); },
+         [&] { return !has_perm(linked, lid); }},
+    };
+    for (auto& k : cases) {
+      SCOPED_TRACE(k.what);
+      drive.push_fault((after ? Fault::status_after(503) : Fault::status_code(503)).on("DELETE", k.path));
+      auto st = k.call();
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_TRUE(k.gone());
+    }
+    auto again = drive_delete(c, file);
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().message().find("Không tìm thấy"), std::string::npos) << again.error().message();
+    again = drive_delete_perm(c, shared, pid);
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().message().find("Không tìm thấy"), std::string::npos) << again.error().message();
+  }
 }
 
 }  // namespace

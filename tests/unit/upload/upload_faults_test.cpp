@@ -6,6 +6,7 @@
 
 #include <future>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -179,6 +180,37 @@ TEST_F(UploadTest, ACancelWaitsForTheCreatesOnTheirWayAndCountsThem) {
             1)
       << ::testing::PrintToString(log);
   EXPECT_EQ(drive.children(folder).size(), 4u);
+}
+
+// Creates whose replies were lost are sent again with their ids; a cancel while those repeats are
+// held waits for them, and the reads that settle each file (the id met 409) are not cut by it: the
+// task counts and records the files Drive holds.
+TEST_F(UploadTest, ACancelAfterLostCreateRepliesCountsTheFilesDriveMade) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 3; ++i) paths.push_back(write(fmt::format("l{}.txt", i), fmt::format("mất {}", i)).string());
+  std::string folder = drive.add_folder("Lost");
+  drive.push_fault(Fault::cut_response("/upload", 0, 3).on("POST"));
+  auto held = std::make_shared<std::atomic<int>>(0);
+  drive.push_fault(Fault::slow_response("/upload", std::chrono::milliseconds(3000), 3)
+                       .on("POST")
+                       .only_when([held](const httplib::Request&) {
+                         ++*held;
+                         return true;
+                       }));
+  auto c = call(app, "start_upload", {{"rq", {{"paths", paths}, {"dest", drive_dest(folder)}}}, {"kind", "up"}, {"threads", 3}});
+  ASSERT_TRUE(c.ok) << c.text;
+  TaskPtr t = app->registry->find(c.json().get<uint64_t>());
+  for (int i = 0; i < 20000 && held->load() < 3 && !is_final(t->get_status()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(held->load(), 3);
+  ASSERT_TRUE(call(app, "task_cancel", {{"id", t->id}}).ok);
+  wait_final(t);
+  EXPECT_EQ(t->get_status(), TaskStatus::Cancelled);
+  EXPECT_EQ(t->ok.load(), 3u);
+  std::set<std::string> made;
+  for (const auto& m : t->made_items()) made.insert(m.name);
+  EXPECT_EQ(made, (std::set<std::string>{"l0.txt", "l1.txt", "l2.txt"}));
+  EXPECT_EQ(drive.children(folder).size(), 3u);
 }
 
 // Drive made the file but its reply lost the id (cut after the head, or a 200 without it): the
