@@ -122,6 +122,56 @@ TEST_F(SyncPhotosTest, CancelAfterTheFirstBatchThenRerunAddsEachPhotoOnce) {
   EXPECT_EQ(run(id), "Đã đồng bộ, không có ảnh / video mới.");
 }
 
+// A cancel while Google holds a batch or an album create whose request went out: the cancel
+// waits for the reply, and what was made is counted and remembered, so the next run adds each
+// photo once into the one album.
+TEST_F(SyncPhotosTest, ACancelWaitsForAWriteThatWentOutAndRemembersWhatItMade) {
+  struct Case {
+    const char* what;
+    std::string title, path;
+    uint64_t ok;  // made by the cancelled run
+  } cases[] = {
+      {"batch", "Lô", "/v1/mediaItems:batchCreate", 50},
+      {"album", "Album", "/v1/albums", 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const size_t before = drive.media_items().size();
+    const std::string id = save(k.title);
+    const auto state_file = state_path(data.path / "sync", id);
+    auto arrived = std::make_shared<std::atomic<bool>>(false);
+    drive.push_fault(fakes::Fault::slow_response(k.path, std::chrono::milliseconds(1500))
+                         .on("POST", k.path)
+                         .only_when([arrived](const httplib::Request&) { return !arrived->exchange(true); }));
+    TaskPtr t = start(id);
+    for (int i = 0; i < 6000 && !arrived->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(arrived->load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    t->cancel.cancel();
+    wait_final(t);
+    EXPECT_EQ(t->get_status(), TaskStatus::Cancelled);
+    EXPECT_EQ(t->ok.load(), k.ok);
+    State after_cancel = load_state(state_file);
+    EXPECT_EQ(after_cancel.sent.size(), k.ok);
+    EXPECT_FALSE(after_cancel.album.empty());
+    EXPECT_EQ(drive.media_items().size(), before + k.ok);
+    if (k.ok > 0) {
+      auto lines = t->log_lines();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("Đang huỷ: chờ Google trả lời cho 50 tệp đang gửi…") != std::string::npos;
+      }));
+    }
+
+    EXPECT_EQ(run(id), fmt::format("Đã đưa {} ảnh / video lên Google Photos", 120 - k.ok));
+    auto albums = drive.albums();
+    ASSERT_EQ(std::count_if(albums.begin(), albums.end(), [&](const auto& a) { return a.title == k.title; }), 1);
+    auto album = std::find_if(albums.begin(), albums.end(), [&](const auto& a) { return a.title == k.title; });
+    EXPECT_EQ(album->items.size(), 120u);
+    EXPECT_EQ(drive.media_items().size(), before + 120);
+    EXPECT_TRUE(call(app, "sync_del", {{"id", id}}).ok);
+  }
+}
+
 // The first batch's reply is lost: in an album what it made is read back and remembered, so the
 // next run adds nothing twice; in the library nothing can be read back, and the photos stay out of
 // what is remembered, so none is left out of the backup.

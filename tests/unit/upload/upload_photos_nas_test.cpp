@@ -67,8 +67,9 @@ TEST_F(UploadTest, PhotosGoInBatchesOfFiftyInOrderWhateverFinishesFirst) {
 }
 
 // Batches into an album: the album's count, which settles a batch whose reply is lost, is asked
-// for once a job, not before every batch.
-TEST_F(UploadTest, BatchesIntoAnAlbumAskForItsCountOnce) {
+// for just before each batch (a count carried from the last one is wrong once anything else adds
+// to the album), and once only.
+TEST_F(UploadTest, BatchesIntoAnAlbumAskForItsCountOnceEach) {
   for (int i = 1; i <= 120; ++i) write(fmt::format("img{}.jpg", i), fmt::format("photo {}", i));
   auto t = upload({{"paths", {src.path.string()}}, {"dest", photos_dest("", "Trip")}}, 8);
   ASSERT_EQ(t->get_status(), TaskStatus::Done) << t->get_stage();
@@ -77,7 +78,7 @@ TEST_F(UploadTest, BatchesIntoAnAlbumAskForItsCountOnce) {
   ASSERT_EQ(albums.size(), 1u);
   EXPECT_EQ(albums[0].items.size(), 120u);
   EXPECT_EQ(count_requests("POST", "/v1/mediaItems:batchCreate"), 3u);
-  EXPECT_EQ(count_requests("GET", "/v1/albums/" + albums[0].id), 1u);
+  EXPECT_EQ(count_requests("GET", "/v1/albums/" + albums[0].id), 3u);
 }
 
 // A batch whose reply is lost is never sent again (its tokens would all be refused); what it made
@@ -119,6 +120,27 @@ TEST_F(UploadTest, PhotosBatchWhoseReplyIsLostIsToldTruly) {
     EXPECT_EQ(batches, 1u);
     EXPECT_EQ(drive.media_items().size(), before + 3);
   }
+}
+
+// A cancel while Google holds a batch that went out waits for its reply: the photos it made are
+// counted as made.
+TEST_F(UploadTest, ACancelWaitsForAPhotosBatchThatWentOut) {
+  for (int i = 1; i <= 60; ++i) write(fmt::format("img{}.jpg", i), fmt::format("photo {}", i));
+  auto arrived = std::make_shared<std::atomic<bool>>(false);
+  drive.push_fault(fakes::Fault::slow_response("/v1/mediaItems:batchCreate", std::chrono::milliseconds(1500))
+                       .on("POST")
+                       .only_when([arrived](const httplib::Request&) { return !arrived->exchange(true); }));
+  auto c = call(app, "start_upload", {{"rq", {{"paths", {src.path.string()}}, {"dest", photos_dest("", "Trip")}}}, {"kind", "up"}, {"threads", 8}});
+  ASSERT_TRUE(c.ok) << c.text;
+  TaskPtr t = app->registry->find(c.json().get<uint64_t>());
+  for (int i = 0; i < 6000 && !arrived->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(arrived->load());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  t->cancel.cancel();
+  wait_final(t);
+  EXPECT_EQ(t->get_status(), TaskStatus::Cancelled);
+  EXPECT_EQ(t->ok.load(), 50u);
+  EXPECT_EQ(drive.media_items().size(), 50u);
 }
 
 TEST_F(UploadTest, PhotosWithoutMediaFails) {
