@@ -72,7 +72,8 @@ std::chrono::seconds chunk_retry_wait(int failures) {
   return std::chrono::seconds(1LL << std::min(failures, 5));
 }
 
-Result<http::Response> send_with_retry(const GoogleClient& c, const BuildFn& build, const std::function<bool()>& may_retry) {
+Result<http::Response> send_with_retry(const GoogleClient& c, const BuildFn& build, const std::function<bool()>& may_retry,
+                                       const std::function<bool(long)>& ends) {
   RetryPolicy policy;
   while (policy.may_attempt()) {
     if (c.cancel && c.cancel->is_cancelled()) return fail(kCancelledText);
@@ -98,6 +99,7 @@ Result<http::Response> send_with_retry(const GoogleClient& c, const BuildFn& bui
       res = fail(kCutReplyNetText);
     if (!res && c.cancel && c.cancel->is_cancelled()) return fail(kCancelledText);
     if (!res && may_retry && !may_retry()) return std::unexpected(res.error());
+    if (res && ends && ends(res->status)) return res;
     auto d = policy.after(res ? std::optional<long>(res->status) : std::nullopt);
     switch (d.step) {
       case RetryPolicy::Step::Return:
@@ -114,9 +116,12 @@ Result<http::Response> send_with_retry(const GoogleClient& c, const BuildFn& bui
   return fail("Google không phản hồi, thử lại sau.");
 }
 
-Result<http::Response> send_write(const GoogleClient& c, const BuildFn& build, bool& unsure) {
+Result<http::Response> send_write(const GoogleClient& c, const BuildFn& build, bool& unsure, WriteRepeat repeat) {
   unsure = false;
   auto went_out = std::make_shared<bool>(false);
+  // A server error can come after Google carried the write out, so it is no proof that nothing
+  // was made. 429 and 401 are answered before anything is done.
+  bool answered_5xx = false;
   auto res = send_with_retry(
       c,
       [&] {
@@ -125,7 +130,13 @@ Result<http::Response> send_write(const GoogleClient& c, const BuildFn& build, b
         r.on_unanswered = [went_out] { *went_out = true; };
         return r;
       },
-      [went_out] { return !*went_out; });
+      [went_out] { return !*went_out; },
+      [&](long status) {
+        if (status < 500) return false;
+        answered_5xx = true;
+        return repeat == WriteRepeat::Settle;
+      });
+  if (answered_5xx) unsure = true;
   if (!res && *went_out && !(c.cancel && c.cancel->is_cancelled())) unsure = true;
   if (res && !res->complete && res->status >= 200 && res->status <= 299) unsure = true;
   return res;

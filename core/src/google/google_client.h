@@ -83,16 +83,26 @@ using BuildFn = std::function<http::Request()>;
 // One Google call under the retry policy. `build` makes each attempt's request afresh (a body is
 // never reused). The reply is returned unread: any status that the policy hands back.
 // `may_retry`, when given, is asked before a transport failure is tried again (a download whose
-// body had begun must not be fetched twice into the same sink).
+// body had begun must not be fetched twice into the same sink). `ends`, when given, is asked about
+// every status that came and, when true, ends the call with that reply at once.
 Result<http::Response> send_with_retry(const GoogleClient& c, const BuildFn& build,
-                                       const std::function<bool()>& may_retry = {});
+                                       const std::function<bool()>& may_retry = {},
+                                       const std::function<bool(long)>& ends = {});
+
+// How a write answered by a server error is treated. `Settle`: a write that a repeat would carry
+// out again (an album, an invitation, a create without an id of ours, a copy): the call ends at
+// the first 5xx and only the caller, reading what Google holds, may send it again. `Repeat`: a
+// write Google takes once (a batch of upload tokens): the scheme repeats it as any call.
+enum class WriteRepeat { Settle, Repeat };
 
 // A write that Google must not carry out twice (an album, a batch of media items, an invitation).
 // Its requests go out `once`, and once any of an attempt went out, a transport failure ends the
 // call instead of being tried again: `unsure` is then set, as it is for a 2xx reply cut after its
-// head (returned with `complete` false). Then the write may or may not have been carried out and
-// only the caller can settle it. A failure to connect, 429 and 5xx are tried again as for any call.
-Result<http::Response> send_write(const GoogleClient& c, const BuildFn& build, bool& unsure);
+// head (returned with `complete` false), and whenever an attempt was answered 5xx (`Settle` returns
+// that reply; `Repeat` returns the last). Then the write may or may not have been carried out and
+// only the caller can settle it. A failure to connect, 429 and 401 are tried again as for any call.
+Result<http::Response> send_write(const GoogleClient& c, const BuildFn& build, bool& unsure,
+                                  WriteRepeat repeat = WriteRepeat::Settle);
 
 // A DELETE through the scheme. When an attempt went out and got no reply, Google may have carried
 // it out, and a 404 to a later attempt of the same call is that delete done: it answers as 204.

@@ -174,4 +174,38 @@ TEST_F(SchemeTest, ARequestAnsweredWithACutBodyIsNeverSentAgain) {
   EXPECT_TRUE(waits.empty());
 }
 
+// A server error may come after Google carried a write out. A write that a repeat would carry out
+// again stops at it for its caller to settle; one that Google takes once is repeated, but told as
+// unsure. 429 and 401 come before anything is done: repeated, and sure.
+TEST_F(SchemeTest, AWriteAnsweredByAServerErrorIsToldAsUnsure) {
+  const std::string path = "/drive/v3/files";
+  struct Case {
+    const char* what;
+    Fault fault;
+    WriteRepeat repeat;
+    size_t sends;
+    bool unsure;
+    long status;
+  } cases[] = {
+      {"5xx after, settle", Fault::status_after(503), WriteRepeat::Settle, 1, true, 503},
+      {"5xx before, settle", Fault::status_code(503), WriteRepeat::Settle, 1, true, 503},
+      {"5xx after, repeat", Fault::status_after(500), WriteRepeat::Repeat, 2, true, 200},
+      {"5xx before, repeat", Fault::status_code(503), WriteRepeat::Repeat, 2, true, 200},
+      {"429, settle", Fault::status_code(429), WriteRepeat::Settle, 2, false, 200},
+      {"401, settle", Fault::status_code(401), WriteRepeat::Settle, 2, false, 200},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    drive.clear_log();
+    drive.push_fault(Fault(k.fault).on("POST", path));
+    bool unsure = !k.unsure;
+    nlohmann::json body = {{"mimeType", kFolderMime}, {"name", "F"}, {"parents", {"root"}}};
+    auto res = send_write(c, [&] { return json_request("POST", c.drive_base + path, body); }, unsure, k.repeat);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, k.status);
+    EXPECT_EQ(unsure, k.unsure);
+    EXPECT_EQ(requests("POST", path).size(), k.sends);
+  }
+}
+
 }  // namespace
