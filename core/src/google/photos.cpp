@@ -230,7 +230,9 @@ Result<std::vector<bool>> photos_batch_create(const GoogleClient& c,
   if (cancelled(c)) return fail(kCancelledText);
   const GoogleClient w = uncut_client(c);
   bool maybe = false;
-  auto res = send_write(w, [&] { return json_request("POST", url, body); }, maybe);
+  // Google takes an upload token once, so the scheme's repeat after a 5xx makes nothing twice:
+  // it only refuses what the first sending made.
+  auto res = send_write(w, [&] { return json_request("POST", url, body); }, maybe, WriteRepeat::Repeat);
   std::vector<bool> made(items.size(), false);
   if (!maybe) {
     if (!res) return std::unexpected(res.error());

@@ -85,6 +85,8 @@ TEST_F(WritesOnceTest, AnAlbumWhoseReplyIsLostIsFoundByItsTitle) {
       {"made, reply lost", Fault::cut_response("/v1/albums", 0), 1},
       {"made, reply cut", Fault::cut_after_head("/v1/albums", 3), 1},
       {"never made", Fault::cut_request("/v1/albums", 0), 2},
+      {"made, answered 5xx", Fault::status_after(503, "/v1/albums"), 1},
+      {"answered 5xx before it was made", Fault::status_code(503), 2},
   };
   for (auto& k : cases) {
     SCOPED_TRACE(k.what);

@@ -172,33 +172,45 @@ TEST_F(SyncPhotosTest, ACancelWaitsForAWriteThatWentOutAndRemembersWhatItMade) {
   }
 }
 
-// The first batch's reply is lost: in an album what it made is read back and remembered, so the
-// next run adds nothing twice; in the library nothing can be read back, and the photos stay out of
-// what is remembered, so none is left out of the backup.
+// The first batch's reply is lost, or answered 5xx after it was made (its repeat refuses every
+// photo): in an album what it made is read back and remembered, so the next run adds nothing
+// twice; in the library nothing can be read back, and the photos stay out of what is remembered,
+// so none is left out of the backup. Never are they told as refused. A 5xx before the batch was
+// made is only repeated.
 TEST_F(SyncPhotosTest, ABatchWhoseReplyIsLostIsRememberedOnlyWhereItIsKnown) {
+  const std::string path = "/v1/mediaItems:batchCreate";
   struct Case {
     const char* what;
+    fakes::Fault fault;
     std::string title;
     const char* first;
     size_t sent;
     const char* second;
     size_t media;  // items on the server after both runs
   } cases[] = {
-      {"album", "Kỳ nghỉ", "Đã đưa 120 ảnh / video lên Google Photos", 120, "Đã đồng bộ, không có ảnh / video mới.", 120},
-      {"library", "", "Đã đưa 70 ảnh / video lên Google Photos · 50 lỗi", 70, "Đã đưa 50 ảnh / video lên Google Photos",
-       170},
+      {"album, reply lost", fakes::Fault::cut_response(path, 0), "Kỳ nghỉ", "Đã đưa 120 ảnh / video lên Google Photos", 120,
+       "Đã đồng bộ, không có ảnh / video mới.", 120},
+      {"library, reply lost", fakes::Fault::cut_response(path, 0), "", "Đã đưa 70 ảnh / video lên Google Photos · 50 lỗi", 70,
+       "Đã đưa 50 ảnh / video lên Google Photos", 170},
+      {"album, 5xx after", fakes::Fault::status_after(503, path), "Kỳ nghỉ", "Đã đưa 120 ảnh / video lên Google Photos", 120,
+       "Đã đồng bộ, không có ảnh / video mới.", 120},
+      {"library, 5xx after", fakes::Fault::status_after(503, path), "", "Đã đưa 70 ảnh / video lên Google Photos · 50 lỗi", 70,
+       "Đã đưa 50 ảnh / video lên Google Photos", 170},
+      {"album, 5xx before", fakes::Fault::status_code(503), "Kỳ nghỉ", "Đã đưa 120 ảnh / video lên Google Photos", 120,
+       "Đã đồng bộ, không có ảnh / video mới.", 120},
   };
-  for (const auto& k : cases) {
+  for (auto& k : cases) {
     SCOPED_TRACE(k.what);
     size_t before = drive.media_items().size();
     const std::string id = save(k.title);
-    drive.push_fault(fakes::Fault::cut_response("/v1/mediaItems:batchCreate", 0).on("POST"));
+    drive.push_fault(std::move(k.fault).on("POST", path));
     TaskPtr t = start(id);
     wait_final(t);
     EXPECT_EQ(t->get_stage(), k.first);
     EXPECT_EQ(load_state(state_path(data.path / "sync", id)).sent.size(), k.sent);
+    auto lines = t->log_lines();
+    for (const auto& l : lines) EXPECT_EQ(l.find("định dạng"), std::string::npos) << l;
     if (k.sent < 120) {
-      auto lines = t->log_lines();
       EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
         return l.find("Thêm ảnh vào Google Photos: Mất kết nối khi chờ Google Photos trả lời nên chưa rõ 50 ảnh / video "
                       "đã được thêm hay chưa; lần đồng bộ sau sẽ gửi lại, có thể bị trùng") != std::string::npos;
