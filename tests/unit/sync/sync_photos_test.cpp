@@ -124,25 +124,32 @@ TEST_F(SyncPhotosTest, CancelAfterTheFirstBatchThenRerunAddsEachPhotoOnce) {
 
 // A cancel while Google holds a batch or an album create whose request went out: the cancel
 // waits for the reply, and what was made is counted and remembered, so the next run adds each
-// photo once into the one album.
+// photo once into the one album. A batch whose reply is then lost is read back from the album.
 TEST_F(SyncPhotosTest, ACancelWaitsForAWriteThatWentOutAndRemembersWhatItMade) {
+  const std::string batch = "/v1/mediaItems:batchCreate";
   struct Case {
     const char* what;
-    std::string title, path;
-    uint64_t ok;  // made by the cancelled run
+    std::string title;
+    fakes::Fault fault;
+    bool held_first;  // held before the write is carried out, else after
+    uint64_t ok;      // made by the cancelled run
   } cases[] = {
-      {"batch", "Lô", "/v1/mediaItems:batchCreate", 50},
-      {"album", "Album", "/v1/albums", 0},
+      {"batch", "Lô", fakes::Fault::slow_response(batch, std::chrono::milliseconds(1500)), false, 50},
+      {"batch, reply lost", "Lô mất", fakes::Fault::cut_response(batch, 0), true, 50},
+      {"album", "Album", fakes::Fault::slow_response("/v1/albums", std::chrono::milliseconds(1500)), false, 0},
   };
-  for (const auto& k : cases) {
+  for (auto& k : cases) {
     SCOPED_TRACE(k.what);
     const size_t before = drive.media_items().size();
     const std::string id = save(k.title);
     const auto state_file = state_path(data.path / "sync", id);
     auto arrived = std::make_shared<std::atomic<bool>>(false);
-    drive.push_fault(fakes::Fault::slow_response(k.path, std::chrono::milliseconds(1500))
-                         .on("POST", k.path)
-                         .only_when([arrived](const httplib::Request&) { return !arrived->exchange(true); }));
+    const std::string path = k.fault.path_prefix;
+    drive.push_fault(std::move(k.fault).on("POST", path).only_when([arrived, held = k.held_first](const httplib::Request&) {
+      if (arrived->exchange(true)) return false;
+      if (held) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      return true;
+    }));
     TaskPtr t = start(id);
     for (int i = 0; i < 6000 && !arrived->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(arrived->load());
