@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <set>
 #include <unordered_map>
 
@@ -14,6 +15,7 @@
 #include "beneath.h"
 #include "google_text.h"
 #include "mime.h"
+#include "rt/cancel.h"
 #include "text.h"
 
 namespace vel::google {
@@ -44,17 +46,39 @@ std::optional<uint64_t> album_item_count(const GoogleClient& c, const std::strin
   return reply->contains("mediaItemsCount") ? lenient_u64((*reply)["mediaItemsCount"]) : 0;
 }
 
-// After a batch whose reply was lost: Google appends a batch's items to the album in request
-// order, so the items past `before` are this batch's. An entry counts as made only when the item
-// at its own place bears its file name: names repeat across camera folders, and taking another
-// file's item for this one would leave a photo out of the backup for good.
+// The client a write goes out on once the cancel has been looked at. Its request is not cut by
+// the cancel: once the body is out Google may carry it out all the same, and only its reply, or
+// what Google holds after it, tells what was made. A wait before a further attempt still ends at
+// the cancel, and so does the call.
+GoogleClient uncut_client(const GoogleClient& c) {
+  GoogleClient w = c;
+  w.cancel.reset();
+  if (c.cancel)
+    w.waiter = [inner = c.waiter, cancel = *c.cancel](std::chrono::seconds d) {
+      if (cancel.is_cancelled()) return false;
+      const bool waited = inner ? inner(d) : rt::sleep_for(cancel, d);
+      return waited && !cancel.is_cancelled();
+    };
+  return w;
+}
+
+bool cancelled(const GoogleClient& c) { return c.cancel && c.cancel->is_cancelled(); }
+
+// After a batch that may have made items without saying which: it made as many as the album's
+// count grew since `before`, read just before the send, and Google appends a batch's items to
+// the album, so they are the last that the search lists (also when the count holds items the
+// search cannot list: those are never the newest). Nothing is taken when the growth is no
+// count a batch of these pairs can have made, or when the listing cannot be read to its end.
 void settle_from_album(const GoogleClient& c, const std::string& album_id, uint64_t before,
                        const std::vector<std::pair<std::string, std::string>>& items, std::vector<bool>& made) {
-  const uint64_t want = before + items.size();
+  const auto after = album_item_count(c, album_id);
+  if (!after || *after <= before || *after - before > items.size()) return;
+  const size_t m = size_t(*after - before);
+  std::deque<std::string> last;
   std::string url = c.photos_base + "/v1/mediaItems:search";
   std::string token;
-  uint64_t at = 0;
-  for (int page = 0; page < kSearchPagesMax && at < want; ++page) {
+  for (int page = 0;; ++page) {
+    if (page == kSearchPagesMax) return;
     json body = {{"albumId", album_id}, {"pageSize", 100}};
     if (!token.empty()) body["pageToken"] = token;
     auto reply = call(c, [&] {
@@ -64,39 +88,71 @@ void settle_from_album(const GoogleClient& c, const std::string& album_id, uint6
     });
     if (!reply || !reply->is_object()) return;
     if (reply->contains("mediaItems") && (*reply)["mediaItems"].is_array())
-      for (const auto& m : (*reply)["mediaItems"]) {
-        if (at >= before && at < want) {
-          const size_t i = size_t(at - before);
-          if (m.is_object() && m.contains("filename") && m["filename"].is_string() &&
-              m["filename"].get<std::string>() == items[i].second)
-            made[i] = true;
-        }
-        ++at;
+      for (const auto& e : (*reply)["mediaItems"]) {
+        const bool named = e.is_object() && e.contains("filename") && e["filename"].is_string();
+        last.push_back(named ? e["filename"].get<std::string>() : std::string());
+        if (last.size() > m) last.pop_front();
       }
     token.clear();
     if (reply->contains("nextPageToken") && (*reply)["nextPageToken"].is_string())
       token = (*reply)["nextPageToken"].get<std::string>();
-    if (token.empty()) return;
+    if (token.empty()) break;
   }
+  if (last.size() < m) return;
+  std::vector<std::string> names;
+  names.reserve(items.size());
+  for (const auto& it : items) names.push_back(it.second);
+  const auto owned = owners_by_name(names, std::vector<std::string>(last.begin(), last.end()));
+  for (size_t i = 0; i < made.size(); ++i) made[i] = made[i] || owned[i];
 }
 
 }  // namespace
+
+std::vector<bool> owners_by_name(const std::vector<std::string>& names, const std::vector<std::string>& last) {
+  const size_t n = names.size(), m = last.size();
+  std::vector<bool> owned(n, false);
+  if (m == 0 || m > n) return owned;
+  // The first and the last pair each item can stand for in any placing of `last` into `names`
+  // in order; every pair of its name between the two can own it in some placing.
+  std::vector<size_t> earliest(m), latest(m);
+  for (size_t i = 0, j = 0; i < m; ++i, ++j) {
+    while (j < n && names[j] != last[i]) ++j;
+    if (j == n) return owned;  // an item that is none of these pairs: another write's
+    earliest[i] = j;
+  }
+  for (size_t i = m, j = n; i-- > 0;) {
+    while (names[--j] != last[i]) {
+    }
+    latest[i] = j;
+  }
+  for (size_t i = 0; i < m; ++i) {
+    size_t could = 0;
+    for (size_t j = earliest[i]; j <= latest[i]; ++j) could += names[j] == last[i];
+    if (could == 1) owned[earliest[i]] = true;
+  }
+  return owned;
+}
 
 Result<std::string> photos_create_album(const GoogleClient& c, const std::string& title) {
   const std::string t = utf8_prefix(title, kAlbumTitleMax);
   json body = {{"album", {{"title", t}}}};
   std::string url = c.photos_base + "/v1/albums";
-  // An album has no id of our choosing, so one whose reply is lost is known by its title: the
-  // albums of that title listed now are the ones it cannot be. Album creates are rare enough for
-  // the listing.
+  // An album has no id of our choosing, so one whose reply is lost, or answered 5xx after it was
+  // made, is known by its title: the albums of that title listed now are the ones it cannot be.
+  // Album creates are rare enough for the listing.
   auto listed = photos_list_albums(c);
   if (!listed) return std::unexpected(listed.error());
   std::set<std::string> before;
   for (const auto& a : *listed)
     if (a.title == t) before.insert(a.id);
+  const GoogleClient w = uncut_client(c);
+  std::optional<Error> refused;
   for (int round = 0; round < kAlbumCreateRounds; ++round) {
+    if (round > 0 && !w.wait(std::chrono::seconds(1 << (round - 1)))) return fail(kCancelledText);
+    if (cancelled(c)) return fail(kCancelledText);
     bool unsure = false;
-    auto res = send_write(c, [&] { return json_request("POST", url, body); }, unsure);
+    auto res = send_write(w, [&] { return json_request("POST", url, body); }, unsure);
+    refused.reset();
     if (!unsure) {
       if (!res) return std::unexpected(res.error());
       auto reply = google_reply(*res);
@@ -104,14 +160,20 @@ Result<std::string> photos_create_album(const GoogleClient& c, const std::string
       if (reply->is_object() && reply->contains("id") && (*reply)["id"].is_string()) return (*reply)["id"].get<std::string>();
       return fail("Không tạo được album");
     }
-    auto after = photos_list_albums(c);
+    auto after = photos_list_albums(w);
     if (!after) break;
     for (const auto& a : *after)
       if (a.title == t && !before.contains(a.id)) return a.id;
-    // A reply whose head came says the album was made, whatever the listing shows yet.
-    if (res) break;
-    // Not there: the create never reached Google, and sending it again makes no second album.
+    // A 2xx whose head came says the album was made, whatever the listing shows yet.
+    if (res && res->status >= 200 && res->status <= 299) break;
+    // Not there: the create never reached Google or was refused, and sending it again makes no
+    // second album.
+    if (res) {
+      auto reply = google_reply(*res);
+      if (!reply) refused = reply.error();
+    }
   }
+  if (refused) return std::unexpected(*refused);
   return fail(fmt::format(fmt::runtime(kAlbumUnsureText), display_utf8(t)));
 }
 
@@ -152,8 +214,7 @@ Result<std::string> photos_upload_fd(const GoogleClient& c, int fd, const std::f
 
 Result<std::vector<bool>> photos_batch_create(const GoogleClient& c,
                                               const std::vector<std::pair<std::string, std::string>>& items,
-                                              const std::optional<std::string>& album_id, bool* unsure,
-                                              std::optional<uint64_t>* album_count) {
+                                              const std::optional<std::string>& album_id, bool* unsure) {
   if (unsure) *unsure = false;
   json entries = json::array();
   for (const auto& [token, name] : items)
@@ -161,38 +222,45 @@ Result<std::vector<bool>> photos_batch_create(const GoogleClient& c,
   json body = {{"newMediaItems", entries}};
   if (album_id) body["albumId"] = *album_id;
   std::string url = c.photos_base + "/v1/mediaItems:batchCreate";
-  // Where the items go into an album, its count now tells where this batch's items will stand.
+  // Read just before the send: a count carried from an earlier batch is right only while nothing
+  // else adds to the album, and a settle that starts from a wrong one takes other items for this
+  // batch's, leaving photos out of the backup for good.
   std::optional<uint64_t> count_before;
-  if (album_id) count_before = album_count && *album_count ? **album_count : album_item_count(c, *album_id);
-  if (album_count) album_count->reset();
-  bool lost = false;
-  auto res = send_write(c, [&] { return json_request("POST", url, body); }, lost);
+  if (album_id) count_before = album_item_count(c, *album_id);
+  if (cancelled(c)) return fail(kCancelledText);
+  const GoogleClient w = uncut_client(c);
+  bool maybe = false;
+  // Google takes an upload token once, so the scheme's repeat after a 5xx makes nothing twice:
+  // it only refuses what the first sending made.
+  auto res = send_write(w, [&] { return json_request("POST", url, body); }, maybe, WriteRepeat::Repeat);
   std::vector<bool> made(items.size(), false);
-  if (lost) {
-    // Google takes an upload token once: a batch sent again would be refused item by item, so it
-    // is never sent again. What it made can only be read back from the album.
-    if (unsure) *unsure = true;
-    if (album_id && count_before) settle_from_album(c, *album_id, *count_before, items, made);
-    return made;
+  if (!maybe) {
+    if (!res) return std::unexpected(res.error());
+    if (res->status < 200 || res->status > 299) return std::unexpected(google_reply(*res).error());
   }
-  if (!res) return std::unexpected(res.error());
-  auto reply = google_reply(*res);
-  if (!reply) return std::unexpected(reply.error());
-  std::unordered_map<std::string, size_t> by_token;
-  for (size_t i = 0; i < items.size(); ++i) by_token.emplace(items[i].first, i);
-  if (reply->is_object() && reply->contains("newMediaItemResults") && (*reply)["newMediaItemResults"].is_array()) {
-    const json& results = (*reply)["newMediaItemResults"];
-    for (size_t i = 0; i < results.size(); ++i) {
-      const json& r = results[i];
-      if (!r.is_object() || !r.contains("mediaItem") || !r["mediaItem"].is_object()) continue;
-      if (r.contains("uploadToken") && r["uploadToken"].is_string()) {
-        if (auto it = by_token.find(r["uploadToken"].get<std::string>()); it != by_token.end()) made[it->second] = true;
-      } else if (i < made.size()) {
-        made[i] = true;
+  if (res && res->complete && res->status >= 200 && res->status <= 299) {
+    auto reply = google_reply(*res);
+    std::unordered_map<std::string, size_t> by_token;
+    for (size_t i = 0; i < items.size(); ++i) by_token.emplace(items[i].first, i);
+    if (reply && reply->is_object() && reply->contains("newMediaItemResults") && (*reply)["newMediaItemResults"].is_array()) {
+      const json& results = (*reply)["newMediaItemResults"];
+      for (size_t i = 0; i < results.size(); ++i) {
+        const json& r = results[i];
+        if (!r.is_object() || !r.contains("mediaItem") || !r["mediaItem"].is_object()) continue;
+        if (r.contains("uploadToken") && r["uploadToken"].is_string()) {
+          if (auto it = by_token.find(r["uploadToken"].get<std::string>()); it != by_token.end()) made[it->second] = true;
+        } else if (i < made.size()) {
+          made[i] = true;
+        }
       }
     }
   }
-  if (album_count && count_before) *album_count = *count_before + uint64_t(std::count(made.begin(), made.end(), true));
+  // A reply lost or cut, or one that answers a repeat: what it does not mark made may have been
+  // made by an earlier sending. Only the album can tell.
+  if (maybe && std::find(made.begin(), made.end(), false) != made.end()) {
+    if (unsure) *unsure = true;
+    if (album_id && count_before) settle_from_album(w, *album_id, *count_before, items, made);
+  }
   return made;
 }
 

@@ -35,15 +35,19 @@ Result<std::string> photos_upload_fd(const GoogleClient& c, int fd, const std::f
 // Makes media items from (upload token, file name) pairs in one request. For each pair, in the
 // order given, whether Google made its media item: a result is matched by its upload token, or
 // by its place when it names none.
-// A batch whose reply is lost or cut is never sent again (its tokens would all be refused), and
-// `*unsure` is set: the pairs not marked made may have been made. With an album, those found in
-// it at their place and by their file name past the album's count before the batch are marked made.
-// That count is read before the batch, unless `album_count` holds it (the caller's batches being
-// the album's only writes since it was read); then it is left holding the count after the batch,
-// or nothing after a lost reply.
+// A request whose body has gone out is not cut by a cancel of `c`: Google makes the items all
+// the same, and only the reply tells which.
+// A batch whose reply is lost or cut is never sent again (its tokens would all be refused); one
+// answered 5xx is repeated, and the repeat refuses what the first sending made. Either way
+// `*unsure` is set when some pair is not marked made: it may have been. With an album, the batch
+// made as many items as the album's count grew from just before the send to just after, and
+// those, the last the album lists, are matched to the pairs in order by file name.
 Result<std::vector<bool>> photos_batch_create(const GoogleClient& c, const std::vector<std::pair<std::string, std::string>>& items,
-                                     const std::optional<std::string>& album_id, bool* unsure = nullptr,
-                                     std::optional<uint64_t>* album_count = nullptr);
+                                              const std::optional<std::string>& album_id, bool* unsure = nullptr);
+// Which of `names` (a batch's file names, in order) own the items named `last` (the last items of
+// the album after it, in order): the pairs whose owner is beyond doubt. Where two pairs could own
+// one item, neither is taken, and names that are no subsequence of the batch's take nothing.
+std::vector<bool> owners_by_name(const std::vector<std::string>& names, const std::vector<std::string>& last);
 // The albums the application made, in Google's order (at most 40 pages of 50).
 Result<std::vector<Album>> photos_list_albums(const GoogleClient& c);
 

@@ -47,8 +47,16 @@ void photos_add_batch(PhotosTarget& target, const std::vector<PhotosParked>& ent
   std::vector<PhotosBatchItem> items;
   items.reserve(n);
   for (const auto& e : entries) items.push_back(e.item);
+  // Counted before the cancel is looked at: a cancelled task that sees no count knows that no
+  // batch of its is on its way.
+  task.uncut.fetch_add(n);
+  struct Uncount {
+    Task& t;
+    uint64_t n;
+    ~Uncount() { t.uncut.fetch_sub(n); }
+  } uncount{task, n};
   bool unsure = false;
-  auto made = google::photos_batch_create(target.client, items, target.album, &unsure, &target.album_count);
+  auto made = google::photos_batch_create(target.client, items, target.album, &unsure);
   if (!made) {
     // The call was cut by the user's cancel, not refused by Google.
     if (task.cancel.is_cancelled()) return;

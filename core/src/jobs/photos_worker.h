@@ -54,9 +54,6 @@ struct PhotosTarget {
   // sync's, where a refused call counts one error under this name. Either way every item that a
   // call did not make is an error, and a sync's log line names their files.
   std::string batch_fail_name;
-  // The album's item count after this job's last batch (under `batch_mu`): the next batch need
-  // not ask for it.
-  std::optional<uint64_t> album_count;
   PhotosBatchHook on_batch;
   // How one file's bytes go up, giving its upload token (and adding its length to `sent`).
   // Empty: photos_upload_bytes by its path. A sync reads them beneath the folder it holds.
@@ -70,7 +67,9 @@ void photos_upload_worker(const std::string& display, uint64_t position, const L
 // moves `next` past them; stops at the first window with a position missing.
 std::vector<PhotosParked> take_ready_windows(PhotosBatch& b);
 
-// One batch call of 1 to 50 items; counts and logs its own outcome, then tells the hook.
+// One batch call of 1 to 50 items; counts and logs its own outcome, then tells the hook. Once its
+// request has gone out a cancel does not cut it: the task's `uncut` counts its items until the
+// hook has been told, so a cancelled task ends with them counted and recorded.
 void photos_add_batch(PhotosTarget& target, const std::vector<PhotosParked>& entries);
 
 // What is still parked after the pool, in position order, in calls of 50.

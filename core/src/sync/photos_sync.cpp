@@ -30,18 +30,48 @@ struct Candidate {
 
 }  // namespace
 
-Result<std::string> sync_photos(const JobEnv& env, const DestPhotos& dest, State state, const LocalMap& local,
+Result<std::string> sync_photos(const JobEnv& env, const DestPhotos& dest, State read, const LocalMap& local,
                                 const TaskPtr& task, const fs::path& state_file,
                                 const std::function<Status(const fs::path&, State&)>& save_fn,
                                 std::shared_ptr<const WriteRoot> root, size_t raw_offset) {
   Task& t = *task;
   google::GoogleClient client = env.client(dest.k, t.cancel);
 
-  std::unordered_set<std::string> listed;  // keys of every file there now
+  // What a batch's hook writes to. A batch that a cancel does not cut may tell its hook after a
+  // cancelled pool has given up waiting for it: the record is shared with the hook, not borrowed,
+  // and once the branch has returned (its save writes through the pass's own records) the hook
+  // records nothing; the next run sends those photos again.
+  struct Book {
+    bool closed = false;  // under `mu`
+    State state;
+    std::unordered_set<std::string> listed;  // keys of every file there now
+    std::function<Status(const fs::path&, State&)> save_fn;
+    fs::path state_file;
+    std::mutex mu;
+    Status save_failed;
+    // Every write of this branch goes through here (under `mu`): what was added so far is never
+    // lost, also when the run is cancelled or fails later.
+    Status save() {
+      cap_sent(state.sent, [&](const std::string& k) { return listed.contains(k); });
+      return save_fn ? save_fn(state_file, state) : save_state(state_file, state);
+    }
+  };
+  auto book = std::make_shared<Book>();
+  book->state = std::move(read);
+  book->save_fn = save_fn;
+  book->state_file = state_file;
+  struct Close {
+    Book& b;
+    ~Close() {
+      std::lock_guard lk(b.mu);
+      b.closed = true;
+    }
+  } close{*book};
+  std::unordered_set<std::string>& listed = book->listed;
   listed.reserve(local.size());
   std::vector<Candidate> todo;
   {
-    const std::unordered_set<std::string_view> sent(state.sent.begin(), state.sent.end());
+    const std::unordered_set<std::string_view> sent(book->state.sent.begin(), book->state.sent.end());
     for (const auto& [rel, f] : local) {
       if (!google::is_photos_media(f.src)) continue;
       std::string key = sent_key(rel, f.size, f.mtime);
@@ -51,27 +81,22 @@ Result<std::string> sync_photos(const JobEnv& env, const DestPhotos& dest, State
   }
   if (todo.empty()) return std::string("Đã đồng bộ, không có ảnh / video mới.");
 
-  // Every write of this branch goes through here: what was added so far is never lost, also
-  // when the run is cancelled or fails later.
-  std::mutex state_mu;
-  auto save = [&]() -> Status {
-    cap_sent(state.sent, [&](const std::string& k) { return listed.contains(k); });
-    return save_fn ? save_fn(state_file, state) : save_state(state_file, state);
-  };
-
   std::optional<std::string> album;
   const std::string title = trim_ws(dest.title);
   if (!dest.album.empty()) {
     album = dest.album;
   } else if (!title.empty()) {
-    if (state.album.empty()) {
+    // No worker runs yet: the album is read without the lock.
+    if (book->state.album.empty()) {
+      // Made also when the run is cancelled meanwhile: the create is not cut once it went out,
+      // and the album is kept so that the next run adds to it rather than make another.
       auto made = google::photos_create_album(client, title);
       if (!made) return fail(made.error());
-      state.album = *made;
-      std::lock_guard lk(state_mu);
-      if (auto st = save(); !st) return fail(st.error());
+      std::lock_guard lk(book->mu);
+      book->state.album = *made;
+      if (auto st = book->save(); !st) return fail(st.error());
     }
-    album = state.album;
+    album = book->state.album;
   }
 
   uint64_t total = 0;
@@ -110,14 +135,15 @@ Result<std::string> sync_photos(const JobEnv& env, const DestPhotos& dest, State
     }
     return token;
   };
-  Status save_failed;
-  target->on_batch = [&](const std::vector<PhotosParked>& batch, const std::vector<bool>& made) {
-    std::lock_guard lk(state_mu);
-    size_t before = state.sent.size();
+  // Also when the task was cancelled meanwhile: the items of a batch that went out are made.
+  target->on_batch = [book](const std::vector<PhotosParked>& batch, const std::vector<bool>& made) {
+    std::lock_guard lk(book->mu);
+    if (book->closed) return;
+    size_t before = book->state.sent.size();
     for (size_t i = 0; i < batch.size() && i < made.size(); ++i)
-      if (made[i]) state.sent.push_back(batch[i].key);
-    if (state.sent.size() == before) return;
-    if (auto st = save(); !st && save_failed) save_failed = st;
+      if (made[i]) book->state.sent.push_back(batch[i].key);
+    if (book->state.sent.size() == before) return;
+    if (auto st = book->save(); !st && book->save_failed) book->save_failed = st;
   };
 
   std::vector<std::pair<uint64_t, Candidate>> items;
@@ -132,9 +158,9 @@ Result<std::string> sync_photos(const JobEnv& env, const DestPhotos& dest, State
   photos_final_flush(*target);
 
   {
-    std::lock_guard lk(state_mu);
-    if (!save_failed) return fail(save_failed.error());
-    if (auto st = save(); !st) return fail(st.error());
+    std::lock_guard lk(book->mu);
+    if (!book->save_failed) return fail(book->save_failed.error());
+    if (auto st = book->save(); !st) return fail(st.error());
   }
   return fmt::format("Đã đưa {} ảnh / video lên Google Photos", t.ok.load());
 }

@@ -18,7 +18,7 @@ namespace vel {
 // How long a cycle waits for a worker to end before it looks at the task again.
 inline constexpr std::chrono::milliseconds kPoolCycle{400};
 
-// The longest a cancelled pool waits for Drive creates that a cancel does not cut (Task::uncut):
+// The longest a cancelled pool waits for the writes that a cancel does not cut (Task::uncut):
 // the longest of their requests (a resumable upload's last chunk) times out after ten minutes.
 inline constexpr std::chrono::seconds kUncutWaitMax{630};
 

@@ -43,8 +43,8 @@ struct Task {
 
   std::atomic<uint64_t> total{0}, done{0}, files{0}, ok{0}, err{0}, skip{0}, limit{0}, active{0}, retries{0};
   std::atomic<bool> auto_threads{false}, paused{false};
-  // Drive creates on their way that a cancel does not cut (the file would be made all the same):
-  // a cancelled task waits for their replies before it ends.
+  // Drive creates and the items of Photos batches on their way, which a cancel does not cut (they
+  // would be made all the same): a cancelled task waits for their replies before it ends.
   std::atomic<uint64_t> uncut{0};
 
   // Each guarded field has its own lock; lock order: sample, status; start, end; then status,

@@ -2,6 +2,7 @@
 // then loses its reply: the transport never sends them again on its own, and the program settles
 // what was made from what it can read back.
 #include <algorithm>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -86,6 +87,8 @@ TEST_F(WritesOnceTest, AnAlbumWhoseReplyIsLostIsFoundByItsTitle) {
       {"made, reply lost", Fault::cut_response("/v1/albums", 0), 1},
       {"made, reply cut", Fault::cut_after_head("/v1/albums", 3), 1},
       {"never made", Fault::cut_request("/v1/albums", 0), 2},
+      {"made, answered 5xx", Fault::status_after(503, "/v1/albums"), 1},
+      {"answered 5xx before it was made", Fault::status_code(503), 2},
   };
   for (auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -105,7 +108,7 @@ TEST_F(WritesOnceTest, AnAlbumWhoseReplyIsLostIsFoundByItsTitle) {
   }
 }
 
-TEST_F(WritesOnceTest, ALostBatchIsNeverSentAgainAndIsSettledByPlaceAndName) {
+TEST_F(WritesOnceTest, ALostBatchIsNeverSentAgainAndIsSettledByTheAlbumsCountAndNames) {
   std::string album = photos_create_album(c, "Máy ảnh").value();
   // The album already holds an item of a name the batch repeats (camera folders repeat names).
   std::string old = upload("old.jpg", "old");
@@ -120,7 +123,7 @@ TEST_F(WritesOnceTest, ALostBatchIsNeverSentAgainAndIsSettledByPlaceAndName) {
   } cases[] = {
       {"made, reply lost", Fault::cut_response("/v1/mediaItems:batchCreate", 0), true, {true, true, true}, 3},
       {"made, reply cut", Fault::cut_after_head("/v1/mediaItems:batchCreate", 10), true, {true, true, true}, 3},
-      // Nothing past the count: the old item of the same name is not taken for the first entry.
+      // The count did not grow: the old item of the same name is not taken for the first entry.
       {"never made", Fault::cut_request("/v1/mediaItems:batchCreate", 0), true, {false, false, false}, 0},
       {"library only", Fault::cut_response("/v1/mediaItems:batchCreate", 0), false, {false, false, false}, 3},
   };
@@ -145,6 +148,86 @@ TEST_F(WritesOnceTest, ALostBatchIsNeverSentAgainAndIsSettledByPlaceAndName) {
   ASSERT_TRUE(made);
   EXPECT_FALSE(unsure);
   EXPECT_EQ(*made, std::vector<bool>{false});
+}
+
+// A photo refused beside a same-named one, and one whose refusal shifts the places of those after
+// it, in batches whose replies are lost: the read-back takes only what the names prove, and what
+// it leaves is sent again, so after three runs every photo's bytes are in the album, and none is
+// there twice where the names tell them apart.
+TEST_F(WritesOnceTest, ALostBatchBesideARefusedPhotoTakesOnlyWhatTheNamesProve) {
+  std::string album = photos_create_album(c, "Thẻ nhớ").value();
+  struct Photo {
+    std::string name, bytes;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Photo> photos;  // the first is refused at its first sending
+    std::vector<bool> first;    // what the first run takes as made
+  } cases[] = {
+      {"a same-named neighbour", {{"IMG_1.JPG", "a"}, {"IMG_1.JPG", "b"}, {"x.jpg", "c"}, {"y.jpg", "d"}}, {false, false, true, true}},
+      {"places shifted", {{"p1.jpg", "e"}, {"p2.jpg", "f"}, {"p3.jpg", "g"}}, {false, true, true}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::vector<size_t> pending;
+    for (size_t i = 0; i < k.photos.size(); ++i) pending.push_back(i);
+    for (int run = 0; run < 3 && !pending.empty(); ++run) {
+      std::vector<std::pair<std::string, std::string>> items;
+      for (size_t i : pending) {
+        const Photo& p = k.photos[i];
+        items.emplace_back(run == 0 && i == 0 ? "never-issued" : upload(p.name + p.bytes, p.bytes), p.name);
+      }
+      drive.push_fault(Fault::cut_response("/v1/mediaItems:batchCreate", 0).on("POST", "/v1/mediaItems:batchCreate"));
+      bool unsure = false;
+      auto made = photos_batch_create(c, items, album, &unsure);
+      ASSERT_TRUE(made) << made.error().message();
+      if (run == 0) {
+        EXPECT_EQ(*made, k.first);
+      }
+      std::vector<size_t> left;
+      for (size_t j = 0; j < pending.size(); ++j)
+        if (!(*made)[j]) left.push_back(pending[j]);
+      pending = left;
+    }
+    EXPECT_TRUE(pending.empty());
+    std::map<std::string, size_t> held;  // md5 -> items of the album
+    std::map<std::string, std::string> md5_of_id;
+    for (const auto& m : drive.media_items()) md5_of_id[m.id] = m.md5;
+    for (const auto& a : drive.albums())
+      if (a.id == album)
+        for (const auto& id : a.items) ++held[md5_of_id[id]];
+    for (const auto& p : k.photos) {
+      const size_t same_name = size_t(std::count_if(k.photos.begin(), k.photos.end(), [&](const Photo& q) { return q.name == p.name; }));
+      const size_t n = held[md5_of(write_file("check", p.bytes))];
+      EXPECT_GE(n, 1u) << p.name << " " << p.bytes;
+      if (same_name == 1) {
+        EXPECT_EQ(n, 1u) << p.name;
+      }
+    }
+  }
+}
+
+// Which pairs of a batch own the last items of the album, by file name alone.
+TEST_F(WritesOnceTest, TheItemsPastTheCountAreOwnedOnlyBeyondDoubt) {
+  using V = std::vector<std::string>;
+  struct Case {
+    V names, last;
+    std::vector<bool> owned;
+  } cases[] = {
+      {{"a", "a", "x", "y"}, {"a", "x", "y"}, {false, false, true, true}},  // two could own the first
+      {{"p1", "p2", "p3"}, {"p2", "p3"}, {false, true, true}},              // a refusal shifts the rest
+      {{"a", "b", "a"}, {"a", "b", "a"}, {true, true, true}},
+      {{"a", "b", "a"}, {"b", "a"}, {false, true, true}},
+      {{"a", "b", "a"}, {"a"}, {false, false, false}},
+      {{"x", "a", "a", "y"}, {"a", "y"}, {false, false, false, true}},
+      {{"a", "b"}, {"b", "a"}, {false, false}},       // not in the batch's order: another write's
+      {{"a", "b"}, {"a", "c"}, {false, false}},       // a name the batch does not hold
+      {{"a", "b"}, {"a", "b", "b"}, {false, false}},  // more than the batch can have made
+      {{"a", "b"}, {}, {false, false}},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(owners_by_name(k.names, k.last), k.owned) << ::testing::PrintToString(k.last);
+  }
 }
 
 TEST_F(WritesOnceTest, AnInvitationWhoseReplyIsLostIsSettledByThePermissions) {

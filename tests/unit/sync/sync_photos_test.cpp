@@ -122,33 +122,102 @@ TEST_F(SyncPhotosTest, CancelAfterTheFirstBatchThenRerunAddsEachPhotoOnce) {
   EXPECT_EQ(run(id), "Đã đồng bộ, không có ảnh / video mới.");
 }
 
-// The first batch's reply is lost: in an album what it made is read back and remembered, so the
-// next run adds nothing twice; in the library nothing can be read back, and the photos stay out of
-// what is remembered, so none is left out of the backup.
-TEST_F(SyncPhotosTest, ABatchWhoseReplyIsLostIsRememberedOnlyWhereItIsKnown) {
+// A cancel while Google holds a batch or an album create whose request went out: the cancel
+// waits for the reply, and what was made is counted and remembered, so the next run adds each
+// photo once into the one album. A batch whose reply is then lost is read back from the album.
+TEST_F(SyncPhotosTest, ACancelWaitsForAWriteThatWentOutAndRemembersWhatItMade) {
+  const std::string batch = "/v1/mediaItems:batchCreate";
   struct Case {
     const char* what;
+    std::string title;
+    fakes::Fault fault;
+    bool held_first;  // held before the write is carried out, else after
+    uint64_t ok;      // made by the cancelled run
+  } cases[] = {
+      {"batch", "Lô", fakes::Fault::slow_response(batch, std::chrono::milliseconds(1500)), false, 50},
+      {"batch, reply lost", "Lô mất", fakes::Fault::cut_response(batch, 0), true, 50},
+      {"album", "Album", fakes::Fault::slow_response("/v1/albums", std::chrono::milliseconds(1500)), false, 0},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const size_t before = drive.media_items().size();
+    const std::string id = save(k.title);
+    const auto state_file = state_path(data.path / "sync", id);
+    auto arrived = std::make_shared<std::atomic<bool>>(false);
+    const std::string path = k.fault.path_prefix;
+    drive.push_fault(std::move(k.fault).on("POST", path).only_when([arrived, held = k.held_first](const httplib::Request&) {
+      if (arrived->exchange(true)) return false;
+      if (held) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      return true;
+    }));
+    TaskPtr t = start(id);
+    for (int i = 0; i < 6000 && !arrived->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(arrived->load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    t->cancel.cancel();
+    wait_final(t);
+    EXPECT_EQ(t->get_status(), TaskStatus::Cancelled);
+    EXPECT_EQ(t->ok.load(), k.ok);
+    State after_cancel = load_state(state_file);
+    EXPECT_EQ(after_cancel.sent.size(), k.ok);
+    EXPECT_FALSE(after_cancel.album.empty());
+    EXPECT_EQ(drive.media_items().size(), before + k.ok);
+    if (k.ok > 0) {
+      auto lines = t->log_lines();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("Đang huỷ: chờ Google trả lời cho 50 tệp đang gửi…") != std::string::npos;
+      }));
+    }
+
+    EXPECT_EQ(run(id), fmt::format("Đã đưa {} ảnh / video lên Google Photos", 120 - k.ok));
+    auto albums = drive.albums();
+    ASSERT_EQ(std::count_if(albums.begin(), albums.end(), [&](const auto& a) { return a.title == k.title; }), 1);
+    auto album = std::find_if(albums.begin(), albums.end(), [&](const auto& a) { return a.title == k.title; });
+    EXPECT_EQ(album->items.size(), 120u);
+    EXPECT_EQ(drive.media_items().size(), before + 120);
+    EXPECT_TRUE(call(app, "sync_del", {{"id", id}}).ok);
+  }
+}
+
+// The first batch's reply is lost, or answered 5xx after it was made (its repeat refuses every
+// photo): in an album what it made is read back and remembered, so the next run adds nothing
+// twice; in the library nothing can be read back, and the photos stay out of what is remembered,
+// so none is left out of the backup. Never are they told as refused. A 5xx before the batch was
+// made is only repeated.
+TEST_F(SyncPhotosTest, ABatchWhoseReplyIsLostIsRememberedOnlyWhereItIsKnown) {
+  const std::string path = "/v1/mediaItems:batchCreate";
+  struct Case {
+    const char* what;
+    fakes::Fault fault;
     std::string title;
     const char* first;
     size_t sent;
     const char* second;
     size_t media;  // items on the server after both runs
   } cases[] = {
-      {"album", "Kỳ nghỉ", "Đã đưa 120 ảnh / video lên Google Photos", 120, "Đã đồng bộ, không có ảnh / video mới.", 120},
-      {"library", "", "Đã đưa 70 ảnh / video lên Google Photos · 50 lỗi", 70, "Đã đưa 50 ảnh / video lên Google Photos",
-       170},
+      {"album, reply lost", fakes::Fault::cut_response(path, 0), "Kỳ nghỉ", "Đã đưa 120 ảnh / video lên Google Photos", 120,
+       "Đã đồng bộ, không có ảnh / video mới.", 120},
+      {"library, reply lost", fakes::Fault::cut_response(path, 0), "", "Đã đưa 70 ảnh / video lên Google Photos · 50 lỗi", 70,
+       "Đã đưa 50 ảnh / video lên Google Photos", 170},
+      {"album, 5xx after", fakes::Fault::status_after(503, path), "Kỳ nghỉ", "Đã đưa 120 ảnh / video lên Google Photos", 120,
+       "Đã đồng bộ, không có ảnh / video mới.", 120},
+      {"library, 5xx after", fakes::Fault::status_after(503, path), "", "Đã đưa 70 ảnh / video lên Google Photos · 50 lỗi", 70,
+       "Đã đưa 50 ảnh / video lên Google Photos", 170},
+      {"album, 5xx before", fakes::Fault::status_code(503), "Kỳ nghỉ", "Đã đưa 120 ảnh / video lên Google Photos", 120,
+       "Đã đồng bộ, không có ảnh / video mới.", 120},
   };
-  for (const auto& k : cases) {
+  for (auto& k : cases) {
     SCOPED_TRACE(k.what);
     size_t before = drive.media_items().size();
     const std::string id = save(k.title);
-    drive.push_fault(fakes::Fault::cut_response("/v1/mediaItems:batchCreate", 0).on("POST"));
+    drive.push_fault(std::move(k.fault).on("POST", path));
     TaskPtr t = start(id);
     wait_final(t);
     EXPECT_EQ(t->get_stage(), k.first);
     EXPECT_EQ(load_state(state_path(data.path / "sync", id)).sent.size(), k.sent);
+    auto lines = t->log_lines();
+    for (const auto& l : lines) EXPECT_EQ(l.find("định dạng"), std::string::npos) << l;
     if (k.sent < 120) {
-      auto lines = t->log_lines();
       EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
         return l.find("Thêm ảnh vào Google Photos: Mất kết nối khi chờ Google Photos trả lời nên chưa rõ 50 ảnh / video "
                       "đã được thêm hay chưa; lần đồng bộ sau sẽ gửi lại, có thể bị trùng") != std::string::npos;

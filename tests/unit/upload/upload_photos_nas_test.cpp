@@ -67,8 +67,9 @@ TEST_F(UploadTest, PhotosGoInBatchesOfFiftyInOrderWhateverFinishesFirst) {
 }
 
 // Batches into an album: the album's count, which settles a batch whose reply is lost, is asked
-// for once a job, not before every batch.
-TEST_F(UploadTest, BatchesIntoAnAlbumAskForItsCountOnce) {
+// for just before each batch (a count carried from the last one is wrong once anything else adds
+// to the album), and once only.
+TEST_F(UploadTest, BatchesIntoAnAlbumAskForItsCountOnceEach) {
   for (int i = 1; i <= 120; ++i) write(fmt::format("img{}.jpg", i), fmt::format("photo {}", i));
   auto t = upload({{"paths", {src.path.string()}}, {"dest", photos_dest("", "Trip")}}, 8);
   ASSERT_EQ(t->get_status(), TaskStatus::Done) << t->get_stage();
@@ -77,31 +78,40 @@ TEST_F(UploadTest, BatchesIntoAnAlbumAskForItsCountOnce) {
   ASSERT_EQ(albums.size(), 1u);
   EXPECT_EQ(albums[0].items.size(), 120u);
   EXPECT_EQ(count_requests("POST", "/v1/mediaItems:batchCreate"), 3u);
-  EXPECT_EQ(count_requests("GET", "/v1/albums/" + albums[0].id), 1u);
+  EXPECT_EQ(count_requests("GET", "/v1/albums/" + albums[0].id), 3u);
 }
 
-// A batch whose reply is lost is never sent again (its tokens would all be refused); what it made
-// is read back from the album, and without one its photos are told as unknown, not refused.
+// A batch whose reply is lost is never sent again (its tokens would all be refused); one answered
+// 5xx is, and its repeat refuses what the first sending made. What it made is read back from the
+// album, and without one its photos are told as unknown, never as refused.
 TEST_F(UploadTest, PhotosBatchWhoseReplyIsLostIsToldTruly) {
   write("DCIM/100/IMG_0001.JPG", "a");
   write("DCIM/101/IMG_0001.JPG", "b");
   write("DCIM/101/IMG_0002.JPG", "c");
+  const char* unsure =
+      "Thêm 3 ảnh vào thư viện: Mất kết nối khi chờ Google Photos trả lời nên chưa rõ 3 ảnh / video đã được thêm hay chưa";
+  const std::string path = "/v1/mediaItems:batchCreate";
   struct Case {
     const char* what;
+    fakes::Fault fault;
     std::string title;
     TaskStatus status;
     uint64_t ok, err;
     const char* fail;  // the failure entry, or none
+    size_t sends;      // batch requests the server saw
   } cases[] = {
-      {"album", "Trip", TaskStatus::Done, 3, 0, nullptr},
-      {"library", "", TaskStatus::Failed, 0, 3,
-       "Thêm 3 ảnh vào thư viện: Mất kết nối khi chờ Google Photos trả lời nên chưa rõ 3 ảnh / video đã được thêm hay chưa"},
+      {"album, reply lost", fakes::Fault::cut_response(path, 0), "Trip", TaskStatus::Done, 3, 0, nullptr, 1},
+      {"library, reply lost", fakes::Fault::cut_response(path, 0), "", TaskStatus::Failed, 0, 3, unsure, 1},
+      {"album, 5xx after it was made", fakes::Fault::status_after(503, path), "Trip", TaskStatus::Done, 3, 0, nullptr, 2},
+      {"library, 5xx after it was made", fakes::Fault::status_after(503, path), "", TaskStatus::Failed, 0, 3, unsure, 2},
+      {"album, 5xx before", fakes::Fault::status_code(503), "Trip", TaskStatus::Done, 3, 0, nullptr, 2},
+      {"library, 5xx before", fakes::Fault::status_code(503), "", TaskStatus::Done, 3, 0, nullptr, 2},
   };
-  for (const auto& k : cases) {
+  for (auto& k : cases) {
     SCOPED_TRACE(k.what);
     size_t before = drive.media_items().size();
     drive.clear_log();
-    drive.push_fault(fakes::Fault::cut_response("/v1/mediaItems:batchCreate", 0).on("POST"));
+    drive.push_fault(std::move(k.fault).on("POST", path));
     auto t = upload({{"paths", {src.path.string()}}, {"dest", photos_dest("", k.title)}});
     EXPECT_EQ(t->get_status(), k.status) << t->get_stage();
     EXPECT_EQ(t->ok.load(), k.ok);
@@ -111,14 +121,35 @@ TEST_F(UploadTest, PhotosBatchWhoseReplyIsLostIsToldTruly) {
     for (const auto& l : t->log_lines()) EXPECT_EQ(l.find("định dạng"), std::string::npos) << l;
     // The stand-in logs a request after its handler, which may be after the task saw the drop.
     size_t batches = 0;
-    for (int i = 0; i < 1000 && batches == 0; ++i) {
+    for (int i = 0; i < 1000 && batches < k.sends; ++i) {
       if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       batches = 0;
-      for (const auto& r : drive.log()) batches += r.path == "/v1/mediaItems:batchCreate";
+      for (const auto& r : drive.log()) batches += r.path == path;
     }
-    EXPECT_EQ(batches, 1u);
+    EXPECT_EQ(batches, k.sends);
     EXPECT_EQ(drive.media_items().size(), before + 3);
   }
+}
+
+// A cancel while Google holds a batch that went out waits for its reply: the photos it made are
+// counted as made.
+TEST_F(UploadTest, ACancelWaitsForAPhotosBatchThatWentOut) {
+  for (int i = 1; i <= 60; ++i) write(fmt::format("img{}.jpg", i), fmt::format("photo {}", i));
+  auto arrived = std::make_shared<std::atomic<bool>>(false);
+  drive.push_fault(fakes::Fault::slow_response("/v1/mediaItems:batchCreate", std::chrono::milliseconds(1500))
+                       .on("POST")
+                       .only_when([arrived](const httplib::Request&) { return !arrived->exchange(true); }));
+  auto c = call(app, "start_upload", {{"rq", {{"paths", {src.path.string()}}, {"dest", photos_dest("", "Trip")}}}, {"kind", "up"}, {"threads", 8}});
+  ASSERT_TRUE(c.ok) << c.text;
+  TaskPtr t = app->registry->find(c.json().get<uint64_t>());
+  for (int i = 0; i < 6000 && !arrived->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(arrived->load());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  t->cancel.cancel();
+  wait_final(t);
+  EXPECT_EQ(t->get_status(), TaskStatus::Cancelled);
+  EXPECT_EQ(t->ok.load(), 50u);
+  EXPECT_EQ(drive.media_items().size(), 50u);
 }
 
 TEST_F(UploadTest, PhotosWithoutMediaFails) {
