@@ -64,7 +64,7 @@ bool apart(const Place& above, const Place& below) {
 // look and the opening leaves another folder at that name).
 bool is_folder_described(int fd, const Place& want, const DirCalls& calls) {
   struct statx st;
-  if (calls.lstatat(fd, ".", &st) != 0) return false;
+  if (calls.lstatat(fd, "", &st) != 0) return false;
   const Place got = place_of(st);
   return got.dev == want.dev && got.ino == want.ino;
 }
@@ -249,14 +249,15 @@ struct BeneathWalk {
 int lstatx_at(int dir_fd, const char* name, struct statx* stx) {
   // Refused once, refused for good: no second call per entry from then on.
   static std::atomic<bool> refused{false};
+  const int flags = AT_SYMLINK_NOFOLLOW | (*name ? 0 : AT_EMPTY_PATH);
   if (!refused.load(std::memory_order_relaxed)) {
     // No AT_NO_AUTOMOUNT: a folder mounted on demand is described as the walk will find it open.
-    if (::statx(dir_fd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, stx) == 0) return 0;
+    if (::statx(dir_fd, name, flags, STATX_BASIC_STATS | STATX_MNT_ID, stx) == 0) return 0;
     if (errno != ENOSYS && errno != EPERM) return -1;
     refused.store(true, std::memory_order_relaxed);
   }
   struct stat st;
-  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (::fstatat(dir_fd, name, &st, flags) != 0) return -1;
   *stx = {};
   stx->stx_mask = STATX_BASIC_STATS;
   stx->stx_mode = uint16_t(st.st_mode);
@@ -288,7 +289,7 @@ DIR* opendir_beneath(int at, const char* name) {
 LocalWalk walk_local_reporting(int root_fd, const fs::path& shown, const DirCalls& calls) {
   LocalWalk out;
   struct statx st;
-  if (calls.lstatat(root_fd, ".", &st) != 0) {
+  if (calls.lstatat(root_fd, "", &st) != 0) {
     out.unreadable.emplace_back();
     return out;
   }

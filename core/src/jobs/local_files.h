@@ -50,9 +50,10 @@ std::vector<LocalFile> walk_local(const std::filesystem::path& folder);
 // with O_NOFOLLOW).
 DIR* opendir_beneath(int at, const char* name);
 
-// statx of `name` in the folder `dir_fd` without following a link: the basic fields and, where
-// the kernel gives one, the mount id (STATX_MNT_ID in `stx_mask`). Where statx itself is refused
-// (an old kernel, a sandbox), fstatat's fields without a mount id.
+// statx of `name` in the folder `dir_fd` without following a link ("": `dir_fd` itself, as fstat
+// gives it, needing no right to search it): the basic fields and, where the kernel gives one, the
+// mount id (STATX_MNT_ID in `stx_mask`). Where statx itself is refused (an old kernel, a sandbox),
+// fstatat's fields without a mount id.
 int lstatx_at(int dir_fd, const char* name, struct statx* stx);
 
 // Whether `below` lies on another mount than `above`: another device, or another mount of the
@@ -65,7 +66,7 @@ struct DirCalls {
   // The folder `name` ("." for the start) of the folder `at`, never through a link.
   std::function<DIR*(int at, const char* name)> opendir = opendir_beneath;
   std::function<dirent*(DIR* d)> readdir = ::readdir;
-  // One entry's details with its mount id, as lstatx_at; "." gives the folder `dir_fd` itself.
+  // One entry's details with its mount id, as lstatx_at; "" gives the folder `dir_fd` itself.
   std::function<int(int dir_fd, const char* name, struct statx* stx)> lstatat = lstatx_at;
 };
 

@@ -332,7 +332,7 @@ TEST(WalkLocal, FoldersReadInPartAreUnreadable) {
         rel = by_fd[fd];
       }
       rel = rel.empty() ? name : rel + "/" + name;
-      if (rel == c.details_fail) {
+      if (*c.details_fail && rel == c.details_fail) {
         errno = c.details_errno;
         return -1;
       }
