@@ -88,8 +88,9 @@ Reply sync_list(const Ctx& c) {
 // later. Which paths were in step is forgotten with `forget`, and also when a folder now leads
 // elsewhere than the state last recorded (or, with nothing recorded, through a link): the list
 // belongs to the folder it was made in, and kept it would turn the files missing here into
-// deletions. The mount points a pass found are forgotten at every save: the person may have
-// stopped using a stick, and the next pass records them afresh.
+// deletions. A side's mount points stay recorded while its folder stays the same: a disk gone
+// from there is left out of each pass until it is back, never taken for files deleted; a side
+// saved with another folder starts afresh.
 Status record_folders(App& app, const Pair& p, bool forget, const std::function<Status()>& then) {
   auto real = [](const std::string& path) { return real_path(path).value_or(fs::path()).native(); };
   std::lock_guard lk(app.sync_state_mu);
@@ -104,14 +105,14 @@ Status record_folders(App& app, const Pair& p, bool forget, const std::function<
     if (text.empty()) return !is_real_path_of(stored, now);
     return !real_path_is(text, hex, now);
   };
-  if (leads_elsewhere(p.local, s.real_local, s.real_local_hex, local_now) ||
-      (nas && leads_elsewhere(nas->path, s.real_nas, s.real_nas_hex, nas_now)))
-    forget = true;
+  const bool local_moved = leads_elsewhere(p.local, s.real_local, s.real_local_hex, local_now);
+  const bool nas_moved = !nas || leads_elsewhere(nas->path, s.real_nas, s.real_nas_hex, nas_now);
+  if (local_moved || (nas && nas_moved)) forget = true;
   if (forget) s.both.clear();
+  if (local_moved) s.mounts_local.clear();
+  if (nas_moved) s.mounts_nas.clear();
   set_real_path(s.real_local, s.real_local_hex, local_now);
   set_real_path(s.real_nas, s.real_nas_hex, nas_now);
-  s.mounts_local.clear();
-  s.mounts_nas.clear();
   if (auto st = save_state(path, s); !st) return st;
   // The list changes while the state is still held: a run of the old folders that writes its
   // state after this must already find the new ones in the list.

@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <unicode/unistr.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -39,6 +41,33 @@ std::string_view plain_name(std::string_view p) {
 constexpr size_t kWalkThreads = 4;
 
 uint64_t mtime_of(const struct stat& st) { return st.st_mtim.tv_sec > 0 ? uint64_t(st.st_mtim.tv_sec) : 0; }
+uint64_t mtime_of(const struct statx& st) { return st.stx_mtime.tv_sec > 0 ? uint64_t(st.stx_mtime.tv_sec) : 0; }
+
+// Where a folder lies, and which folder it is.
+struct Place {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uint64_t mnt = 0;
+  bool has_mnt = false;  // the kernel gave a mount id
+};
+
+Place place_of(const struct statx& st) {
+  return {makedev(st.stx_dev_major, st.stx_dev_minor), ino_t(st.stx_ino), st.stx_mnt_id,
+          (st.stx_mask & STATX_MNT_ID) != 0};
+}
+
+bool apart(const Place& above, const Place& below) {
+  return above.dev != below.dev || (above.has_mnt && below.has_mnt && above.mnt != below.mnt);
+}
+
+// Whether the folder open at `fd` is the one described by `want` (a disk unmounted between the
+// look and the opening leaves another folder at that name).
+bool is_folder_described(int fd, const Place& want, const DirCalls& calls) {
+  struct statx st;
+  if (calls.lstatat(fd, "", &st) != 0) return false;
+  const Place got = place_of(st);
+  return got.dev == want.dev && got.ino == want.ino;
+}
 
 // The path is handed over, not copied: a list of many files would otherwise build each twice.
 using FileFn = std::function<void(fs::path&& path, const std::vector<std::string>& names, uint64_t size, uint64_t mtime)>;
@@ -48,7 +77,7 @@ struct Entry {
   std::string name;
   bool dir = false;
   uint64_t size = 0, mtime = 0;
-  dev_t dev = 0;
+  Place place;
 };
 
 // One folder's entries, read and examined with the folder open (nothing when it cannot be read);
@@ -70,14 +99,14 @@ std::optional<std::vector<Entry>> read_entries(DIR* d, const DirCalls& calls, bo
     const char* n = e->d_name;
     if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
     if (is_skipped_name(display_utf8(n))) continue;
-    struct stat st;
+    struct statx st;
     if (calls.lstatat(dfd, n, &st) != 0) {
       if (errno != ENOENT) partial = true;
       if (partial && whole) break;
       continue;
     }
-    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
-      entries.push_back({n, S_ISDIR(st.st_mode), uint64_t(st.st_size), mtime_of(st), st.st_dev});
+    if (S_ISREG(st.stx_mode) || S_ISDIR(st.stx_mode))
+      entries.push_back({n, S_ISDIR(st.stx_mode), uint64_t(st.stx_size), mtime_of(st), place_of(st)});
   }
   ::closedir(d);
   if (partial && whole) return std::nullopt;
@@ -170,15 +199,26 @@ std::string joined_raw(const std::vector<std::string>& names) {
   return out;
 }
 
+// The sub-folder `en` of the folder `at`, opened and found to be the folder its details described;
+// nothing otherwise.
+DIR* open_described(int at, const Entry& en, const DirCalls& calls) {
+  DIR* d = calls.opendir(at, en.name.c_str());
+  if (d && !is_folder_described(::dirfd(d), en.place, calls)) {
+    ::closedir(d);
+    return nullptr;
+  }
+  return d;
+}
+
 // A sync's walk below a folder held open: each sub-folder is opened from its parent's descriptor
 // without following a link, so a link put in a folder's place while the walk runs is never
 // entered. The parents stay open down the tree (one per level).
 struct BeneathWalk {
   const DirCalls& calls;
 
-  // `dev`: the device `d` lies on. A sub-folder on another one is where a mount begins; the
-  // folders below it on that same device are no new mount.
-  void dir(DIR* d, dev_t dev, const fs::path& shown, std::vector<std::string>& names, LocalWalk& w) const {
+  // `place`: where `d` lies. A sub-folder on another device or mount is where a mount begins; the
+  // folders below it on that same mount are no new one.
+  void dir(DIR* d, const Place& place, const fs::path& shown, std::vector<std::string>& names, LocalWalk& w) const {
     const int at = ::dup(::dirfd(d));  // read_entries closes `d`; the sub-folders open from this
     auto entries = read_entries(d, calls, true);
     if (!entries) {
@@ -189,10 +229,10 @@ struct BeneathWalk {
     for (const Entry& en : *entries) {
       names.push_back(en.name);
       if (en.dir) {
-        if (en.dev != dev) w.mounts.push_back({joined_display(names), joined_raw(names)});
-        DIR* sub = at >= 0 ? calls.opendir(at, en.name.c_str()) : nullptr;
+        if (apart(place, en.place)) w.mounts.push_back({joined_display(names), joined_raw(names)});
+        DIR* sub = at >= 0 ? open_described(at, en, calls) : nullptr;
         if (sub)
-          dir(sub, en.dev, shown / en.name, names, w);
+          dir(sub, en.place, shown / en.name, names, w);
         else
           w.unreadable.push_back(joined_display(names));
       } else {
@@ -205,6 +245,34 @@ struct BeneathWalk {
 };
 
 }  // namespace
+
+int lstatx_at(int dir_fd, const char* name, struct statx* stx) {
+  // Refused once, refused for good: no second call per entry from then on.
+  static std::atomic<bool> refused{false};
+  const int flags = AT_SYMLINK_NOFOLLOW | (*name ? 0 : AT_EMPTY_PATH);
+  if (!refused.load(std::memory_order_relaxed)) {
+    // No AT_NO_AUTOMOUNT: a folder mounted on demand is described as the walk will find it open.
+    if (::statx(dir_fd, name, flags, STATX_BASIC_STATS | STATX_MNT_ID, stx) == 0) return 0;
+    if (errno != ENOSYS && errno != EPERM) return -1;
+    refused.store(true, std::memory_order_relaxed);
+  }
+  struct stat st;
+  if (::fstatat(dir_fd, name, &st, flags) != 0) return -1;
+  *stx = {};
+  stx->stx_mask = STATX_BASIC_STATS;
+  stx->stx_mode = uint16_t(st.st_mode);
+  stx->stx_ino = st.st_ino;
+  stx->stx_size = uint64_t(st.st_size);
+  stx->stx_mtime.tv_sec = st.st_mtim.tv_sec;
+  stx->stx_mtime.tv_nsec = uint32_t(st.st_mtim.tv_nsec);
+  stx->stx_dev_major = major(st.st_dev);
+  stx->stx_dev_minor = minor(st.st_dev);
+  return 0;
+}
+
+bool mounted_apart(const struct statx& above, const struct statx& below) {
+  return apart(place_of(above), place_of(below));
+}
 
 DIR* opendir_beneath(int at, const char* name) {
   int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -220,13 +288,18 @@ DIR* opendir_beneath(int at, const char* name) {
 
 LocalWalk walk_local_reporting(int root_fd, const fs::path& shown, const DirCalls& calls) {
   LocalWalk out;
-  struct stat st;
-  if (::fstat(root_fd, &st) != 0) {
+  struct statx st;
+  if (calls.lstatat(root_fd, "", &st) != 0) {
     out.unreadable.emplace_back();
     return out;
   }
+  const Place root = place_of(st);
   const BeneathWalk walker{calls};
   DIR* top_dir = calls.opendir(root_fd, ".");
+  if (top_dir && !is_folder_described(::dirfd(top_dir), root, calls)) {
+    ::closedir(top_dir);
+    top_dir = nullptr;
+  }
   auto top = top_dir ? read_entries(top_dir, calls, true) : std::nullopt;
   if (!top) {
     out.unreadable.emplace_back();
@@ -244,10 +317,10 @@ LocalWalk walk_local_reporting(int root_fd, const fs::path& shown, const DirCall
   std::vector<LocalWalk> parts(dirs.size());
   parallel_each(dirs.size(), kWalkThreads, [&](size_t i) {
     std::vector<std::string> names{dirs[i]->name};
-    if (dirs[i]->dev != st.st_dev) parts[i].mounts.push_back({display_utf8(dirs[i]->name), dirs[i]->name});
-    DIR* d = calls.opendir(root_fd, dirs[i]->name.c_str());
+    if (apart(root, dirs[i]->place)) parts[i].mounts.push_back({display_utf8(dirs[i]->name), dirs[i]->name});
+    DIR* d = open_described(root_fd, *dirs[i], calls);
     if (d)
-      walker.dir(d, dirs[i]->dev, shown / dirs[i]->name, names, parts[i]);
+      walker.dir(d, dirs[i]->place, shown / dirs[i]->name, names, parts[i]);
     else
       parts[i].unreadable.push_back(display_utf8(dirs[i]->name));
   });

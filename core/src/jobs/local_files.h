@@ -50,26 +50,34 @@ std::vector<LocalFile> walk_local(const std::filesystem::path& folder);
 // with O_NOFOLLOW).
 DIR* opendir_beneath(int at, const char* name);
 
+// statx of `name` in the folder `dir_fd` without following a link ("": `dir_fd` itself, as fstat
+// gives it, needing no right to search it): the basic fields and, where the kernel gives one, the
+// mount id (STATX_MNT_ID in `stx_mask`). Where statx itself is refused (an old kernel, a sandbox),
+// fstatat's fields without a mount id.
+int lstatx_at(int dir_fd, const char* name, struct statx* stx);
+
+// Whether `below` lies on another mount than `above`: another device, or another mount of the
+// same one (a bind mount), where both mount ids are known.
+bool mounted_apart(const struct statx& above, const struct statx& below);
+
 // The calls a sync's walk reads folders with. Each fails as the system call does (nullptr or -1
 // with errno set; readdir's end leaves errno alone). Tests put failing ones in their place.
 struct DirCalls {
   // The folder `name` ("." for the start) of the folder `at`, never through a link.
   std::function<DIR*(int at, const char* name)> opendir = opendir_beneath;
   std::function<dirent*(DIR* d)> readdir = ::readdir;
-  // fstatat without following a link.
-  std::function<int(int dir_fd, const char* name, struct stat* st)> lstatat = [](int fd, const char* n,
-                                                                                 struct stat* st) {
-    return ::fstatat(fd, n, st, AT_SYMLINK_NOFOLLOW);
-  };
+  // One entry's details with its mount id, as lstatx_at; "" gives the folder `dir_fd` itself.
+  std::function<int(int dir_fd, const char* name, struct statx* stx)> lstatat = lstatx_at;
 };
 
 // walk_local for a sync, which must tell a folder it could not read from an empty one: the
 // relative paths of unreadable folders ("" for the start itself) come with the files. A folder
-// counts as unreadable when it cannot be opened, when reading its entries fails part way, and
-// when an entry's details cannot be had for any reason but its being gone: a folder read in part
-// would otherwise look as though the rest had been deleted.
+// counts as unreadable when it cannot be opened, when the folder opened is not the one its
+// details described (a disk unmounted meanwhile leaves the bare folder beneath it), when reading
+// its entries fails part way, and when an entry's details cannot be had for any reason but its
+// being gone: a folder read in part would otherwise look as though the rest had been deleted.
 struct LocalWalk {
-  // A folder on another device than the start's (a stick or a share mounted inside it).
+  // A folder on another mount than its parent (a stick, a share or a bind mount inside the start).
   struct Mount {
     std::string rel;  // as the files' `rel`
     std::string raw;  // its real bytes, to open it by

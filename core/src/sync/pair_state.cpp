@@ -248,14 +248,16 @@ void keep_recorded_real_paths(const fs::path& path, State& s) {
     s.mounts_local.clear();
     s.mounts_nas.clear();
   }
-  if (!now.real_local.empty()) {
-    s.real_local = std::move(now.real_local);
-    s.real_local_hex = std::move(now.real_local_hex);
-  }
-  if (!now.real_nas.empty()) {
-    s.real_nas = std::move(now.real_nas);
-    s.real_nas_hex = std::move(now.real_nas_hex);
-  }
+  // A record written before the bytes were kept, naming the folder the pass held, gains the
+  // pass's bytes: written back without them, it would be rewritten by every pass.
+  auto keep = [](std::string& text, std::string& hex, std::string&& now_text, std::string&& now_hex) {
+    if (now_text.empty()) return;
+    if (now_hex.empty() && !hex.empty() && same_real_path(now_text, now_hex, text, hex)) return;
+    text = std::move(now_text);
+    hex = std::move(now_hex);
+  };
+  keep(s.real_local, s.real_local_hex, std::move(now.real_local), std::move(now.real_local_hex));
+  keep(s.real_nas, s.real_nas_hex, std::move(now.real_nas), std::move(now.real_nas_hex));
 }
 
 bool is_real_path_of(const fs::path& stored, const fs::path& real) {

@@ -50,7 +50,8 @@ State load_state(const std::filesystem::path& path);
 State load_real_paths(const std::filesystem::path& path);
 
 // Before a pass writes its state over the file: the real paths the file holds now (a save made
-// while the pass ran) replace the pass's own; where it holds none, the pass's stay. When those
+// while the pass ran) replace the pass's own; where it holds none, the pass's stay, and where it
+// holds the same path without its bytes, the pass's bytes stay with it. When those
 // lead elsewhere than the folders the pass held, what the pass found there (`both`, the mount
 // points) describes other folders and is not kept.
 void keep_recorded_real_paths(const std::filesystem::path& path, State& s);

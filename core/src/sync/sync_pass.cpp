@@ -49,13 +49,24 @@ std::string through_link_text(const fs::path& stored, const fs::path& now) {
       path_display(stored), path_display(now));
 }
 
+// "Đường dẫn {} của cặp này có '..'; ...": the stored path.
+std::string dot_dot_text(const fs::path& stored) {
+  return fmt::format(
+      "Đường dẫn {} của cặp này có '..'; để an toàn, lần này không đồng bộ. Nếu đúng là thư mục bạn chọn, hãy mở cặp "
+      "đồng bộ này và bấm Lưu.",
+      path_display(stored));
+}
+
 // Whether a folder whose real path is `now` may be taken as the pair's: the real path recorded
 // (`text`, `hex`), or without a record, only the stored path itself. Fails with the refusal.
 Status may_take(const fs::path& stored, const std::string& text, const std::string& hex, const fs::path& now) {
   if (text.empty()) {
     // Nothing says where the person chose (a state file lost or from before): a link on the way
     // may have been put there by anyone who can write beside it.
-    if (!is_real_path_of(stored, now)) return fail(Error(through_link_text(stored, now), ErrorKind::Fatal));
+    if (!is_real_path_of(stored, now)) {
+      const bool dot_dot = std::any_of(stored.begin(), stored.end(), [](const fs::path& p) { return p == ".."; });
+      return fail(Error(dot_dot ? dot_dot_text(stored) : through_link_text(stored, now), ErrorKind::Fatal));
+    }
   } else if (!real_path_is(text, hex, now.native())) {
     return fail(Error(moved_text(stored, now), ErrorKind::Fatal));
   }
@@ -113,18 +124,17 @@ Status make_local_folder(const fs::path& stored, const std::string& text, const 
   return {};
 }
 
-// Whether the folder held at `fd` is a mount point: on another device than its parent.
+// Whether the folder held at `fd` is a mount point: on another device or mount than its parent.
 bool is_mount_root(int fd, const DirCalls& calls) {
-  struct stat self, parent;
+  struct statx self, parent;
   if (calls.lstatat(fd, ".", &self) != 0 || calls.lstatat(fd, "..", &parent) != 0) return false;
-  return self.st_dev != parent.st_dev;
+  return mounted_apart(parent, self);
 }
 
 // "Ổ đĩa gắn ở thư mục {} hiện không có; ...".
 std::string mount_gone_line(std::string_view rel) {
   return fmt::format(
-      "Ổ đĩa gắn ở thư mục {} hiện không có; lần này bỏ qua thư mục đó (không chép, không xoá). Nếu bạn đã thôi dùng "
-      "ổ này, hãy mở cặp đồng bộ và bấm Lưu.",
+      "Ổ đĩa gắn ở thư mục {} hiện không có; lần này bỏ qua thư mục đó (không chép, không xoá).",
       display_utf8(rel));
 }
 

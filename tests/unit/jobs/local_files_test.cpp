@@ -325,23 +325,86 @@ TEST(WalkLocal, FoldersReadInPartAreUnreadable) {
       }
       return ::readdir(d);
     };
-    calls.lstatat = [&](int fd, const char* name, struct stat* st) {
+    calls.lstatat = [&](int fd, const char* name, struct statx* st) {
       std::string rel;
       {
         std::lock_guard lk(mu);
         rel = by_fd[fd];
       }
       rel = rel.empty() ? name : rel + "/" + name;
-      if (rel == c.details_fail) {
+      if (*c.details_fail && rel == c.details_fail) {
         errno = c.details_errno;
         return -1;
       }
-      return ::fstatat(fd, name, st, AT_SYMLINK_NOFOLLOW);
+      return lstatx_at(fd, name, st);
     };
     LocalWalk w = walk_local_reporting(top, calls);
     std::sort(w.unreadable.begin(), w.unreadable.end());
     EXPECT_EQ(w.unreadable, c.unreadable) << (c.reading_fails ? c.reading_fails : c.details_fail);
     EXPECT_EQ(rels(w.files), c.files) << (c.reading_fails ? c.reading_fails : c.details_fail);
+  }
+}
+
+// The path below `top` of the entry `name` of the folder open at `fd` ("" for `top` itself).
+std::string rel_at(const fs::path& top, int fd, const char* name) {
+  std::string rel = fs::relative(fs::read_symlink(fmt::format("/proc/self/fd/{}", fd)) / name, top).lexically_normal().string();
+  return rel == "." || rel == "./" ? "" : rel;
+}
+
+// The folder opened at a name must be the folder listed there (a disk unmounted between the look
+// and the opening leaves the bare folder beneath it in its place): another one is unreadable, the
+// start as well as any folder below it.
+TEST(WalkLocal, AFolderOpenedMustBeTheOneListed) {
+  TempTree t;
+  for (const char* rel : {"top/a.jpg", "top/sub/b.jpg", "top/sub/deep/d.jpg", "top/other/e.jpg", "elsewhere/x.jpg"})
+    t.write(rel);
+  const fs::path top = t / "top", elsewhere = t / "elsewhere";
+  const std::vector<std::tuple<std::string, std::vector<std::string>, std::vector<std::string>>> cases = {
+      {"sub", {"sub"}, {"a.jpg", "other/e.jpg"}},
+      {"sub/deep", {"sub/deep"}, {"a.jpg", "other/e.jpg", "sub/b.jpg"}},
+      {"", {""}, {}},
+  };
+  for (const auto& [swapped, unreadable, files] : cases) {
+    DirCalls calls;
+    calls.opendir = [&, swapped = swapped](int at, const char* name) {
+      if (rel_at(top, at, name) == swapped) return opendir_beneath(AT_FDCWD, elsewhere.c_str());
+      return opendir_beneath(at, name);
+    };
+    LocalWalk w = walk_local_reporting(top, calls);
+    std::sort(w.unreadable.begin(), w.unreadable.end());
+    EXPECT_EQ(w.unreadable, unreadable) << swapped;
+    EXPECT_EQ(rels(w.files), files) << swapped;
+  }
+}
+
+// A folder on another mount than its parent is a mount point: by its device, or by its mount id
+// alone (a bind mount of a folder of the same file system). Where no mount id is given, the
+// device alone tells. The folders below a mount point on the same mount are none.
+TEST(WalkLocal, MountPointsByDeviceOrMountId) {
+  TempTree t;
+  for (const char* rel : {"top/a.jpg", "top/sub/b.jpg", "top/sub/deep/d.jpg", "top/other/e.jpg"}) t.write(rel);
+  const fs::path top = t / "top";
+  enum How { Device, MountId, MountIdNotGiven };
+  for (How how : {Device, MountId, MountIdNotGiven}) {
+    DirCalls calls;
+    calls.lstatat = [&](int fd, const char* name, struct statx* st) {
+      if (lstatx_at(fd, name, st) != 0) return -1;
+      st->stx_mask = how == MountIdNotGiven ? st->stx_mask & ~STATX_MNT_ID : st->stx_mask | STATX_MNT_ID;
+      const std::string rel = rel_at(top, fd, name);
+      if (rel == "sub" || rel.starts_with("sub/")) {
+        if (how == Device)
+          st->stx_dev_minor ^= 0x5a;
+        else
+          st->stx_mnt_id += 0x5a5a;
+      }
+      return 0;
+    };
+    LocalWalk w = walk_local_reporting(top, calls);
+    EXPECT_TRUE(w.unreadable.empty()) << how;
+    EXPECT_EQ(w.files.size(), 4u) << how;
+    std::vector<std::string> mounts;
+    for (const auto& m : w.mounts) mounts.push_back(m.rel);
+    EXPECT_EQ(mounts, how == MountIdNotGiven ? std::vector<std::string>{} : std::vector<std::string>{"sub"}) << how;
   }
 }
 

@@ -1,6 +1,8 @@
 // What a pair records about its folders, and what a pass makes of it: where the folders really
 // are, and which folders below them are mount points.
 #include <limits.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,25 +42,35 @@ std::vector<std::string> fails_of(const TaskPtr& task) {
   return task->fails;
 }
 
-// Folder calls that put the folders at or below the given paths on a device of their own, as a
-// file system mounted there would be.
-DirCalls mounted_at(std::vector<fs::path> roots) {
+// How a mount shows: a file system of its own (another device), or a bind mount of a folder of
+// the same one (another mount id only).
+enum class Mount { Device, Bind };
+
+// Folder calls that put the folders at or below the given paths on a mount of their own.
+DirCalls mounted_at(std::vector<fs::path> roots, Mount how = Mount::Device) {
   DirCalls calls;
-  calls.lstatat = [roots](int fd, const char* name, struct stat* st) {
-    if (::fstatat(fd, name, st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  calls.lstatat = [roots, how](int fd, const char* name, struct statx* st) {
+    if (lstatx_at(fd, name, st) != 0) return -1;
     char buf[PATH_MAX];
     ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), buf, sizeof buf);
     if (n <= 0) return 0;
     fs::path at = (fs::path(std::string(buf, size_t(n))) / name).lexically_normal();
     if (!at.has_filename()) at = at.parent_path();
+    if (how == Mount::Bind) st->stx_mask |= STATX_MNT_ID;
     for (const fs::path& r : roots) {
       auto rel = at.lexically_relative(r);
-      if (!rel.empty() && *rel.begin() != "..") st->st_dev ^= 0x5a5a;
+      if (rel.empty() || *rel.begin() == "..") continue;
+      if (how == Mount::Device)
+        st->stx_dev_minor ^= 0x5a;
+      else
+        st->stx_mnt_id += 0x5a5a;
     }
     return 0;
   };
   return calls;
 }
+
+const char* mount_name(Mount how) { return how == Mount::Device ? "another device" : "a bind mount"; }
 
 }  // namespace
 
@@ -197,71 +209,217 @@ TEST_F(SyncRecordTest, RealPathsAreComparedByTheirBytes) {
   EXPECT_EQ(live(nas), (std::map<std::string, std::string>{{"a.jpg", "AA"}}));
 }
 
-// A share or a stick mounted below the pair's folders, synced two-way with deletions, then
-// unmounted: nothing below it is deleted or copied, and one line says why.
+// A share, a stick or a bind mount below the pair's folders, synced two-way with deletions, then
+// unmounted: nothing below it is deleted or copied, and one line says why at each pass. A save
+// that keeps the folder (for nothing, or for a schedule) keeps the mount points it found, until
+// the disk is back; a save with another folder starts that side afresh.
 TEST_F(SyncRecordTest, AMountPointBelowThatIsGoneIsLeftOut) {
   enum Gone { Removed, BareFolder };
-  for (Gone gone : {Removed, BareFolder}) {
-    SCOPED_TRACE(gone == Removed ? "mount point removed" : "mount point on its parent's disk");
-    vel::testing::TempTree g;
-    local = g.mkdir("may/Ảnh");
-    nas = g.mkdir("nas/Ảnh");
-    for (const char* name : {"USB/1.jpg", "USB/2.jpg", "USB/3.jpg", "top.jpg"}) put(local, name, "12");
-    const std::string id = save_pair("two", true);
-    const fs::path local_usb = fs::canonical(local) / "USB", nas_usb = fs::canonical(nas) / "USB";
-    auto first = pass(id, mounted_at({local_usb, nas_usb}));
-    ASSERT_TRUE(first) << first.error().message();
-    ASSERT_EQ(*first, "Đồng bộ xong: 4 lên · 0 về · 0 xoá (8 B)");
-    ASSERT_TRUE(pass(id, mounted_at({local_usb, nas_usb})));
-    EXPECT_EQ(state(id).mounts_nas, std::vector<std::string>{to_hex("USB")});
-    EXPECT_EQ(state(id).mounts_local, std::vector<std::string>{to_hex("USB")});
+  for (Mount how : {Mount::Device, Mount::Bind})
+    for (bool nas_side : {true, false})
+      for (Gone gone : {Removed, BareFolder}) {
+        SCOPED_TRACE(fmt::format("{}, {} side, {}", mount_name(how), nas_side ? "NAS" : "local",
+                                 gone == Removed ? "mount point removed" : "mount point on its parent's disk"));
+        vel::testing::TempTree g;
+        local = g.mkdir("may/Ảnh");
+        nas = g.mkdir("nas/Ảnh");
+        for (const char* name : {"USB/1.jpg", "USB/2.jpg", "USB/3.jpg", "top.jpg"}) put(local, name, "12");
+        const std::string id = save_pair("two", true);
+        const fs::path local_usb = fs::canonical(local) / "USB", nas_usb = fs::canonical(nas) / "USB";
+        auto both_mounted = [&] { return mounted_at({local_usb, nas_usb}, how); };
+        auto first = pass(id, both_mounted());
+        ASSERT_TRUE(first) << first.error().message();
+        ASSERT_EQ(*first, "Đồng bộ xong: 4 lên · 0 về · 0 xoá (8 B)");
+        ASSERT_TRUE(pass(id, both_mounted()));
+        EXPECT_EQ(state(id).mounts_nas, std::vector<std::string>{to_hex("USB")});
+        EXPECT_EQ(state(id).mounts_local, std::vector<std::string>{to_hex("USB")});
 
-    // Unmounted on the NAS side only.
-    fs::remove_all(nas / "USB");
-    if (gone == BareFolder) fs::create_directory(nas / "USB");
-    TaskPtr task;
-    auto out = pass(id, mounted_at({local_usb}), &task);
-    ASSERT_TRUE(out) << out.error().message();
-    EXPECT_EQ(*out, "Đã đồng bộ (1 tệp giống nhau).");
-    const std::string line =
-        "Ổ đĩa gắn ở thư mục USB hiện không có; lần này bỏ qua thư mục đó (không chép, không xoá). Nếu bạn đã thôi "
-        "dùng ổ này, hãy mở cặp đồng bộ và bấm Lưu.";
-    auto lines = task->log_lines();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(line); }), 1);
-    EXPECT_EQ(live(local).size(), 4u);
-    EXPECT_TRUE(trashed(local).empty());
-    EXPECT_EQ(live(nas), (std::map<std::string, std::string>{{"top.jpg", "12"}}));
-    // Still remembered, until the person saves the pair.
-    EXPECT_EQ(state(id).mounts_nas, std::vector<std::string>{to_hex("USB")});
-    save_pair("two", true, nullptr, id);
-    EXPECT_TRUE(state(id).mounts_nas.empty());
-    auto after = pass(id, mounted_at({local_usb}));
-    ASSERT_TRUE(after);
-    EXPECT_EQ(*after, "Đồng bộ xong: 0 lên · 0 về · 3 xoá (0 B)");
-  }
+        // Unmounted on one side.
+        const fs::path side = nas_side ? nas : local, other = nas_side ? local : nas;
+        fs::remove_all(side / "USB");
+        if (gone == BareFolder) fs::create_directory(side / "USB");
+        const DirCalls one_mounted = mounted_at({nas_side ? local_usb : nas_usb}, how);
+        const std::string line =
+            "Ổ đĩa gắn ở thư mục USB hiện không có; lần này bỏ qua thư mục đó (không chép, không xoá).";
+        // A pass, saved as it was, saved with a schedule: each time the same.
+        for (int round = 0; round < 3; ++round) {
+          SCOPED_TRACE(round == 0 ? "no save" : round == 1 ? "saved unchanged" : "saved with a schedule");
+          if (round == 1) save_pair("two", true, nullptr, id);
+          if (round == 2) {
+            nlohmann::json p = {{"id", id},    {"name", "Ảnh"}, {"local", local.string()}, {"dest", dest()},
+                                {"mode", "two"}, {"del", true},  {"every", 60}};
+            ASSERT_TRUE(call(app, "sync_save", {{"pair", p}}).ok);
+          }
+          TaskPtr task;
+          auto out = pass(id, one_mounted, &task);
+          ASSERT_TRUE(out) << out.error().message();
+          EXPECT_EQ(*out, "Đã đồng bộ (1 tệp giống nhau).");
+          auto lines = task->log_lines();
+          EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(line); }),
+                    1);
+          EXPECT_EQ(live(other).size(), 4u);
+          EXPECT_TRUE(trashed(other).empty());
+          EXPECT_EQ(live(side), (std::map<std::string, std::string>{{"top.jpg", "12"}}));
+          EXPECT_EQ((nas_side ? state(id).mounts_nas : state(id).mounts_local), std::vector<std::string>{to_hex("USB")});
+        }
+
+        // The disk back: nothing to do.
+        for (const char* name : {"USB/1.jpg", "USB/2.jpg", "USB/3.jpg"}) put(side, name, "12");
+        auto back = pass(id, both_mounted());
+        ASSERT_TRUE(back) << back.error().message();
+        EXPECT_EQ(*back, "Đã đồng bộ (4 tệp giống nhau).");
+
+        // Saved with another folder on one side: that side starts afresh, the other keeps its record.
+        const fs::path was_nas = nas;
+        nas = g.mkdir("nas2/Ảnh");
+        save_pair("two", true, nullptr, id);
+        EXPECT_TRUE(state(id).mounts_nas.empty());
+        EXPECT_EQ(state(id).mounts_local, std::vector<std::string>{to_hex("USB")});
+        nas = was_nas;
+      }
 }
 
 // The pair's own folder recorded as a mount point: missing, or a bare folder of its parent's
-// disk, it fails the pass before any step.
+// disk, it fails the pass before any step, also after a save that keeps the folder; mounted
+// again, the pass runs.
 TEST_F(SyncRecordTest, APairFolderThatWasAMountPointMustStillBeOne) {
   put(local, "a.jpg", "AA");
   const std::string id = save_pair("up", false);
+  for (Mount how : {Mount::Device, Mount::Bind})
+    for (bool nas_side : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {} folder", mount_name(how), nas_side ? "NAS" : "local"));
+      const fs::path side = nas_side ? nas : local;
+      const DirCalls mounted = mounted_at({fs::canonical(side)}, how);
+      ASSERT_TRUE(pass(id, mounted));
+      EXPECT_EQ(nas_side ? state(id).mounts_nas : state(id).mounts_local, std::vector<std::string>{""});
+      put(local, "b.jpg", "BB");
+      for (bool saved : {false, true}) {
+        if (saved) save_pair("up", false, nullptr, id);
+        auto out = pass(id, {});
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().message(), nas_side ? fmt::format("Không mở được NAS {} — kiểm tra NAS đã gắn vào máy.", nas.string())
+                                                  : fmt::format("Không mở được thư mục trên máy: {}", local.string()));
+        EXPECT_FALSE(fs::exists(nas / "b.jpg"));
+      }
+      ASSERT_TRUE(pass(id, mounted));
+      EXPECT_TRUE(fs::exists(nas / "b.jpg"));
+      // The next case starts from a pair with no record.
+      fs::remove(state_path(data / "sync", id));
+      save_pair("up", false, nullptr, id);
+      fs::remove(local / "b.jpg");
+      fs::remove(nas / "b.jpg");
+    }
+}
+
+// A disk unmounted while the walk runs leaves the bare folder beneath it at its name: the folder
+// opened there is not the one listed, and what lies below it is left out, not taken for deleted.
+TEST_F(SyncRecordTest, AFolderOpenedThatIsNotTheOneListedIsLeftOut) {
+  const fs::path bare = t.mkdir("bare");
+  for (bool nas_side : {true, false}) {
+    SCOPED_TRACE(nas_side ? "NAS side" : "local side");
+    vel::testing::TempTree g;
+    local = g.mkdir("may/Ảnh");
+    nas = g.mkdir("nas/Ảnh");
+    for (const char* name : {"Disk/1.jpg", "Disk/2.jpg", "Disk/3.jpg", "top.jpg"}) put(local, name, "12");
+    const std::string id = save_pair("two", true);
+    ASSERT_EQ(run(id), "Đồng bộ xong: 4 lên · 0 về · 0 xoá (8 B)");
+    const fs::path side = fs::canonical(nas_side ? nas : local);
+    DirCalls calls;
+    calls.opendir = [side, bare](int at, const char* name) {
+      if (std::string_view(name) == "Disk" && fs::read_symlink(fmt::format("/proc/self/fd/{}", at)) == side)
+        return opendir_beneath(AT_FDCWD, bare.c_str());
+      return opendir_beneath(at, name);
+    };
+    TaskPtr task;
+    auto out = pass(id, calls, &task);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(*out, "Đã đồng bộ (1 tệp giống nhau).");
+    const std::string line = nas_side ? "Không đọc được thư mục NAS Disk, bỏ qua trong lần này"
+                                      : "Không đọc được thư mục Disk, bỏ qua trong lần này";
+    auto lines = task->log_lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(line); }), 1);
+    EXPECT_EQ(live(local).size(), 4u);
+    EXPECT_EQ(live(nas).size(), 4u);
+    EXPECT_TRUE(trashed(local).empty() && trashed(nas).empty());
+  }
+}
+
+// Real mounts, where this machine lets a test mount: a tmpfs below the NAS folder, and a bind
+// mount of an outside folder below the local folder (same device as its parent). Synced,
+// unmounted, the pair saved as it was: nothing is trashed; mounted again, nothing to do.
+TEST_F(SyncRecordTest, ARealMountGoneIsLeftOut) {
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  };
+  for (bool bind : {false, true}) {
+    SCOPED_TRACE(bind ? "bind mount below the local folder" : "tmpfs below the NAS folder");
+    vel::testing::TempTree g;
+    local = g.mkdir("may/Ảnh");
+    nas = g.mkdir("nas/Ảnh");
+    const fs::path outside = g.mkdir("outside"), at = g.mkdir(bind ? "may/Ảnh/Disk" : "nas/Ảnh/Disk");
+    auto mount = [&] {
+      return bind ? ::mount(outside.c_str(), at.c_str(), nullptr, MS_BIND, nullptr)
+                  : ::mount("vel-sync", at.c_str(), "tmpfs", 0, nullptr);
+    };
+    if (mount() != 0) GTEST_SKIP() << "cannot mount here";
+    Unmount unmount{at};
+    auto fill = [&] {
+      for (const char* name : {"1.jpg", "2.jpg", "3.jpg"}) put(bind ? outside : at, name, "12");
+    };
+    fill();
+    put(local, "top.jpg", "12");
+    const std::string id = save_pair("two", true);
+    ASSERT_EQ(run(id), bind ? "Đồng bộ xong: 4 lên · 0 về · 0 xoá (8 B)" : "Đồng bộ xong: 1 lên · 3 về · 0 xoá (8 B)");
+    ASSERT_EQ(::umount2(at.c_str(), 0), 0);
+    save_pair("two", true, nullptr, id);
+    EXPECT_EQ(run(id), "Đã đồng bộ (1 tệp giống nhau).");
+    EXPECT_TRUE(trashed(local).empty() && trashed(nas).empty());
+    EXPECT_EQ(live(bind ? nas : local).size(), 4u);
+    ASSERT_EQ(mount(), 0);
+    if (!bind) fill();
+    EXPECT_EQ(run(id), "Đã đồng bộ (4 tệp giống nhau).");
+  }
+}
+
+// A record written before the real paths' bytes were kept gains them at the next pass; from then
+// on a pass with nothing to do writes nothing.
+TEST_F(SyncRecordTest, ARecordWithoutItsBytesGainsThem) {
+  put(local, "a.jpg", "AA");
+  const std::string id = save_pair("two", true);
+  ASSERT_EQ(run(id), "Đồng bộ xong: 1 lên · 0 về · 0 xoá (2 B)");
+  const fs::path file = state_path(data / "sync", id);
+  State old = state(id);
+  old.real_local_hex.clear();
+  old.real_nas_hex.clear();
+  ASSERT_TRUE(save_state(file, old));
+  ASSERT_EQ(run(id), "Đã đồng bộ (1 tệp giống nhau).");
+  EXPECT_EQ(state(id).real_local_hex, to_hex(fs::canonical(local).native()));
+  EXPECT_EQ(state(id).real_nas_hex, to_hex(fs::canonical(nas).native()));
+  struct stat before, after;
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  ASSERT_EQ(run(id), "Đã đồng bộ (1 tệp giống nhau).");
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino) << "a pass with nothing to do wrote the state";
+}
+
+// With no record, a stored path that holds ".." (no link on the way) is refused for what it is.
+TEST_F(SyncRecordTest, APathWithDotDotIsRefusedForIt) {
   for (bool nas_side : {true, false}) {
     SCOPED_TRACE(nas_side ? "NAS folder" : "local folder");
-    const fs::path side = nas_side ? nas : local;
-    ASSERT_TRUE(pass(id, mounted_at({fs::canonical(side)})));
-    EXPECT_EQ(nas_side ? state(id).mounts_nas : state(id).mounts_local, std::vector<std::string>{""});
-    put(local, "b.jpg", "BB");
-    auto out = pass(id, {});
-    ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().message(), nas_side ? fmt::format("Không mở được NAS {} — kiểm tra NAS đã gắn vào máy.", nas.string())
-                                              : fmt::format("Không mở được thư mục trên máy: {}", local.string()));
-    EXPECT_FALSE(fs::exists(nas / "b.jpg"));
-    save_pair("up", false, nullptr, id);
-    ASSERT_TRUE(pass(id, {}));
-    EXPECT_TRUE(fs::exists(nas / "b.jpg"));
-    fs::remove(local / "b.jpg");
-    fs::remove(nas / "b.jpg");
+    vel::testing::TempTree g;
+    local = g.mkdir("may/Ảnh");
+    nas = g.mkdir("nas/Ảnh");
+    put(local, "a.jpg", "AA");
+    fs::path& side = nas_side ? nas : local;
+    g.mkdir(nas_side ? "nas/x" : "may/x");
+    side = side.parent_path() / "x/../Ảnh";
+    const std::string id = save_pair("up", false);
+    fs::remove(state_path(data / "sync", id));
+    EXPECT_EQ(run(id), fmt::format("Lỗi: Đường dẫn {} của cặp này có '..'; để an toàn, lần này không đồng bộ. Nếu "
+                                   "đúng là thư mục bạn chọn, hãy mở cặp đồng bộ này và bấm Lưu.",
+                                   path_display(side)));
+    EXPECT_FALSE(fs::exists(g / "nas/Ảnh/a.jpg"));
   }
 }
 
