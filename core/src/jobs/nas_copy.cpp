@@ -448,7 +448,7 @@ void NasSets::clear() {
   for (auto& [n, s] : sets_) s->parts.clear();
 }
 
-SharedFd NasSets::folder(int dir) {
+SharedFd SharedFolders::folder(int dir) {
   struct stat st;
   if (::fstat(dir, &st) != 0) return nullptr;
   std::lock_guard lk(mu_);
@@ -549,15 +549,9 @@ void copy_one(const std::string& display, const char* src, std::string_view rel,
       if (target->write_fault)
         if (int e = target->write_fault(rel))
           return fail(err_write(shown, std::error_code(e, std::generic_category())));
-      if (sets) {
-        // A set's volumes wait for each other: each holding a folder descriptor of its own
-        // would make the open-file limit a limit on the number of volumes.
-        SharedFd d = sets->folder(*dir);
-        if (!d) return fail(err_write(shown, last_error()));
-        return PartFile::create(std::move(d), leaf, std::move(shown));
-      }
-      UniqueFd d(::fcntl(*dir, F_DUPFD_CLOEXEC, 0));
-      if (!d.ok()) return fail(err_write(shown, last_error()));
+      // A temporary may wait for its set or its batch while many others wait beside it.
+      SharedFd d = target->folders->folder(*dir);
+      if (!d) return fail(err_write(shown, last_error()));
       return PartFile::create(std::move(d), leaf, std::move(shown));
     });
     if (!copied) return fail(copied.error());

@@ -134,10 +134,6 @@ class NasSets {
   void lost(Task& task, uint32_t set);
   // After a cancel: every volume still held goes now, whatever worker may linger.
   void clear();
-  // The descriptor that volumes are made through in the folder `dir` (a worker's own descriptor
-  // of it): one for all those held there, whatever their number. Nothing when no descriptor is
-  // left to make one (errno tells why).
-  SharedFd folder(int dir);
 
  private:
   struct Set;
@@ -145,7 +141,20 @@ class NasSets {
   void give_up(Task& task, Set& s, std::vector<PartFile>& gone);
   std::mutex mu_;
   std::map<uint32_t, std::unique_ptr<Set>> sets_;
-  // Folder (device, inode) -> the descriptor its held volumes share; it closes with the last.
+};
+
+// The folders that an upload's finished temporaries wait in (a set's volumes until the set is
+// whole, plain files until their batch is flushed): one descriptor a folder, shared by all that
+// wait there. A descriptor each would make the open-file limit a limit on how many may wait.
+class SharedFolders {
+ public:
+  // The descriptor to make temporaries through in the folder `dir` (a worker's own descriptor of
+  // it). Nothing when no descriptor is left to make one (errno tells why).
+  SharedFd folder(int dir);
+
+ private:
+  std::mutex mu_;
+  // Folder (device, inode) -> the descriptor its temporaries share; it closes with the last.
   std::map<std::pair<dev_t, ino_t>, std::weak_ptr<const UniqueFd>> dirs_;
 };
 
@@ -159,6 +168,7 @@ struct NasTarget {
   std::shared_ptr<NasBatch> batch;
   // Set by nas_copy_files when the list holds volumes of packed sets.
   std::shared_ptr<NasSets> sets;
+  std::shared_ptr<SharedFolders> folders = std::make_shared<SharedFolders>();
   NasWriteFault write_fault;
 };
 

@@ -661,6 +661,35 @@ TEST(NasCopyFiles, ASetOfMoreVolumesThanTheOpenFileLimitIsWhole) {
   for (const auto& v : files) EXPECT_EQ(TempTree::read(f.t / "nas" / v.rel), TempTree::read(v.src)) << v.rel;
 }
 
+// Plain files wait, closed, for their batch's flush; while a slow flush (a network share) runs
+// the rest of the upload waits behind it. They share their folder's descriptor as a set's
+// volumes do, so how many may wait is not bounded by the open-file limit.
+TEST(NasCopyFiles, FilesWaitingForASlowFlushAreNotBoundByTheOpenFileLimit) {
+  Fixture f;
+  f.task->limit.store(8);
+  auto files = small_files(f.t, 300);
+  auto nt = f.target(false);
+  std::atomic<int> calls{0};
+  nt->batch = std::make_shared<NasBatch>([&](const std::vector<int>& fds) {
+    if (calls.fetch_add(1) == 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+    return syncfs_each(fds);
+  });
+  const auto open_now = size_t(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  struct rlimit low = before;
+  low.rlim_cur = open_now + 64;
+  ASSERT_LT(low.rlim_cur, rlim_t(files.size()));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Status copied = nas_copy_files(files, nt);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_TRUE(f.task->fail_lines().empty()) << f.task->fail_lines().front();
+  EXPECT_EQ(f.task->ok.load(), files.size());
+  for (const auto& file : files) EXPECT_EQ(TempTree::read(f.t / "nas" / file.rel), TempTree::read(file.src)) << file.rel;
+  EXPECT_TRUE(look(f.t / "nas").parts.empty());
+}
+
 // The renames of a set, in the order the folder saw them: the first volume last, whatever order
 // the volumes were written in, so that a set cut short by a crash never opens. A name that is
 // taken stops the set, and the line names that volume.
