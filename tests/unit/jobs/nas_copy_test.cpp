@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -631,6 +632,25 @@ TEST(NasCopyFiles, ASetIsPublishedWholeOrNotAtAll) {
   }
 }
 
+namespace {
+
+// Runs `copy` with the open-file limit at what is open now and 64 more (fewer than `more_than`),
+// putting the limit back after it.
+Status with_few_descriptors(size_t more_than, const std::function<Status()>& copy) {
+  const auto open_now = size_t(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+  struct rlimit before {};
+  EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  struct rlimit low = before;
+  low.rlim_cur = open_now + 64;
+  EXPECT_LT(low.rlim_cur, rlim_t(more_than));
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Status copied = copy();
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  return copied;
+}
+
+}  // namespace
+
 // A set waits whole under temporary names before any volume takes its name: its volumes share
 // one descriptor of their folder, so their number is not bounded by the open-file limit.
 TEST(NasCopyFiles, ASetOfMoreVolumesThanTheOpenFileLimitIsWhole) {
@@ -643,15 +663,7 @@ TEST(NasCopyFiles, ASetOfMoreVolumesThanTheOpenFileLimitIsWhole) {
     files.push_back(LocalFile{f.t.write("work/" + rel, body), rel, body.size(), 1650000000, true, 1});
   }
   auto nt = f.target(false);
-  const auto open_now = size_t(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
-  struct rlimit before {};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-  struct rlimit low = before;
-  low.rlim_cur = open_now + 64;
-  ASSERT_LT(low.rlim_cur, rlim_t(kVolumes));
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  Status copied = nas_copy_files(files, nt);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  Status copied = with_few_descriptors(size_t(kVolumes), [&] { return nas_copy_files(files, nt); });
   ASSERT_TRUE(copied) << copied.error().message();
   EXPECT_TRUE(f.task->fail_lines().empty()) << f.task->fail_lines().front();
   EXPECT_EQ(f.task->ok.load(), uint64_t(kVolumes));
@@ -674,15 +686,7 @@ TEST(NasCopyFiles, FilesWaitingForASlowFlushAreNotBoundByTheOpenFileLimit) {
     if (calls.fetch_add(1) == 0) std::this_thread::sleep_for(std::chrono::seconds(1));
     return syncfs_each(fds);
   });
-  const auto open_now = size_t(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
-  struct rlimit before {};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-  struct rlimit low = before;
-  low.rlim_cur = open_now + 64;
-  ASSERT_LT(low.rlim_cur, rlim_t(files.size()));
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  Status copied = nas_copy_files(files, nt);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  Status copied = with_few_descriptors(files.size(), [&] { return nas_copy_files(files, nt); });
   ASSERT_TRUE(copied) << copied.error().message();
   EXPECT_TRUE(f.task->fail_lines().empty()) << f.task->fail_lines().front();
   EXPECT_EQ(f.task->ok.load(), files.size());
