@@ -294,7 +294,9 @@ function shareBox(k, items, after, changed) {
     } else if (t.dataset && t.dataset.pid) {
       // The engine reports the role the page showed, though nobody chose it, as the focus leaves
       // the list: that role is put back, not sent.
-      if (t.classList.contains('pend') && document.activeElement !== t) {
+      // So does the window losing the focus (another program, a keyring prompt), while the list
+      // still holds the page's focus.
+      if (t.classList.contains('pend') && (document.activeElement !== t || !document.hasFocus())) {
         unpend(t);
         return;
       }

@@ -159,6 +159,9 @@ function syncPaint(pairs) {
         p.on = !on;
       }
       fail(err);
+      // Two changes that both failed leave the switch at the first one's undoing: the list, as
+      // stored, settles it.
+      if (S.view === 'sync') syncView();
     }
   };
 }

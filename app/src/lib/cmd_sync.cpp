@@ -97,6 +97,9 @@ Status record_folders(App& app, const Pair& p, bool forget, const std::function<
   std::error_code ec;
   fs::create_directories(app.sync_dir(), ec);
   fs::path path = state_path(app.sync_dir(), p.id);
+  // What stands now goes back when the list cannot be written: the state of folders the list
+  // does not name would refuse every run of the pair as moved.
+  const Result<std::string> was = read_file(path);
   State s = load_state(path);
   const auto* nas = std::get_if<DestNas>(&p.dest);
   const std::string local_now = real(p.local), nas_now = nas ? real(nas->path) : std::string();
@@ -116,7 +119,16 @@ Status record_folders(App& app, const Pair& p, bool forget, const std::function<
   if (auto st = save_state(path, s); !st) return st;
   // The list changes while the state is still held: a run of the old folders that writes its
   // state after this must already find the new ones in the list.
-  return then();
+  Status listed = then();
+  if (!listed) {
+    if (was) {
+      (void)write_file_atomic(path, *was);
+    } else {
+      // A state file for an id that no list holds would wait there for a pair it does not belong to.
+      fs::remove(path, ec);
+    }
+  }
+  return listed;
 }
 
 Reply sync_save(const Ctx& c) {
@@ -140,14 +152,13 @@ Reply sync_save(const Ctx& c) {
   if (p.mode != "up" && p.mode != "down" && p.mode != "two") p.mode = "two";
   if (trim_ws(p.name).empty()) p.name = default_pair_name(p.local);
 
-  bool folders_changed = false, is_new = false;
+  bool folders_changed = false;
   {
     std::lock_guard lk(app.pairs_mu);
     auto taken = [&](const std::string& id) {
       return std::any_of(app.pairs.begin(), app.pairs.end(), [&](const Pair& q) { return q.id == id; });
     };
     if (p.id.empty()) {
-      is_new = true;
       for (int64_t ms = rt::unix_ms();; ++ms) {
         ms = reserve_id_ms(ms);
         if (!taken(fmt::format("p{}", ms))) {
@@ -158,8 +169,6 @@ Reply sync_save(const Ctx& c) {
     } else if (auto it = std::find_if(app.pairs.begin(), app.pairs.end(), [&](const Pair& q) { return q.id == p.id; });
                it != app.pairs.end()) {
       folders_changed = !same_folders(*it, p);
-    } else {
-      is_new = true;
     }
   }
   auto stored = record_folders(app, p, folders_changed, [&]() -> Status {
@@ -170,11 +179,6 @@ Reply sync_save(const Ctx& c) {
       p.msg = it->msg;
       *it = p;
     });
-    // A state file for an id that no list holds would wait there for a pair it does not belong to.
-    if (!st && is_new) {
-      std::error_code ec;
-      fs::remove(state_path(app.sync_dir(), p.id), ec);
-    }
     return st;
   });
   if (!stored) return unsaved(stored.error());

@@ -380,8 +380,10 @@ Result<bool> copy_listed(const GoogleClient& c, const Item& item, const std::str
     }
     for (const auto& id : *now)
       if (!before->contains(id)) return true;
-    // A 2xx said Drive made it, whatever the listing shows yet.
-    if (res && is_2xx(res->status)) return false;
+    // Only a server error that the listing shows nothing of is sent again: a reply that never came
+    // (or a 2xx cut short) may stand for a copy Drive is still making, which a listing need not
+    // show yet, and a second send would make a second copy.
+    if (!res || res->status < 500) return false;
     if (sends >= RetryPolicy::kMaxAttempts) return false;
     if (!c.wait(std::chrono::seconds(1LL << std::min(sends, 5)))) return fail(kCancelledText);
   }

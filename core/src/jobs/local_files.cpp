@@ -247,17 +247,21 @@ struct BeneathWalk {
 }  // namespace
 
 int lstatx_at(int dir_fd, const char* name, struct statx* stx) {
-  // Refused once, refused for good: no second call per entry from then on.
+  // The call refused once (by the kernel or a sandbox), refused for good: no second call per
+  // entry from then on.
   static std::atomic<bool> refused{false};
   const int flags = AT_SYMLINK_NOFOLLOW | (*name ? 0 : AT_EMPTY_PATH);
+  bool fell_back = false;
   if (!refused.load(std::memory_order_relaxed)) {
     // No AT_NO_AUTOMOUNT: a folder mounted on demand is described as the walk will find it open.
     if (::statx(dir_fd, name, flags, STATX_BASIC_STATS | STATX_MNT_ID, stx) == 0) return 0;
     if (errno != ENOSYS && errno != EPERM) return -1;
-    refused.store(true, std::memory_order_relaxed);
+    fell_back = true;
   }
   struct stat st;
+  // Refused here too, it was the file system refusing this entry, not the call: mount ids stay.
   if (::fstatat(dir_fd, name, &st, flags) != 0) return -1;
+  if (fell_back) refused.store(true, std::memory_order_relaxed);
   *stx = {};
   stx->stx_mask = STATX_BASIC_STATS;
   stx->stx_mode = uint16_t(st.st_mode);

@@ -143,8 +143,9 @@ void logout(ServiceState& state, TaskRegistry& registry, std::mutex* starts) {
     sent = state.session_ref_for(server);
     set_session_token(state, std::nullopt);
   }
-  platform::forget_keychain_token(server);
+  // Tasks end as cancelled, not failed for want of the session, while the keyring is asked.
   registry.cancel_all();
+  platform::forget_keychain_token(server);
   if (sent) (void)mb_call_as(state, "velt_out", json::object(), *sent);
   // A task started by hand while the service was being told.
   registry.cancel_all();

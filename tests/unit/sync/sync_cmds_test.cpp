@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <iterator>
 #include <set>
 
@@ -234,4 +235,9 @@ TEST_F(PairCmds, AChangeThatCannotBeStoredSaysSoAndChangesNothing) {
   EXPECT_EQ(test::call(app, "sync_list").json(), listed);
   auto left = std::distance(fs::directory_iterator(data / "sync"), fs::directory_iterator());
   EXPECT_EQ(left, 1) << "only the listed pair's state";
+  // A pair saved with other folders: its state stays the old folders', which the list still names.
+  auto bytes = [&] { return (std::ostringstream() << std::ifstream(state).rdbuf()).str(); };
+  const std::string state_before = bytes();
+  EXPECT_FALSE(test::call(app, "sync_save", {{"pair", changed}}).ok);
+  EXPECT_EQ(bytes(), state_before);
 }
