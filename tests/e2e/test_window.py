@@ -174,11 +174,12 @@ class Bridge(WindowTest):
                 self.assertEqual(self.s.invoke(name, args), ["err", text, "string"])
 
     def test_arguments_are_read_strictly(self):
-        # What the bridge would never send, posted straight to the shell's handler.
+        # What the bridge would never send, posted straight to the shell's handler, which
+        # answers as the message's error text.
         raw = self.s.run_async(
             "const done = arguments[arguments.length - 1];"
             "const port = window.webkit.messageHandlers.velantra;"
-            "Promise.all(arguments[0].map(m => port.postMessage(m).then(r => JSON.parse(r))))"
+            "Promise.all(arguments[0].map(m => port.postMessage(m).then(r => ['resolved', r], e => JSON.parse(e.message))))"
             "  .then(done, e => done(String(e)));",
             ['{"cmd":"boot","args":{"a":1,"a":2}}', '{"cmd":"boot","args":[1]}', '{"args":{}}', "not json"])
         self.assertEqual(raw[0], {"err": 'Lời gọi lệnh không hợp lệ: Khoá "a" xuất hiện hai lần'})

@@ -78,13 +78,17 @@ class Session:
 
     def patch_commands(self, body):
         """Puts `body`, the text of a function of (cmd, args, pass) that returns the promise of the
-        reply's JSON text, between the page and the core; pass() sends the command on. The bridge
-        object is frozen; the message port beneath it is where a test can stand."""
+        reply's JSON text, between the page and the core; pass() sends the command on and gives
+        the promise of its reply's JSON text (the shell carries it as the message's error text).
+        The bridge object is frozen; the message port beneath it is where a test can stand."""
         self.run("const proto = Object.getPrototypeOf(window.webkit.messageHandlers.velantra);"
                  "const send = window.__send || proto.postMessage; window.__send = send;"
                  "const f = (cmd, args, pass) => {" + body + "};"
+                 "const reply = (e) => { const t = typeof e === 'string' ? e : e && e.message; let r = null;"
+                 "  try { r = JSON.parse(t); } catch (_) {}"
+                 "  if (r && typeof r === 'object' && ('ok' in r || 'err' in r)) return t; throw e; };"
                  "proto.postMessage = function (text) { let m = null; try { m = JSON.parse(text); } catch (e) {}"
-                 "  const pass = () => send.call(this, text);"
+                 "  const pass = () => send.call(this, text).then(r => r, reply);"
                  "  return m && typeof m.cmd === 'string' ? f(m.cmd, m.args, pass) : pass(); };"
                  "return null;")
 

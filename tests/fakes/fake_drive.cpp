@@ -105,6 +105,8 @@ void Server::handle(const httplib::Request& req, httplib::Response& res, const h
   }
   if (c.fault && c.fault->kind == Fault::Kind::Status) {
     drain(c);
+    // A status given a delay is a server that makes the client wait before it refuses.
+    if (c.fault->delay.count() > 0) std::this_thread::sleep_for(c.fault->delay);
     if (!c.cut) {
       res.status = c.fault->status;
       for (const auto& [k, v] : c.fault->headers) res.set_header(k, v);

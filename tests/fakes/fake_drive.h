@@ -85,7 +85,7 @@ struct Fault {
   int status = 503;
   std::string body;                  // for Status; a Google error body when empty
   uint64_t after_bytes = 0;          // for the cuts: bytes that get through first
-  std::chrono::milliseconds delay{0};  // for SlowResponse: pause between 64 KiB pieces
+  std::chrono::milliseconds delay{0};  // SlowResponse: pause between 64 KiB pieces; Status: before it
   httplib::Headers headers;          // added to a Status reply
   // Further condition on the request (e.g. chunks but not status queries).
   std::function<bool(const httplib::Request&)> when;

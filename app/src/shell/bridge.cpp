@@ -16,23 +16,22 @@ namespace {
 
 using nlohmann::json;
 
-// One call waiting for its answer. Created and destroyed on the main thread only, since the
-// WebKit objects it holds must not be released elsewhere.
+// One call waiting for its answer. It holds no script value and no script context: WebKit reads
+// a reply value in the script context it keeps for messages at the moment of the answer, and it
+// drops that context after some idle seconds and makes a new one for the next message. A value
+// made for a call that waited longer would then be read by an engine other than its own, which
+// takes the value's strings into its own tables while their engine goes on to free them. So the
+// answer travels as text alone, as the message's error text, and the page's side of the bridge
+// reads it back (bridge.js). Answered and destroyed on the main thread only.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
-  JSCContext* js;
-  std::string text;  // ASCII (reply_text): the engine keeps it as it stands
+  std::string text;  // {"ok": ...} or {"err": ...}, ASCII (reply_text)
 };
 
 gboolean deliver_reply(gpointer p) {
   auto* r = static_cast<PendingReply*>(p);
-  GBytes* bytes = g_bytes_new_static(r->text.data(), r->text.size());
-  JSCValue* v = jsc_value_new_string_from_bytes(r->js, bytes);
-  g_bytes_unref(bytes);
-  webkit_script_message_reply_return_value(r->reply, v);
-  g_object_unref(v);
+  webkit_script_message_reply_return_error_message(r->reply, r->text.c_str());
   webkit_script_message_reply_unref(r->reply);
-  g_object_unref(r->js);
   delete r;
   return G_SOURCE_REMOVE;
 }
@@ -50,8 +49,7 @@ std::string message_text(JSCValue* value) {
 }  // namespace
 
 void Shell::on_invoke(JSCValue* value, WebKitScriptMessageReply* reply) {
-  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
-                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), {}};
+  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply), {}};
   // Called once, from whichever thread ends the command; the answer goes back through the loop.
   auto once = std::make_shared<std::atomic<bool>>(false);
   auto answer = [pending, once](std::string text) {

@@ -4,25 +4,35 @@
   if (window.__VELANTRA__) return;
   const port = window.webkit.messageHandlers.velantra;
   const listeners = new Map();
+  const has = (o, k) => Object.prototype.hasOwnProperty.call(o, k);
+
+  // The shell answers every call with the text {"ok": value} or {"err": text}, carried as the
+  // message's error text so that nothing of the script engine on its side outlives the call. A
+  // failure rejects with the text itself so the page can show it as it stands; anything else
+  // that comes back is the channel's own failure, passed on as a text.
+  const settle = (text) => {
+    let r = null;
+    try {
+      r = JSON.parse(text);
+    } catch (_) {
+      // not an answer of the shell
+    }
+    if (!r || typeof r !== 'object' || !(has(r, 'ok') || has(r, 'err'))) throw text;
+    if (has(r, 'err')) throw r.err;
+    return r.ok;
+  };
+  const text_of = (e) => (typeof e === 'string' ? e : String((e && e.message) || e));
 
   const invoke = (cmd, args) => {
     let text;
     try {
       text = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
     } catch (e) {
-      return Promise.reject(String((e && e.message) || e));
+      return Promise.reject(text_of(e));
     }
-    // The shell answers with {"ok": value} or {"err": text}; a failure rejects with the text
-    // itself so the page can show it as it stands.
     return port.postMessage(text).then(
-      (reply) => {
-        const r = JSON.parse(reply);
-        if (Object.prototype.hasOwnProperty.call(r, 'err')) throw r.err;
-        return r.ok;
-      },
-      (e) => {
-        throw typeof e === 'string' ? e : String((e && e.message) || e);
-      });
+      (reply) => settle(text_of(reply)),
+      (e) => settle(text_of(e)));
   };
 
   const listen = (name, handler) => {
