@@ -491,6 +491,11 @@ std::vector<MediaItem> FakeDrive::media_items() const {
   return out;
 }
 
+std::vector<InviteMail> FakeDrive::invite_mails() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->invite_mails;
+}
+
 size_t FakeDrive::open_sessions() const {
   std::lock_guard lk(impl_->mu);
   size_t n = 0;

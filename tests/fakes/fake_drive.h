@@ -30,6 +30,11 @@ struct DrivePerm {
   bool allowFileDiscovery = false;
 };
 
+// The e-mail Drive sends for an invitation it carried out.
+struct InviteMail {
+  std::string file_id, address, role, message;
+};
+
 struct DriveFile {
   std::string id, name, mimeType;
   std::vector<std::string> parents;
@@ -165,6 +170,7 @@ class FakeDrive {
   std::string content_of(const std::string& id) const;  // whole content (small files)
   std::vector<PhotoAlbum> albums() const;
   std::vector<MediaItem> media_items() const;
+  std::vector<InviteMail> invite_mails() const;
   size_t open_sessions() const;
 
   void push_fault(Fault f);

@@ -470,6 +470,15 @@ void Server::create_perm(Ctx& c, const std::string& id) {
     p.emailAddress = b.value("emailAddress", "");
     if (p.emailAddress.find('@') == std::string::npos)
       return send_error(c, 400, "Bad Request. User message: \"Không có địa chỉ email.\"", "invalidSharingRequest");
+    // As Drive: the invited are mailed unless told not to, and a person keeps one permission, which
+    // an invitation with another role changes.
+    if (c.param("sendNotificationEmail") != "false")
+      s_.invite_mails.push_back({id, p.emailAddress, p.role, c.param("emailMessage")});
+    for (auto& e : f->perms)
+      if (e.type == p.type && e.emailAddress == p.emailAddress && e.role != "owner") {
+        e.role = p.role;
+        return send_json(c, 200, s_.perm_json(e));
+      }
     p.id = "p" + std::to_string(s_.next++);
     p.displayName = p.emailAddress.substr(0, p.emailAddress.find('@'));
   } else if (p.type == "domain") {

@@ -214,6 +214,7 @@ struct FakeDrive::Impl {
   std::map<std::string, MediaItem> media;
   std::vector<std::string> media_order;
   std::map<std::string, PhotoUpload> uploads;
+  std::vector<InviteMail> invite_mails;
   std::string upload_location;  // set: the resumable start's Location prefix
   std::set<std::string> refused_media_names;  // batchCreate answers these with a per-item error
   // Ids that generateIds handed out: the only ones a create may carry.

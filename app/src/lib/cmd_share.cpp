@@ -33,10 +33,17 @@ Error bad_role(const std::string& role) { return Error(fmt::format("Quyền khô
 // One item through the request's steps; the first failing step ends it, what was applied stays.
 Result<std::string> share_one(const GoogleClient& g, const std::string& id, const ShareReq& rq,
                               const std::vector<std::string>& emails, const std::string& role, const std::string& msg) {
-  if (rq.link)
-    if (auto st = google::drive_share_anyone(g, id, *rq.link); !st) return std::unexpected(st.error());
+  // One note for all of the item's addresses: the permissions an e-mail's invitation is settled
+  // against are read once per item, and the link step's listing serves when there is one.
+  google::InviteNote note;
+  if (rq.link) {
+    std::vector<google::Perm> listed;
+    if (auto st = google::drive_share_anyone(g, id, *rq.link, &listed); !st) return std::unexpected(st.error());
+    note.held = std::move(listed);
+  }
   for (const auto& e : emails)
-    if (auto st = google::drive_invite(g, id, e, role, rq.notify, msg); !st) return std::unexpected(st.error());
+    if (auto st = google::drive_invite(g, id, e, role, rq.notify, msg, &note); !st)
+      return std::unexpected(st.error());
   if (rq.restrict) {
     auto item = google::drive_update_file(g, id, {{"copyRequiresWriterPermission", *rq.restrict}});
     if (!item) return std::unexpected(item.error());

@@ -74,14 +74,26 @@ Result<uint64_t> drive_copy_tree(const GoogleClient& c, const Item& item, const 
 // ---- sharing ----
 
 Result<std::vector<Perm>> drive_list_perms(const GoogleClient& c, const std::string& id);
-// Makes the item's anyone-with-link access match `role` ("" removes it).
-Status drive_share_anyone(const GoogleClient& c, const std::string& id, const std::string& role);
+// Makes the item's anyone-with-link access match `role` ("" removes it). `listed`, when given,
+// receives the item's permissions as they were read first.
+Status drive_share_anyone(const GoogleClient& c, const std::string& id, const std::string& role,
+                          std::vector<Perm>* listed = nullptr);
 Result<std::string> drive_open_link(const GoogleClient& c, const std::string& id);
 Status drive_delete_perm(const GoogleClient& c, const std::string& id, const std::string& pid);
 Status drive_update_perm(const GoogleClient& c, const std::string& id, const std::string& pid, const std::string& role);
-// Invites one person by e-mail address with a role.
+// The people an item held before its invitations, kept by the caller across the invitations of one
+// item. An invitation that mails the person and ends uncleanly is settled as made only by a
+// permission that was not there before: one the person already held says nothing of the e-mail.
+// Read by the first such invitation unless the caller had the item's permissions already, so one
+// listing serves all of an item's addresses; every invitation made is added.
+struct InviteNote {
+  std::optional<std::vector<Perm>> held;
+};
+
+// Invites one person by e-mail address with a role. Without `note`, an invitation that sends an
+// e-mail reads the item's permissions for itself.
 Status drive_invite(const GoogleClient& c, const std::string& id, const std::string& email, const std::string& role,
-                    bool notify, const std::string& message);
+                    bool notify, const std::string& message, InviteNote* note = nullptr);
 Result<ShareInfo> fetch_share_info(const GoogleClient& c, const std::string& id);
 bool is_link_role(std::string_view role);  // reader, commenter, writer
 

@@ -27,6 +27,18 @@ std::string perms_url(const GoogleClient& c, const std::string& id) {
 
 Error bad_role(const std::string& role) { return Error(fmt::format("Quyền không hợp lệ: {}", role)); }
 
+bool holds_role(const std::vector<Perm>& perms, const std::string& email, const std::string& role) {
+  const std::string want = lower_full(email);
+  for (const auto& p : perms)
+    if (p.type == "user" && p.role == role && lower_full(p.emailAddress) == want) return true;
+  return false;
+}
+
+// An invitation made: a later send to the same address finds it there before itself.
+void note_made(InviteNote& note, const std::string& email, const std::string& role) {
+  if (note.held && !holds_role(*note.held, email, role)) note.held->push_back(Perm{"", "user", role, email, "", ""});
+}
+
 }  // namespace
 
 bool is_link_role(std::string_view role) { return role == "reader" || role == "commenter" || role == "writer"; }
@@ -77,10 +89,12 @@ Status drive_update_perm(const GoogleClient& c, const std::string& id, const std
   return {};
 }
 
-Status drive_share_anyone(const GoogleClient& c, const std::string& id, const std::string& role) {
+Status drive_share_anyone(const GoogleClient& c, const std::string& id, const std::string& role,
+                          std::vector<Perm>* listed) {
   if (!role.empty() && !is_link_role(role)) return std::unexpected(bad_role(role));
   auto perms = drive_list_perms(c, id);
   if (!perms) return std::unexpected(perms.error());
+  if (listed) *listed = *perms;
   bool found = false;
   // Every anyone permission follows the request: removing link access must leave none behind.
   for (const auto& p : *perms) {
@@ -108,9 +122,18 @@ Result<std::string> drive_open_link(const GoogleClient& c, const std::string& id
 }
 
 Status drive_invite(const GoogleClient& c, const std::string& id, const std::string& email, const std::string& role,
-                    bool notify, const std::string& message) {
+                    bool notify, const std::string& message, InviteNote* note) {
   if (!is_link_role(role)) return std::unexpected(bad_role(role));
   if (auto st = check_id(id); !st) return st;
+  InviteNote own;
+  InviteNote& before = note ? *note : own;
+  // With an e-mail, what the person held before the send is what tells a send carried out from one
+  // that was not; without one, holding the role afterwards is all that was asked.
+  if (notify && !before.held) {
+    auto perms = drive_list_perms(c, id);
+    if (!perms) return std::unexpected(perms.error());
+    before.held = std::move(*perms);
+  }
   std::string url = perms_url(c, id) + "?supportsAllDrives=true&sendNotificationEmail=" + (notify ? "true" : "false");
   if (notify && !message.empty()) url += "&emailMessage=" + pct_encode(message);
   json body = {{"emailAddress", email}, {"role", role}, {"type", "user"}};
@@ -121,6 +144,7 @@ Status drive_invite(const GoogleClient& c, const std::string& id, const std::str
       if (!res) return std::unexpected(res.error());
       auto reply = google_reply(*res);
       if (!reply) return std::unexpected(reply.error());
+      note_made(before, email, role);
       return {};
     }
     // Sending it again could mail the person a second time: the item's permissions tell instead.
@@ -128,9 +152,14 @@ Status drive_invite(const GoogleClient& c, const std::string& id, const std::str
     // A lost session is still told as one: the page must go back to sign-in.
     if (!perms && perms.error().is_auth_lost()) return std::unexpected(perms.error());
     if (!perms) return fail(kCutReplyText);
-    const std::string want = lower_full(email);
-    for (const auto& p : *perms)
-      if (p.type == "user" && p.role == role && lower_full(p.emailAddress) == want) return {};
+    if (holds_role(*perms, email, role)) {
+      // A permission the person already held was there whether or not this send was carried out,
+      // so it cannot say the e-mail went; and sending again could mail them twice.
+      if (notify && holds_role(*before.held, email, role))
+        return fail(fmt::format(fmt::runtime(kInviteUnsureText), email));
+      note_made(before, email, role);
+      return {};
+    }
     // A server error ended its exchange, and the permissions show nothing made: sent again. A reply
     // that never came may stand for an exchange Google is still carrying out: told, not sent.
     if (!res || res->status < 500) return fail(kCutReplyText);

@@ -1,5 +1,7 @@
 // Sharing through the command table: the state of one item, a request for many, one permission,
 // and the link sharing of a task's made items.
+#include <tuple>
+
 #include "fm_fixture.h"
 #include "task.h"
 
@@ -76,6 +78,47 @@ TEST_F(ShareCommand, InvitationsWithCleanedAddressesRoleAndMessage) {
     EXPECT_EQ(invites()[0].query("sendNotificationEmail"), notify ? "true" : "false");
     EXPECT_EQ(invites()[0].target.find("emailMessage"), std::string::npos);
     EXPECT_EQ(json::parse(invites()[0].body)["role"], "commenter");
+  }
+}
+
+// An e-mail to someone who already held the role, whose send Google answered 503, ends its item
+// with a note to check, not "done" with no e-mail; the other items go on. Each item's permissions
+// are read once for all its addresses, and not at all without an e-mail.
+TEST_F(ShareCommand, AReinvitationAnsweredByAServerErrorEndsItsItemUnsure) {
+  std::string a = drive.add_file("a", "root", "1"), b = drive.add_file("b", "root", "2");
+  for (const auto& id : {a, b}) drive.add_perm(id, {"", "user", "writer", "ban@x.vn", "", ""});
+  auto path = [](const std::string& id) { return "/drive/v3/files/" + id + "/permissions"; };
+  auto listings = [&](const std::string& id) {
+    size_t n = 0;
+    for (const auto& r : sent("GET")) n += r.path == path(id);
+    return n;
+  };
+  auto mails = [&](const std::string& id) {
+    size_t n = 0;
+    for (const auto& m : drive.invite_mails()) n += m.file_id == id;
+    return n;
+  };
+  drive.push_fault(Fault::status_code(503).on("POST", path(a)));
+  json rq = {{"emails", {"ban@x.vn", "moi@x.vn", "ba@x.vn"}}, {"role", "writer"}, {"notify", true}, {"msg", "Xem lại nhé"}};
+  auto r = share({a, b}, rq);
+  ASSERT_TRUE(r.ok) << r.text;
+  auto j = r.json();
+  EXPECT_EQ(j[0]["err"], "Google không trả lời trọn vẹn; chưa rõ lời mời gửi ban@x.vn đã đi hay chưa.");
+  EXPECT_EQ(j[0]["link"], "");
+  EXPECT_EQ(j[1]["err"], "");
+  EXPECT_EQ(mails(a), 0u);
+  EXPECT_EQ(mails(b), 3u);
+  EXPECT_EQ(listings(a), 2u);  // before the invitations, and to settle the unsure one
+  EXPECT_EQ(listings(b), 1u);
+
+  // With the link step, its listing serves; without an e-mail, nothing is read.
+  for (const auto& [link, notify, want] : {std::tuple{json("reader"), true, 1u}, std::tuple{json(nullptr), false, 0u}}) {
+    drive.clear_log();
+    rq["link"] = link;
+    rq["notify"] = notify;
+    ASSERT_TRUE(share({a, b}, rq).ok);
+    EXPECT_EQ(listings(a), want);
+    EXPECT_EQ(listings(b), want);
   }
 }
 

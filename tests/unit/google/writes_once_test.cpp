@@ -250,6 +250,80 @@ TEST_F(WritesOnceTest, AnInvitationWhoseReplyIsLostIsSettledByThePermissions) {
   EXPECT_EQ(std::count_if(perms.begin(), perms.end(), [](const auto& p) { return p.emailAddress == "khac@example.com"; }), 0);
 }
 
+// An invitation that mails the person and ends uncleanly is settled against what the person held
+// before it: a permission already there says nothing of the e-mail, so that send is neither told
+// done nor sent again. Someone new, or a reader made a writer, is as any write settled by what it made.
+TEST_F(WritesOnceTest, AnInvitationWithAnEMailIsNeverDoneWithoutItsMailNorMailedTwice) {
+  enum Want { Done, Unsure, Cut };
+  const std::string unsure = fmt::format(fmt::runtime(kInviteUnsureText), "ban@example.com");
+  struct Faulted {
+    const char* what;
+    std::function<Fault(const std::string&)> make;
+  } faults[] = {
+      {"503 before the write", [](const std::string& p) { return Fault::status_code(503).on("POST", p); }},
+      {"dropped before Google read it", [](const std::string& p) { return Fault::cut_request(p, 0).on("POST", p); }},
+      {"503 after the write", [](const std::string& p) { return Fault::status_after(503, p).on("POST", p); }},
+      {"reply lost", [](const std::string& p) { return Fault::cut_response(p, 0).on("POST", p); }},
+  };
+  struct Row {
+    const char* held;  // the role ban@ held before; "" for someone new
+    bool notify;
+    Want want[4];      // per fault, in the order above
+  } rows[] = {
+      {"", true, {Done, Cut, Done, Done}},
+      {"reader", true, {Done, Cut, Done, Done}},
+      {"writer", true, {Unsure, Unsure, Unsure, Unsure}},
+      // Without an e-mail, holding the role is all that was asked.
+      {"writer", false, {Done, Done, Done, Done}},
+  };
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < std::size(faults); ++i) {
+      SCOPED_TRACE(fmt::format("held '{}', notify {}, {}", row.held, row.notify, faults[i].what));
+      const std::string id = drive.add_file("a", "root", "");
+      const std::string path = "/drive/v3/files/" + id + "/permissions";
+      if (*row.held) drive.add_perm(id, {"", "user", row.held, "ban@example.com", "", ""});
+      const size_t mails_before = drive.invite_mails().size();
+      drive.clear_log();
+      drive.push_fault(faults[i].make(path));
+      auto st = drive_invite(c, id, "ban@example.com", "writer", row.notify, "Gửi lại cho bạn");
+      drive.clear_faults();
+      logged("POST", path, 1);
+      const size_t mails = drive.invite_mails().size() - mails_before;
+      switch (row.want[i]) {
+        case Done:
+          ASSERT_TRUE(st) << st.error().message();
+          EXPECT_EQ(mails, row.notify ? 1u : 0u);
+          break;
+        case Unsure:
+          ASSERT_FALSE(st);
+          EXPECT_EQ(st.error().message(), unsure);
+          EXPECT_LE(mails, 1u);
+          EXPECT_EQ(requests("POST", path).size(), 1u) << "not sent again";
+          break;
+        case Cut:
+          ASSERT_FALSE(st);
+          EXPECT_EQ(st.error().message(), kCutReplyText);
+          EXPECT_EQ(mails, 0u);
+          break;
+      }
+      // One listing before the send when it mails, one to settle it.
+      EXPECT_EQ(requests("GET", path).size(), row.notify ? 2u : 1u);
+    }
+  }
+
+  // An address given twice in one request: the second send finds the first one's permission there
+  // before it, read from the note the item's invitations share.
+  const std::string id = drive.add_file("b", "root", "");
+  const std::string path = "/drive/v3/files/" + id + "/permissions";
+  InviteNote note;
+  ASSERT_TRUE(drive_invite(c, id, "ban@example.com", "writer", true, "", &note));
+  drive.push_fault(Fault::status_code(503).on("POST", path));
+  auto st = drive_invite(c, id, "ban@example.com", "writer", true, "", &note);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), unsure);
+  EXPECT_EQ(requests("GET", path).size(), 2u);
+}
+
 TEST_F(WritesOnceTest, ADeleteCarriedOutWithItsReplyLostIsDone) {
   std::string file = drive.add_file("a", "root", "");
   std::string shared = drive.add_file("b", "root", "");
