@@ -4,7 +4,17 @@
 
 namespace vel::fakes {
 
-void mount_test_state(httplib::Server& srv, const FakeDrive& drive) {
+namespace {
+
+bool loopback(const httplib::Request& req, httplib::Response& res) {
+  if (req.remote_addr == "127.0.0.1" || req.remote_addr == "::1") return true;
+  res.status = 403;
+  return false;
+}
+
+}  // namespace
+
+void mount_test_state(httplib::Server& srv, FakeDrive& drive) {
   srv.Get("/_test/state", [&drive](const httplib::Request& req, httplib::Response& res) {
     if (req.remote_addr != "127.0.0.1" && req.remote_addr != "::1") {
       res.status = 403;
@@ -31,6 +41,41 @@ void mount_test_state(httplib::Server& srv, const FakeDrive& drive) {
     nlohmann::json out = nlohmann::json::array();
     for (const auto& r : drive.log()) out.push_back({{"method", r.method}, {"path", r.path}, {"body", r.body}});
     res.set_content(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+  });
+  // {"kind": "status"|"delay", "method", "path" (a prefix), "status", "ms", "times"}: the next
+  // matching requests answer that status at once, or wait that long before they are carried out.
+  srv.Post("/_test/fault", [&drive](const httplib::Request& req, httplib::Response& res) {
+    if (!loopback(req, res)) return;
+    const auto j = nlohmann::json::parse(req.body, nullptr, false);
+    if (!j.is_object()) {
+      res.status = 400;
+      return;
+    }
+    const std::string kind = j.value("kind", "status"), method = j.value("method", ""), path = j.value("path", "");
+    const int times = j.value("times", 1);
+    Fault f = kind == "delay" ? Fault::delay_request(path, std::chrono::milliseconds(j.value("ms", 0)), times)
+                              : Fault::status_code(j.value("status", 503), {}, times);
+    if (!method.empty()) f = std::move(f).on(method, path);
+    else f.path_prefix = path;
+    drive.push_fault(std::move(f));
+    res.set_content("{}", "application/json");
+  });
+}
+
+void mount_account_holds(httplib::Server& srv, FakeAccount& account) {
+  srv.Post("/_test/hold", [&account](const httplib::Request& req, httplib::Response& res) {
+    if (!loopback(req, res)) return;
+    account.hold(req.get_param_value("a"));
+    res.set_content("{}", "application/json");
+  });
+  srv.Post("/_test/release", [&account](const httplib::Request& req, httplib::Response& res) {
+    if (!loopback(req, res)) return;
+    account.release(req.get_param_value("a"));
+    res.set_content("{}", "application/json");
+  });
+  srv.Get("/_test/held", [&account](const httplib::Request& req, httplib::Response& res) {
+    if (!loopback(req, res)) return;
+    res.set_content(nlohmann::json{{"held", account.wait_held(req.get_param_value("a"), 1)}}.dump(), "application/json");
   });
 }
 
