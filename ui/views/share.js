@@ -30,7 +30,8 @@ const sharePerms = new Map();
 // Account, item → {n, info}: how many role changes were answered, and the newest answer, so that
 // a reading of the item sent before that answer does not show what it replaced.
 const shareSeen = new Map();
-// The open dialog of one item: {k, id, st, paint, shown}.
+// The open dialog of one item: {k, id, st, paint, shown, ready: its first reading of the item
+// is answered}.
 let shareCur = null;
 
 const sharePermKey = (k, id, pid) => k + '\n' + id + '\n' + pid;
@@ -80,7 +81,7 @@ async function sharePermRun(k, id, pid, key, q) {
     q.sending = q.want;
     q.want = undefined;
     const cur = shareCurOf(k, id);
-    if (cur) {
+    if (cur && cur.ready) {
       if (info) cur.st.info = info;
       cur.paint();
     }
@@ -91,6 +92,8 @@ async function sharePermRun(k, id, pid, key, q) {
   const cur = shareCurOf(k, id);
   if (cur) {
     cur.st.changed = true;
+    // Still reading the item: that reading takes this answer (see `fresh`).
+    if (!cur.ready) return;
     // The newest answer Drive gave; a failed change shows the role held before it again.
     if (info) cur.st.info = info;
     cur.paint();
@@ -422,7 +425,7 @@ function shareBox(k, items, after, changed) {
     paint();
     return;
   }
-  shareCur = { k, id: items[0].id, st, paint, shown };
+  const cur = (shareCur = { k, id: items[0].id, st, paint, shown, ready: false });
   const seen = shareSeenOf(k, items[0].id).n;
   inv('share_info', { k, id: items[0].id })
     .then((read) => {
@@ -433,8 +436,15 @@ function shareBox(k, items, after, changed) {
       const perms = Array.isArray(info.perms) ? info.perms : [];
       if (!info.anyone && perms.every((p) => p.type === 'anyone' || p.role === 'owner')) st.link = 'reader';
     })
-    .catch(fail)
-    .then(paint);
+    .catch((e) => {
+      fail(e);
+      // A role change answered meanwhile still gives the list of people.
+      st.info = fresh(seen, null);
+    })
+    .then(() => {
+      cur.ready = true;
+      paint();
+    });
 }
 
 async function taskShare(id, copyOnly) {
