@@ -117,6 +117,19 @@ class DriveTest(unittest.TestCase):
     def shot(self, name):
         self.s.screenshot(os.path.join(OUT, name + (("-" + self.theme.split(":")[-1]) if self.theme else "") + ".png"))
 
+    def perm_writes(self):
+        """The permission writes the stand-in's Drive answered, in order: (method, permission id, role)."""
+        with urllib.request.urlopen(self.standin.env["VELANTRA_DRIVE_BASE"] + "/_test/log", timeout=10) as r:
+            log = json.loads(r.read())
+        return [(q["method"], q["path"].rsplit("/", 1)[-1], json.loads(q["body"] or "{}").get("role"))
+                for q in log if "/permissions" in q["path"] and q["method"] != "GET"]
+
+    def fault(self, **f):
+        """A fault of the stand-in's Drive for the next matching request (see /_test/fault)."""
+        rq = urllib.request.Request(self.standin.env["VELANTRA_DRIVE_BASE"] + "/_test/fault",
+                                    data=json.dumps(f).encode(), method="POST")
+        urllib.request.urlopen(rq, timeout=10).read()
+
 
 class Sections(DriveTest):
     def test_sections_search_and_sort(self):
@@ -497,13 +510,6 @@ class Keys(DriveTest):
         self.wait_listed()
         wait_until(lambda: self.active() == "flist", 5, what="the focus on the list")
 
-    def perm_writes(self):
-        """The permission writes the stand-in's Drive was sent, in order: (method, permission id, role)."""
-        with urllib.request.urlopen(self.standin.env["VELANTRA_DRIVE_BASE"] + "/_test/log", timeout=10) as r:
-            log = json.loads(r.read())
-        return [(q["method"], q["path"].rsplit("/", 1)[-1], json.loads(q["body"] or "{}").get("role"))
-                for q in log if "/permissions" in q["path"] and q["method"] != "GET"]
-
     def test_a_persons_role_changes_only_when_chosen(self):
         s = self.s
         note = self.id_of("Ghi chú.txt")
@@ -613,6 +619,130 @@ class Keys(DriveTest):
         self.tab_to("1")
         s.press("Enter")
         wait_until(lambda: "Ghi chú.txt" in [x["name"] for x in self.listing(id=fid)], 15, what="the file moved")
+
+
+class RoleOrder(DriveTest):
+    """Changes of one person's role that overlap reach Drive one at a time, in the order chosen."""
+
+    def test_the_last_choice_is_what_drive_holds(self):
+        s = self.s
+        note = self.id_of("Ghi chú.txt")
+        self.call("share_set", {"ids": [note], "rq": {"link": "", "emails": ["an@example.com"], "role": "reader",
+                                                      "notify": False, "msg": "", "restrict": None}})
+        person = lambda: next((p for p in self.call("share_info", {"id": note})["perms"]
+                               if p.get("emailAddress") == "an@example.com"), None)
+        pid = person()["id"]
+        writes = lambda: [w for w in self.perm_writes() if w[1] == pid]
+        # The row's role, whether it is marked as waiting (the list and its tag), and the toasts.
+        shown = lambda: s.run("const r = document.querySelector('#shb .perms select[data-pid]');"
+                              "return r && [r.value, r.classList.contains('wait'), !!r.closest('.pr').querySelector('.pw')];")
+        toasts = lambda what: s.run("return [...document.querySelectorAll('#toast > div')].filter("
+                                    "d => d.innerText.trim() === arguments[0]).length;", what)
+
+        def open_dialog():
+            self.wait_listed()
+            s.click(self.row("Ghi chú.txt") + " .nm")
+            s.click('#fact [data-a="share"]')
+            wait_until(lambda: s.run("return !!document.querySelector('#shb .perms select[data-pid]');"), what="the share dialog")
+
+        def choose(role):
+            s.click(f'#shb .perms select[data-pid] option[value="{role}"]')
+            if role == "":
+                wait_until(lambda: "Gỡ quyền?" in (self.modal_text() or ""), 5, what="the question")
+                s.click('#modal [data-a="1"]')
+
+        def settled():
+            return self.modal_text() is not None and s.run(
+                "return !!document.querySelector('#shb .perms') && !document.querySelector('#shb .spin');")
+
+        open_dialog()
+        path = f"/drive/v3/files/{note}/permissions/{pid}"
+        # The first change refused once (Google's answer 503, then the core's repeat of it), or
+        # held on its way; the second chosen 0.4 s after it.
+        cases = (("503", dict(kind="status", status=503), "writer", "reader"),
+                 ("slow", dict(kind="delay", ms=4000), "writer", "reader"),
+                 ("removal", dict(kind="delay", ms=4000), "writer", ""))
+        for name, fault, first, last in cases:
+            with self.subTest(case=name):
+                s.run("document.querySelectorAll('#toast > div').forEach(d => d.remove()); return null;")
+                before = len(writes())
+                self.fault(method="PATCH", path=path, **fault)
+                choose(first)
+                time.sleep(0.4)
+                choose(last)
+                if name == "slow":
+                    # Waiting its turn, marked as such; kept when the dialog is closed and opened again.
+                    wait_until(lambda: shown() == ["reader", True, True], 5, what="the waiting choice marked")
+                    s.press("Escape")
+                    wait_until(lambda: self.modal_text() is None, 5, what="the dialog closed")
+                    open_dialog()
+                    wait_until(lambda: shown() == ["reader", True, True], 5, what="the waiting choice after opening again")
+                want = ("PATCH", pid, last) if last else ("DELETE", pid, None)
+                wait_until(lambda: writes()[before:][-1:] == [want] and len(writes()) - before >= 2, 20,
+                           what="the last choice sent")
+                wait_until(settled, 10, what="the dialog drawn again")
+                if last:
+                    wait_until(lambda: shown() == [last, False, False], 5, what="the last choice shown")
+                    self.assertEqual(person()["role"], last)
+                    self.assertEqual(toasts("Đã đổi quyền"), 1)
+                else:
+                    wait_until(lambda: person() is None, 5, what="the person gone")
+                    self.assertIsNone(shown())
+                    self.assertEqual(toasts("Đã gỡ quyền"), 1)
+                sent = writes()[before:]
+                self.assertEqual(sent[-1], want, sent)
+                self.assertEqual([w[2] for w in sent if w[0] == "PATCH"][0], first, sent)
+                time.sleep(1.5)
+                self.assertEqual(writes()[before:], sent)
+                if not last:
+                    continue
+                # One change alone still goes at once, with nothing marked.
+                s.run("document.querySelectorAll('#toast > div').forEach(d => d.remove()); return null;")
+                before = len(writes())
+                choose("commenter")
+                wait_until(lambda: len(writes()) > before, 5, what="the change sent")
+                self.assertEqual(writes()[before:], [("PATCH", pid, "commenter")])
+                wait_until(lambda: toasts("Đã đổi quyền") == 1, 5, what="its toast")
+                self.assertEqual(shown(), ["commenter", False, False])
+                self.assertEqual(person()["role"], "commenter")
+
+    def test_a_waiting_choice_is_marked(self):
+        """The mark of a choice waiting its turn, for the screenshots (the first change held 15 s)."""
+        s = self.s
+        note = self.id_of("Ghi chú.txt")
+        self.call("share_set", {"ids": [note], "rq": {"link": "", "emails": ["an@example.com", "binh@example.com"],
+                                                      "role": "reader", "notify": False, "msg": "", "restrict": None}})
+        pid = next(p["id"] for p in self.call("share_info", {"id": note})["perms"] if p.get("emailAddress") == "an@example.com")
+        s.click(self.row("Ghi chú.txt") + " .nm")
+        s.click('#fact [data-a="share"]')
+        sel = f'#shb .perms select[data-pid="{pid}"]'
+        wait_until(lambda: s.run("return !!document.querySelector(arguments[0]);", sel), what="the share dialog")
+        self.fault(method="PATCH", path=f"/drive/v3/files/{note}/permissions/{pid}", kind="delay", ms=15000)
+        s.click(sel + ' option[value="writer"]')
+        time.sleep(0.4)
+        s.click(sel + ' option[value="commenter"]')
+        wait_until(lambda: s.run("const r = document.querySelector(arguments[0]);"
+                                 "return r.value === 'commenter' && r.classList.contains('wait');", sel), 5,
+                   what="the waiting choice")
+        # Another person's row is not held up by this one, and its answer keeps the mark.
+        other = '#shb .perms select[data-pid]:not([data-pid="' + pid + '"])'
+        s.click(other + ' option[value="writer"]')
+        wait_until(lambda: "Đã đổi quyền" in self.toast_text(), 5, what="the other person's change")
+        self.assertTrue(s.run("return document.querySelector(arguments[0]).classList.contains('wait');", sel))
+        s.run("document.querySelectorAll('#toast > div').forEach(d => d.remove()); document.activeElement.blur(); return null;")
+        for w in (1180, 900):
+            s.resize(w)
+            self.shot(f"drive-share-role-waiting-{w}")
+        s.resize(1180)
+        wait_until(lambda: s.run("const r = document.querySelector(arguments[0]);"
+                                 "return !!r && r.value === 'commenter' && !r.classList.contains('wait');", sel), 20,
+                   what="the waiting choice sent")
+        wait_until(lambda: next(p["role"] for p in self.call("share_info", {"id": note})["perms"]
+                                if p["id"] == pid) == "commenter", 10, what="the last choice in Drive")
+
+
+class RoleOrderDark(RoleOrder):
+    theme = "Adwaita:dark"
 
 
 class LongFolder(DriveTest):

@@ -4,11 +4,13 @@ Run: python3 test_settings.py --app PATH/velantra --standin PATH/velantra-standi
 (inside a private D-Bus session: dbus-run-session -- python3 ...)."""
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 from webdriver import Harness, run_tests, wait_until
 
@@ -237,6 +239,66 @@ class SettingsBusySignOut(SettingsTest):
         wait_until(lambda: s.run("return !document.getElementById('modal').hidden;"), what="the question")
         self.assertEqual(s.run("return document.querySelector('#modal p').innerText;"),
                          "Các tác vụ đang chạy sẽ bị dừng.")
+
+
+class SignOutRace(SettingsTest):
+    """A sign-out the service is slow to hear of, and a sign-in made while it waits."""
+
+    def service(self, what, action="velt_out"):
+        url = f"{self.srv.env['VELANTRA_SERVER']}/_test/{what}?a={action}"
+        rq = urllib.request.Request(url, data=None if what == "held" else b"", method="GET" if what == "held" else "POST")
+        with urllib.request.urlopen(rq, timeout=20) as r:
+            return json.loads(r.read())
+
+    def test_a_sign_in_made_meanwhile_stays_with_its_upload(self):
+        s = self.s
+        src = tempfile.mkdtemp(prefix="velantra-race-")
+        self.addCleanup(shutil.rmtree, src, True)
+        with open(os.path.join(src, "ảnh.txt"), "w") as f:
+            f.write("x" * 1000)
+        self.open_settings()
+        self.service("hold")
+        try:
+            s.click("#lout")
+            wait_until(lambda: s.run("return !document.getElementById('modal').hidden;"), what="the question")
+            s.click('#modal [data-a="1"]')
+            self.assertTrue(self.service("held")["held"])
+            # The account list reloaded finds the session gone: the sign-in screen, and a new sign-in.
+            s.click("#gre")
+            wait_until(lambda: s.run("return !document.getElementById('login').hidden && !!document.getElementById('lgo');"),
+                       what="the sign-in screen")
+            s.click("#lgo")
+            wait_until(lambda: s.run("return !document.getElementById('app').hidden && !!S.me;"), 30, what="signed in again")
+            # An upload under the new session, still on its way when the old sign-out returns.
+            drive = self.srv.env["VELANTRA_DRIVE_BASE"]
+            rq = urllib.request.Request(drive + "/_test/fault", method="POST", data=json.dumps(
+                {"kind": "delay", "method": "POST", "path": "/upload/drive/v3/files", "ms": 3000}).encode())
+            urllib.request.urlopen(rq, timeout=10).read()
+            r = s.invoke("start_upload", {"rq": {"paths": [os.path.join(src, "ảnh.txt")],
+                                                 "dest": {"t": "drive", "k": "g1", "id": "", "path": ""}}, "kind": "up"})
+            self.assertEqual(r[0], "ok", r)
+            task = r[1]
+            wait_until(lambda: any(t["id"] == task and t["st"] == "running" for t in s.invoke("tasks")[1]), 10,
+                       what="the upload running")
+        finally:
+            self.service("release")
+        # The old sign-out's answer changes nothing on the page: still the application, signed in.
+        ended = lambda: next(t for t in s.invoke("tasks")[1] if t["id"] == task)["st"] in ("done", "failed", "cancelled")
+        wait_until(ended, 30, 0.3, what="the upload ended")
+        self.assertEqual(s.run("return [document.getElementById('login').hidden, document.getElementById('app').hidden, !!S.me];"),
+                         [True, False, True])
+        # Not cancelled by the old sign-out: the new session's upload reached Drive.
+        self.assertEqual(next(t for t in s.invoke("tasks")[1] if t["id"] == task)["st"], "done")
+        self.assertTrue(s.invoke("boot")[1]["signed"])
+        s.click('#nav [data-v="set"]')
+        wait_until(lambda: s.run("return !!document.getElementById('lout');"), what="the settings view")
+        for w in (1180, 900):
+            s.resize(w)
+            self.shot(f"settings-after-signout-race-{w}")
+
+
+class SignOutRaceDark(SignOutRace):
+    env = {"GTK_THEME": "Adwaita:dark"}
 
 
 class UpdateNotice(SettingsTest):

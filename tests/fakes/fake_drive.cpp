@@ -70,6 +70,11 @@ Fault Fault::slow_response(std::string path_prefix, std::chrono::milliseconds de
   f.times = times;
   return f;
 }
+Fault Fault::delay_request(std::string path_prefix, std::chrono::milliseconds delay, int times) {
+  Fault f = slow_response(std::move(path_prefix), delay, times);
+  f.kind = Kind::DelayRequest;
+  return f;
+}
 Fault Fault::hold_response(std::string path_prefix, std::vector<Hold> holds, int times) {
   Fault f = cut_request(std::move(path_prefix), 0, times);
   f.kind = Kind::HoldResponse;
@@ -115,6 +120,7 @@ void Server::handle(const httplib::Request& req, httplib::Response& res, const h
                       "application/json; charset=UTF-8");
     }
   } else {
+    if (c.fault && c.fault->kind == Fault::Kind::DelayRequest) std::this_thread::sleep_for(c.fault->delay);
     route(c);
     if (!c.body_read && !c.cut) drain(c);
     // The request is logged before its connection drops: a client that saw the drop may look

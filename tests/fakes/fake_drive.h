@@ -83,14 +83,15 @@ struct LoggedRequest {
 // A scripted fault for the next `times` requests whose method matches (empty: any) and whose
 // path starts with `path_prefix`.
 struct Fault {
-  enum class Kind { Status, CutRequest, CutResponse, SlowResponse, CutAfterHead, OtherBody, HoldResponse, StatusAfter };
+  enum class Kind { Status, CutRequest, CutResponse, SlowResponse, CutAfterHead, OtherBody, HoldResponse, StatusAfter, DelayRequest };
   Kind kind = Kind::Status;
   std::string method, path_prefix;
   int times = 1;
   int status = 503;
   std::string body;                  // for Status; a Google error body when empty
   uint64_t after_bytes = 0;          // for the cuts: bytes that get through first
-  std::chrono::milliseconds delay{0};  // SlowResponse: pause between 64 KiB pieces; Status: before it
+  std::chrono::milliseconds delay{0};  // SlowResponse: pause between 64 KiB pieces; Status: before it;
+                                       // DelayRequest: the wait
   httplib::Headers headers;          // added to a Status reply
   // Further condition on the request (e.g. chunks but not status queries).
   std::function<bool(const httplib::Request&)> when;
@@ -116,6 +117,8 @@ struct Fault {
   // server that did the write and failed while answering it.
   static Fault status_after(int code, std::string path_prefix = {}, int times = 1, std::string body = {});
   static Fault slow_response(std::string path_prefix, std::chrono::milliseconds delay, int times = 1);
+  // The request waits `delay` before it is carried out: a later request overtakes it.
+  static Fault delay_request(std::string path_prefix, std::chrono::milliseconds delay, int times = 1);
   // A file's bytes (alt=media) stop at each hold until its wait returns: downloads made to
   // overlap in a chosen order.
   static Fault hold_response(std::string path_prefix, std::vector<Hold> holds, int times = 1);

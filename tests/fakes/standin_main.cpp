@@ -129,6 +129,7 @@ int main(int argc, char** argv) {
                     "text/html; charset=utf-8");
   });
   vel::fakes::mount_test_state(host.server(), drive);
+  vel::fakes::mount_account_holds(host.server(), account);
   host.start(port);
   const std::string base = host.base_url();
 

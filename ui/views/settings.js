@@ -220,8 +220,23 @@ async function setClick(e) {
     } catch (err) {
       // Signed out on this side all the same.
     }
+    // The service may take long to hear of the sign-out, and the person may have signed in again
+    // meanwhile: the core, not this late answer, says who is signed in. Asked locally: `me` would
+    // ask the service, and forget a stored session it refuses.
+    let signed = false;
+    try {
+      signed = !!(await inv('boot')).signed;
+    } catch (err) {
+      // Nothing to go on: the sign-out stands.
+    }
+    if (signed) {
+      // Signed in again through the sign-in screen, which drew the application afresh.
+      if ($('#app').hidden || !S.me) loadMe(true);
+      return;
+    }
     S.me = null;
     S.form = {};
-    showLogin();
+    // A sign-in begun meanwhile (its code shown, polled) goes on.
+    if (!$('#app').hidden) showLogin();
   }
 }

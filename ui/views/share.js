@@ -18,6 +18,91 @@ const ROLE = {
   fileOrganizer: 'Người sắp xếp',
 };
 const ROLES3 = ['reader', 'commenter', 'writer'];
+const WAIT_HINT = 'Được gửi khi thay đổi trước đó của người này xong';
+
+// Changes of one person's role on one item go to Drive one at a time, in the order chosen: while
+// one is on its way the newest choice waits (replacing one that waited before it) and is sent when
+// the first is answered, so an older request can never land after it. Kept for the program's run,
+// not per opening: a dialog opened again still knows what is on its way.
+// Key: account, item, permission → {sending: the role on its way ("" a removal), want: the
+// choice waiting (undefined: none), items, after: the opening's, to open it again at the end}.
+const sharePerms = new Map();
+// Account, item → {n, info}: how many role changes were answered, and the newest answer, so that
+// a reading of the item sent before that answer does not show what it replaced.
+const shareSeen = new Map();
+// The open dialog of one item: {k, id, st, paint, shown, ready: its first reading of the item
+// is answered}.
+let shareCur = null;
+
+const sharePermKey = (k, id, pid) => k + '\n' + id + '\n' + pid;
+const shareSeenOf = (k, id) => (shareSeen.get(k + '\n' + id) || { n: 0, info: null });
+
+// What a person's row shows: the newest choice not yet answered, else what Drive holds.
+function sharePermShown(k, id, p) {
+  const q = sharePerms.get(sharePermKey(k, id, p.id));
+  if (!q) return { role: p.role, waits: false };
+  return q.want !== undefined ? { role: q.want, waits: true } : { role: q.sending, waits: false };
+}
+
+// A choice for a person: sent at once, or kept to follow the one on its way. True when it waits.
+function sharePermChoose(k, items, after, pid, role) {
+  const id = items[0].id;
+  const key = sharePermKey(k, id, pid);
+  const q = sharePerms.get(key);
+  if (q) {
+    // Choosing again what is on its way leaves nothing to send after it.
+    q.want = role === q.sending ? undefined : role;
+    q.items = items;
+    q.after = after;
+    return q.want !== undefined;
+  }
+  const run = { sending: role, want: undefined, items, after };
+  sharePerms.set(key, run);
+  sharePermRun(k, id, pid, key, run);
+  return false;
+}
+
+async function sharePermRun(k, id, pid, key, q) {
+  let info = null;
+  let err = null;
+  for (;;) {
+    err = null;
+    try {
+      info = await inv('share_perm', { k, id, pid, role: q.sending });
+      const seen = shareSeenOf(k, id);
+      shareSeen.set(k + '\n' + id, { n: seen.n + 1, info });
+    } catch (e) {
+      err = e;
+      // Signed out: what waits cannot go either.
+      if (errMsg(e).startsWith('AUTH:')) q.want = undefined;
+    }
+    if (q.want === undefined) break;
+    // What failed or was answered here was replaced by a newer choice: only that one is told.
+    q.sending = q.want;
+    q.want = undefined;
+    const cur = shareCurOf(k, id);
+    if (cur && cur.ready) {
+      if (info) cur.st.info = info;
+      cur.paint();
+    }
+  }
+  sharePerms.delete(key);
+  if (err) fail(err);
+  else toast(q.sending ? 'Đã đổi quyền' : 'Đã gỡ quyền', false);
+  const cur = shareCurOf(k, id);
+  if (cur) {
+    cur.st.changed = true;
+    // Still reading the item: that reading takes this answer (see `fresh`).
+    if (!cur.ready) return;
+    // The newest answer Drive gave; a failed change shows the role held before it again.
+    if (info) cur.st.info = info;
+    cur.paint();
+  } else if ($('#modal').hidden) shareBox(k, q.items, q.after, true);
+}
+
+function shareCurOf(k, id) {
+  return shareCur && shareCur.k === k && shareCur.id === id && shareCur.shown() ? shareCur : null;
+}
 
 // `after` runs when the dialog is closed by its button, and when it is closed by Escape or beside
 // it after it may have changed something (`changed`: a dialog opened again after a change made in
@@ -36,6 +121,12 @@ function shareBox(k, items, after, changed) {
   );
   const shown = () => card.isConnected;
   const body = () => $('#shb', card);
+  // A reading of the item answered after a role change's answer that it did not see shows that
+  // answer instead (it may hold the role as it was before the change).
+  const fresh = (seen, info) => {
+    const now = shareSeenOf(k, items[0].id);
+    return now.n !== seen && now.info ? now.info : info;
+  };
   // Closed without its button, what it changed still shows behind it; when it changed nothing the
   // page behind stays as it was, with the focus on what opened the dialog.
   card._dismiss = () => {
@@ -80,11 +171,16 @@ function shareBox(k, items, after, changed) {
         const sub = p.type === 'domain' ? 'Mọi người trong ' + (p.domain || '') : p.emailAddress || '';
         let right;
         if (p.role === 'owner') right = '<span class="mu">Chủ sở hữu</span>';
-        else
-          right = '<select data-pid="' + esc(p.id) + '" data-role="' + esc(p.role) + '">' +
-            (ROLES3.includes(p.role) ? '' : '<option value="' + esc(p.role) + '" selected disabled>' + esc(ROLE[p.role] || p.role) + '</option>') +
-            ROLES3.map((r) => '<option value="' + r + '"' + (p.role === r ? ' selected' : '') + '>' + esc(ROLE[r]) + '</option>').join('') +
-            '<option value="">Gỡ quyền</option></select>';
+        else {
+          const { role, waits } = sharePermShown(k, items[0].id, p);
+          right = (waits ? '<span class="tag pw" title="' + esc(WAIT_HINT) + '">' + ic('clock') + 'Chờ gửi</span>' : '') +
+            '<select data-pid="' + esc(p.id) + '" data-role="' + esc(role) + '"' +
+            (waits ? ' class="wait" title="' + esc(WAIT_HINT) + '"' : '') + '>' +
+            (ROLES3.includes(p.role) ? '' : '<option value="' + esc(p.role) + '"' + (role === p.role ? ' selected' : '') + ' disabled>' +
+              esc(ROLE[p.role] || p.role) + '</option>') +
+            ROLES3.map((r) => '<option value="' + r + '"' + (role === r ? ' selected' : '') + '>' + esc(ROLE[r]) + '</option>').join('') +
+            '<option value=""' + (role === '' ? ' selected' : '') + '>Gỡ quyền</option></select>';
+        }
         h += '<div class="pr"><div class="av">' + esc(badge) + '</div><div style="flex:1;min-width:0"><b>' + esc(name) +
           '</b><div class="sm mu">' + esc(sub) + '</div></div>' + right + '</div>';
       }
@@ -159,7 +255,8 @@ function shareBox(k, items, after, changed) {
     if (bad.length) toast(bad.length + ' mục không chia sẻ được: ' + bad[0].err, true);
     if (one) {
       try {
-        st.info = await inv('share_info', { k, id: items[0].id });
+        const seen = shareSeenOf(k, items[0].id).n;
+        st.info = fresh(seen, await inv('share_info', { k, id: items[0].id }));
       } catch (e) {
         // The list of people keeps what it showed.
       }
@@ -179,20 +276,17 @@ function shareBox(k, items, after, changed) {
       }
     }
     st.changed = true;
-    try {
-      st.info = await inv('share_perm', { k, id: items[0].id, pid, role });
-      toast(role ? 'Đã đổi quyền' : 'Đã gỡ quyền', false);
-    } catch (e) {
-      fail(e);
-    }
+    // Sent at once, and answered by repainting whichever opening of this item is shown then (or
+    // opening it again); or kept, marked, to follow the change still on its way.
+    if (!sharePermChoose(k, items, after, pid, role)) return;
     if (shown()) paint();
-    else shareBox(k, items, after, true);
+    else if ($('#modal').hidden) shareBox(k, items, after, true);
   };
 
-  // A person's role list: the role Drive holds is `data-role`. Keys that step through the closed
-  // list would make the engine pick each role passed and send it; the page steps the list itself
-  // instead, and the role reached only shows, marked, until Enter. Leaving the list or Escape puts
-  // the held role back.
+  // A person's role list: the role last chosen is `data-role` (what Drive holds, or the change on
+  // its way or waiting its turn). Keys that step through the closed list would make the engine pick
+  // each role passed and send it; the page steps the list itself instead, and the role reached only
+  // shows, marked, until Enter. Leaving the list or Escape puts the held role back.
   const unpend = (sel) => {
     sel.value = sel.dataset.role;
     sel.classList.remove('pend');
@@ -331,16 +425,26 @@ function shareBox(k, items, after, changed) {
     paint();
     return;
   }
+  const cur = (shareCur = { k, id: items[0].id, st, paint, shown, ready: false });
+  const seen = shareSeenOf(k, items[0].id).n;
   inv('share_info', { k, id: items[0].id })
-    .then((info) => {
+    .then((read) => {
+      const info = fresh(seen, read);
       st.info = info;
       st.link = info.anyone || '';
       st.restrict = !!info.restrict;
       const perms = Array.isArray(info.perms) ? info.perms : [];
       if (!info.anyone && perms.every((p) => p.type === 'anyone' || p.role === 'owner')) st.link = 'reader';
     })
-    .catch(fail)
-    .then(paint);
+    .catch((e) => {
+      fail(e);
+      // A role change answered meanwhile still gives the list of people.
+      st.info = fresh(seen, null);
+    })
+    .then(() => {
+      cur.ready = true;
+      paint();
+    });
 }
 
 async function taskShare(id, copyOnly) {

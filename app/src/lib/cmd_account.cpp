@@ -17,7 +17,7 @@ Reply login_start(const Ctx& c) {
 
 Reply login_poll(const Ctx& c) {
   std::string dc = c.args.str("dc");
-  auto r = mb::login_poll(*c.app->svc, dc);
+  auto r = mb::login_poll(*c.app->svc, dc, &c.app->sync_tasks_mu);
   if (!r) return failed(plain_error_text(r.error()));
   if (!*r) return ok_null();
   return Value{mb::write_me(**r)};

@@ -110,7 +110,7 @@ Result<LoginStart> login_start(ServiceState& state) {
   return s;
 }
 
-Result<std::optional<Me>> login_poll(ServiceState& state, const std::string& dc) {
+Result<std::optional<Me>> login_poll(ServiceState& state, const std::string& dc, std::mutex* starts) {
   auto reply = mb_call(state, "velt_poll", json{{"dc", dc}}, false);
   if (!reply) return std::unexpected(reply.error());
   const json& v = reply->value;
@@ -125,7 +125,13 @@ Result<std::optional<Me>> login_poll(ServiceState& state, const std::string& dc)
   if (!st || !st->is_string() || *st != "ok" || !tok || !tok->is_string() || tok->get_ref<const std::string&>().empty())
     return std::optional<Me>{};
   std::string token = tok->get<std::string>();
-  set_session_token(state, token);
+  {
+    // Under the lock a sign-out's last cancel checks the session with: that cancel either sees
+    // this session and ends nothing, or ends before anything started under this session.
+    std::unique_lock<std::mutex> lk;
+    if (starts) lk = std::unique_lock(*starts);
+    set_session_token(state, token);
+  }
   (void)platform::keychain_entry(service_server(state))->set(token);
   auto me = fetch_me(state);
   if (!me) return std::unexpected(me.error());
@@ -147,8 +153,11 @@ void logout(ServiceState& state, TaskRegistry& registry, std::mutex* starts) {
   registry.cancel_all();
   platform::forget_keychain_token(server);
   if (sent) (void)mb_call_as(state, "velt_out", json::object(), *sent);
-  // A task started by hand while the service was being told.
-  registry.cancel_all();
+  // A task started by hand while the service was being told ends with the rest; but a person who
+  // signed in again meanwhile keeps what they started since.
+  std::unique_lock<std::mutex> lk;
+  if (starts) lk = std::unique_lock(*starts);
+  if (!session_token(state)) registry.cancel_all();
 }
 
 }  // namespace vel::mb

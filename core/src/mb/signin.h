@@ -47,12 +47,14 @@ void set_url_opener(UrlOpener opener);
 Result<LoginStart> login_start(ServiceState& state);
 
 // velt_poll: the user record once approved (the session is then in memory and in the keychain),
-// nothing while still pending, "Bạn đã bấm Từ chối trên trang web." when refused.
-Result<std::optional<Me>> login_poll(ServiceState& state, const std::string& dc);
+// nothing while still pending, "Bạn đã bấm Từ chối trên trang web." when refused. `starts` as for
+// logout: the new session is set under it.
+Result<std::optional<Me>> login_poll(ServiceState& state, const std::string& dc, std::mutex* starts = nullptr);
 
 // Forgets the session here and in the keychain, cancels every task, then tells the service (with
-// the session it had) and cancels again. `starts`, when given, is the lock under which runs that
-// need the session are checked and added: the session is cleared under it. Never fails.
+// the session it had) and cancels again, unless someone signed in meanwhile. `starts`, when
+// given, is the lock under which runs that need the session are checked and added: the session
+// is cleared, and the second cancel decided, under it. Never fails.
 void logout(ServiceState& state, TaskRegistry& registry, std::mutex* starts = nullptr);
 
 }  // namespace vel::mb

@@ -1,5 +1,7 @@
 // The account commands as the page calls them, against the stand-in service.
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -301,6 +303,54 @@ TEST_F(AccountCommands, NothingStartsWhileTheServiceHearsOfASignOut) {
   ASSERT_EQ(outs.size(), 1u);
   EXPECT_EQ(outs[0].session, tok);
   EXPECT_FALSE(account.session_valid(tok));
+}
+
+// A person who signs in again while an old sign-out still waits for the service keeps what they
+// start: that sign-out's return ends none of it, and leaves them signed in.
+TEST_F(AccountCommands, ASignInWhileTheServiceHearsOfASignOutKeepsItsUpload) {
+  const std::string tok = account.add_session();
+  set_session_token(*app->svc, tok);
+  ASSERT_TRUE(keychain->set(tok));
+  test::TempDir src, nas;
+  {
+    std::FILE* f = std::fopen((src.path / "a.txt").c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs("ảnh", f);
+    std::fclose(f);
+  }
+
+  account.hold("velt_out");
+  auto out = std::async(std::launch::async, [&] { return call("logout"); });
+  ASSERT_TRUE(account.wait_held("velt_out", 1));
+  ASSERT_FALSE(session());
+  ASSERT_TRUE(call("login_start").ok);
+  account.approve(account.last_device_code());
+  auto signed_in = call("login_poll", {{"dc", account.last_device_code()}});
+  ASSERT_TRUE(signed_in.ok) << signed_in.text;
+  const auto now = session();
+  ASSERT_TRUE(now);
+
+  // The upload waits at its permit, so it is still under way when the sign-out returns.
+  const uint64_t permits = app->registry->permit_total.load();
+  ASSERT_TRUE(app->registry->semaphore->acquire(rt::CancelToken(), permits));
+  auto up = call("start_upload", {{"rq", {{"paths", {(src.path / "a.txt").string()}},
+                                          {"dest", {{"t", "nas"}, {"path", nas.path.string()}}}}},
+                                  {"kind", "up"}});
+  account.release("velt_out");
+  EXPECT_EQ(out.get().text, "null");
+  app->registry->semaphore->release(permits);
+
+  ASSERT_TRUE(up.ok) << up.text;
+  TaskPtr t = app->registry->find(up.json().get<uint64_t>());
+  ASSERT_TRUE(t);
+  for (int i = 0; i < 2000 && !is_final(t->get_status()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(t->get_status(), TaskStatus::Done);
+  EXPECT_TRUE(std::filesystem::exists(nas.path / "a.txt"));
+  EXPECT_EQ(session(), now);
+  EXPECT_EQ(keychain->peek(), now);
+  EXPECT_FALSE(account.session_valid(tok));
+  EXPECT_TRUE(account.session_valid(*now));
 }
 
 // A refusal that arrives for a session already replaced ends nothing: the person who signed in
