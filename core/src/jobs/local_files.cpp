@@ -229,7 +229,8 @@ struct BeneathWalk {
     for (const Entry& en : *entries) {
       names.push_back(en.name);
       if (en.dir) {
-        if (apart(place, en.place)) w.mounts.push_back({joined_display(names), joined_raw(names)});
+        if (apart(place, en.place))
+          w.mounts.push_back({joined_display(names), joined_raw(names), en.place.dev, en.place.mnt, en.place.has_mnt});
         DIR* sub = at >= 0 ? open_described(at, en, calls) : nullptr;
         if (sub)
           dir(sub, en.place, shown / en.name, names, w);
@@ -321,7 +322,8 @@ LocalWalk walk_local_reporting(int root_fd, const fs::path& shown, const DirCall
   std::vector<LocalWalk> parts(dirs.size());
   parallel_each(dirs.size(), kWalkThreads, [&](size_t i) {
     std::vector<std::string> names{dirs[i]->name};
-    if (apart(root, dirs[i]->place)) parts[i].mounts.push_back({display_utf8(dirs[i]->name), dirs[i]->name});
+    const Place& at = dirs[i]->place;
+    if (apart(root, at)) parts[i].mounts.push_back({display_utf8(dirs[i]->name), dirs[i]->name, at.dev, at.mnt, at.has_mnt});
     DIR* d = open_described(root_fd, *dirs[i], calls);
     if (d)
       walker.dir(d, dirs[i]->place, shown / dirs[i]->name, names, parts[i]);

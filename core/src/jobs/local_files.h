@@ -81,6 +81,10 @@ struct LocalWalk {
   struct Mount {
     std::string rel;  // as the files' `rel`
     std::string raw;  // its real bytes, to open it by
+    // What it was when found: a step that reaches below it later checks it is still this mount.
+    dev_t dev = 0;
+    uint64_t mnt = 0;
+    bool has_mnt = false;  // the kernel gave a mount id
   };
   std::vector<LocalFile> files;
   std::vector<std::string> unreadable;

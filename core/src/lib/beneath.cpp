@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
 
@@ -124,9 +126,145 @@ struct WriteRoot::Held {
   std::mutex mu;
   std::map<std::string, SharedFd, std::less<>> folders;
   std::atomic<bool> exact_names{false};
+  // Deepest first; written once before the root is shared, only read after.
+  std::vector<MountSeen> mounts;
+  MountCheck is_that_mount;
+  std::set<std::string, std::less<>> gone;  // under `mu`
 };
 
 void WriteRoot::set_exact_names(bool exact) const { held_->exact_names.store(exact, std::memory_order_relaxed); }
+
+std::string mount_gone_line(std::string_view rel) {
+  return fmt::format("Ổ đĩa gắn ở thư mục {} hiện không có; lần này bỏ qua thư mục đó (không chép, không xoá).",
+                     display_utf8(rel));
+}
+
+namespace {
+
+// Whether `rel` is the folder `folder` or lies inside it.
+bool at_or_below(std::string_view rel, std::string_view folder) {
+  return rel.starts_with(folder) && (rel.size() == folder.size() || rel[folder.size()] == '/');
+}
+
+// Opens the folder `rel` (checked, not empty) beneath `base` through no link, making the missing
+// pieces when `make`. -1 with `err` set otherwise; `link` when a link (or a file) stood on the way.
+int open_dir_beneath(int base, std::string_view rel, bool make, int& err, bool& link) {
+  link = false;
+  // The whole chain in one call when it exists already (the common case after the first file).
+  int fd = openat2_beneath(base, std::string(rel), kDirFlags);
+  if (fd >= 0) return fd;
+  if (errno == ELOOP || errno == EXDEV) {
+    err = ELOOP;
+    link = true;
+    return -1;
+  }
+  // Piece by piece: each opened without following a link, made first when missing.
+  UniqueFd cur(::fcntl(base, F_DUPFD_CLOEXEC, 0));
+  if (!cur.ok()) {
+    err = errno;
+    return -1;
+  }
+  bool ok = each_piece(rel, [&](std::string_view piece) {
+    std::string name(piece);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      int next = ::openat(cur.get(), name.c_str(), kDirFlags | O_NOFOLLOW);
+      if (next >= 0) {
+        cur = UniqueFd(next);
+        return true;
+      }
+      int oe = errno;
+      struct stat st;
+      if ((oe == ELOOP || oe == ENOTDIR) && ::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        err = ELOOP;
+        link = true;
+        return false;
+      }
+      if (oe != ENOENT || !make || attempt > 0) {
+        err = oe;
+        return false;
+      }
+      // Made by another worker meanwhile is as good; the open above then says what stands there.
+      if (::mkdirat(cur.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+        err = errno;
+        return false;
+      }
+    }
+    return false;
+  });
+  return ok ? cur.release() : -1;
+}
+
+// Whether the folder open at `fd` is the mount `m`: the same device and, where both are known,
+// the same mount id. A descriptor held on a disk detached lazily still is that disk.
+bool is_mount(int fd, const MountSeen& m) {
+  struct statx stx;
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &stx) == 0) {
+    if (makedev(stx.stx_dev_major, stx.stx_dev_minor) != m.dev) return false;
+    return !(m.has_mnt && (stx.stx_mask & STATX_MNT_ID)) || stx.stx_mnt_id == m.mnt;
+  }
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && st.st_dev == m.dev;
+}
+
+}  // namespace
+
+void WriteRoot::watch_mounts(std::vector<MountSeen> mounts, MountCheck is_that_mount) const {
+  held_->is_that_mount = is_that_mount ? std::move(is_that_mount) : MountCheck(is_mount);
+  std::sort(mounts.begin(), mounts.end(),
+            [](const MountSeen& a, const MountSeen& b) { return a.raw.size() > b.raw.size(); });
+  std::erase_if(mounts, [](const MountSeen& m) { return !check_rel_path(m.raw); });
+  held_->mounts = std::move(mounts);
+}
+
+const MountSeen* WriteRoot::mount_of(std::string_view rel) const {
+  for (const MountSeen& m : held_->mounts)
+    if (at_or_below(rel, m.raw)) return &m;
+  return nullptr;
+}
+
+Result<WriteRoot::Base> WriteRoot::base_of(std::string_view rel) const {
+  const MountSeen* m = mount_of(rel);
+  if (!m) return Base{UniqueFd(), fd_.get(), rel};
+  int err = 0;
+  bool link = false;
+  UniqueFd at(open_dir_beneath(fd_.get(), m->raw, false, err, link));
+  // Gone: nothing at its name, a link or a file there, or a folder that is not that mount (the
+  // bare mount point on its parent's disk, or another disk).
+  bool gone = !at.ok() && (link || err == ENOENT || err == ENOTDIR);
+  if (at.ok() && !held_->is_that_mount(at.get(), *m)) gone = true;
+  if (gone) {
+    {
+      std::lock_guard lk(held_->mu);
+      held_->gone.insert(m->raw);
+    }
+    return fail(Error(mount_gone_line(m->raw), ErrorKind::Fatal).with_errno(ENOENT));
+  }
+  if (!at.ok()) return fail(write_error(shown(m->raw), err));
+  const std::string_view rest = rel.size() == m->raw.size() ? std::string_view() : rel.substr(m->raw.size() + 1);
+  const int fd = at.get();
+  return Base{std::move(at), fd, rest};
+}
+
+bool WriteRoot::mount_present(std::string_view rel) const {
+  if (held_->mounts.empty()) return true;
+  auto b = base_of(rel);
+  return b || !below_gone_mount(rel);
+}
+
+bool WriteRoot::below_gone_mount(std::string_view rel) const {
+  if (held_->mounts.empty()) return false;
+  std::lock_guard lk(held_->mu);
+  return std::any_of(held_->gone.begin(), held_->gone.end(),
+                     [&](const std::string& g) { return at_or_below(rel, g); });
+}
+
+std::vector<std::string> WriteRoot::mounts_gone() const {
+  for (const MountSeen& m : held_->mounts)
+    if (!below_gone_mount(m.raw)) (void)base_of(m.raw);
+  std::lock_guard lk(held_->mu);
+  return {held_->gone.begin(), held_->gone.end()};
+}
 
 WriteRoot::WriteRoot(fs::path path, int fd) : path_(std::move(path)), fd_(fd), held_(std::make_unique<Held>()) {}
 WriteRoot::WriteRoot(WriteRoot&&) noexcept = default;
@@ -172,6 +310,13 @@ std::expected<UniqueFd, FolderFault> open_real_folder(const fs::path& real) {
 }
 
 Result<SharedFd> WriteRoot::folder(std::string_view rel, bool make, bool* held) const {
+  if (held) *held = false;
+  // Below a watched mount every call opens the mount afresh and checks it: not held.
+  if (mount_of(rel)) {
+    auto d = dir(rel, make);
+    if (!d) return fail(d.error());
+    return std::make_shared<const UniqueFd>(std::move(*d));
+  }
   {
     std::lock_guard lk(held_->mu);
     if (auto it = held_->folders.find(rel); it != held_->folders.end()) {
@@ -179,7 +324,6 @@ Result<SharedFd> WriteRoot::folder(std::string_view rel, bool make, bool* held) 
       return it->second;
     }
   }
-  if (held) *held = false;
   auto d = dir(rel, make);
   if (!d) return fail(d.error());
   auto fd = std::make_shared<const UniqueFd>(std::move(*d));
@@ -199,51 +343,22 @@ void WriteRoot::forget(std::string_view rel) const {
 fs::path WriteRoot::shown(std::string_view rel) const { return rel.empty() ? path_ : path_ / std::string(rel); }
 
 Result<UniqueFd> WriteRoot::dir(std::string_view rel, bool make) const {
-  if (rel.empty()) {
-    int fd = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+  if (!rel.empty())
+    if (auto ok = check_rel_path(rel); !ok) return fail(ok.error());
+  auto base = base_of(rel);
+  if (!base) return fail(base.error());
+  if (base->rest.empty()) {
+    if (base->own.ok()) return std::move(base->own);
+    int fd = ::fcntl(base->fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return fail(write_error(path_, errno));
     return UniqueFd(fd);
   }
-  if (auto ok = check_rel_path(rel); !ok) return fail(ok.error());
-
-  // The whole chain in one call when it exists already (the common case after the first file).
-  int fd = openat2_beneath(fd_.get(), std::string(rel), kDirFlags);
+  int err = 0;
+  bool link = false;
+  int fd = open_dir_beneath(base->fd, base->rest, make, err, link);
   if (fd >= 0) return UniqueFd(fd);
-  if (errno == ELOOP || errno == EXDEV) return fail(link_refused(shown(rel)));
-
-  // Piece by piece: each opened without following a link, made first when missing.
-  UniqueFd cur(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
-  if (!cur.ok()) return fail(write_error(path_, errno));
-  std::optional<Error> err;
-  each_piece(rel, [&](std::string_view piece) {
-    std::string name(piece);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      int next = ::openat(cur.get(), name.c_str(), kDirFlags | O_NOFOLLOW);
-      if (next >= 0) {
-        cur = UniqueFd(next);
-        return true;
-      }
-      int oe = errno;
-      struct stat st;
-      if ((oe == ELOOP || oe == ENOTDIR) && ::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(st.st_mode)) {
-        err = link_refused(shown(rel));
-        return false;
-      }
-      if (oe != ENOENT || !make || attempt > 0) {
-        err = write_error(shown(rel), oe);
-        return false;
-      }
-      // Made by another worker meanwhile is as good; the open above then says what stands there.
-      if (::mkdirat(cur.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
-        err = write_error(shown(rel), errno);
-        return false;
-      }
-    }
-    return false;
-  });
-  if (err) return fail(*err);
-  return cur;
+  if (link) return fail(link_refused(shown(rel)));
+  return fail(write_error(shown(rel), err));
 }
 
 Result<PartFile> WriteRoot::create(std::string_view rel, std::string temp) const {
@@ -262,6 +377,14 @@ Result<PartFile> WriteRoot::create(std::string_view rel, std::string temp) const
   d = folder(parent, true, nullptr);
   if (!d) return fail(d.error());
   return PartFile::create(std::move(*d), std::move(leaf), shown(rel), std::move(temp), exact);
+}
+
+std::expected<UniqueFd, SourceFault> WriteRoot::open_file(std::string_view rel, struct stat* st) const {
+  if (!check_rel_path(rel)) return std::unexpected(SourceFault{EINVAL, true});
+  auto base = base_of(rel);
+  if (!base) return std::unexpected(SourceFault{base.error().sys_errno() ? base.error().sys_errno() : EIO, false});
+  if (base->rest.empty()) return std::unexpected(SourceFault{EISDIR, true});
+  return open_regular_beneath(base->fd, base->rest, st);
 }
 
 std::optional<struct stat> WriteRoot::lstat(std::string_view rel) const {

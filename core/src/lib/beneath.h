@@ -41,12 +41,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "error.h"
 #include "fd.h"
@@ -116,6 +118,19 @@ class PartFile;
 // A folder descriptor shared by the files being written into it.
 using SharedFd = std::shared_ptr<const UniqueFd>;
 
+// A folder below a root that lies on another mount than its parent (a stick, a share or a bind
+// mount a walk found inside a synced folder), as the walk found it.
+struct MountSeen {
+  std::string raw;  // its real bytes below the root, '/' between names
+  dev_t dev = 0;
+  uint64_t mnt = 0;
+  bool has_mnt = false;  // the kernel gave a mount id
+};
+
+// "Ổ đĩa gắn ở thư mục {} hiện không có; lần này bỏ qua thư mục đó (không chép, không xoá)." with a
+// folder's relative path as shown.
+std::string mount_gone_line(std::string_view rel);
+
 class WriteRoot {
  public:
   // Opens an existing folder as the root (following a link only at the root itself).
@@ -145,6 +160,25 @@ class WriteRoot {
   // temporaries made from now on meet another writer's only by their exact name (see PartFile).
   void set_exact_names(bool exact) const;
 
+  // From now on whatever lies at or below one of these folders is reached only through that
+  // folder, opened afresh from the root each time and found to be the very mount the walk saw
+  // (its device and mount id): a disk unmounted meanwhile leaves its bare mount point at the
+  // name, and nothing is read, made or written there. Such a folder is not held between calls.
+  // Set before the root is shared with the threads that write beneath it. `is_that_mount` tells
+  // whether the folder open at a descriptor is the mount given (empty: by statx of it).
+  using MountCheck = std::function<bool(int fd, const MountSeen& m)>;
+  void watch_mounts(std::vector<MountSeen> mounts, MountCheck is_that_mount = {}) const;
+  // Whether the watched mount that `rel` lies at or below (the deepest) is still there; true
+  // when there is none, without a system call. A mount found gone is remembered as gone.
+  bool mount_present(std::string_view rel) const;
+  // Whether `rel` lies at or below a watched mount already found gone. No system call.
+  bool below_gone_mount(std::string_view rel) const;
+  // The watched mounts gone by now, found so by a call or looked at afresh here; in byte order.
+  std::vector<std::string> mounts_gone() const;
+  // Opens the regular file `rel` for reading as open_regular_beneath does, through the watched
+  // mount it lies below (a gone one answers ENOENT).
+  std::expected<UniqueFd, SourceFault> open_file(std::string_view rel, struct stat* st = nullptr) const;
+
   WriteRoot(WriteRoot&&) noexcept;
   WriteRoot& operator=(WriteRoot&&) noexcept;
   ~WriteRoot();
@@ -156,6 +190,15 @@ class WriteRoot {
   // which it was.
   Result<SharedFd> folder(std::string_view rel, bool make, bool* held) const;
   void forget(std::string_view rel) const;
+  // Where `rel` is resolved from: the root, or the watched mount it lies at or below, opened and
+  // checked (`rest` is what lies below it).
+  struct Base {
+    UniqueFd own;
+    int fd = -1;
+    std::string_view rest;
+  };
+  Result<Base> base_of(std::string_view rel) const;
+  const MountSeen* mount_of(std::string_view rel) const;
 
   std::filesystem::path path_;
   UniqueFd fd_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,13 +132,6 @@ bool is_mount_root(int fd, const DirCalls& calls) {
   return mounted_apart(parent, self);
 }
 
-// "Ổ đĩa gắn ở thư mục {} hiện không có; ...".
-std::string mount_gone_line(std::string_view rel) {
-  return fmt::format(
-      "Ổ đĩa gắn ở thư mục {} hiện không có; lần này bỏ qua thư mục đó (không chép, không xoá).",
-      display_utf8(rel));
-}
-
 // One side's mount points below its folder, against those recorded at the last pass: a recorded
 // one that is missing now, or on its parent's device again, is left out of this pass like a
 // folder that could not be read (added to `blind`, with a line). The new record is what was
@@ -172,6 +166,49 @@ std::vector<std::string> check_mounts(Task& t, const std::vector<std::string>& r
   }
   std::sort(record.begin(), record.end());
   return record;
+}
+
+// What a side's walk found mounted below its folder, for the steps that reach below it: each is
+// checked through the folder calls the walk used.
+void watch_mounts(const WriteRoot& root, const std::vector<LocalWalk::Mount>& found, const DirCalls& calls) {
+  if (found.empty()) return;
+  std::vector<MountSeen> seen;
+  seen.reserve(found.size());
+  for (const LocalWalk::Mount& m : found) seen.push_back({m.raw, m.dev, m.mnt, m.has_mnt});
+  root.watch_mounts(std::move(seen), [calls](int fd, const MountSeen& m) {
+    struct statx now;
+    if (calls.lstatat(fd, "", &now) != 0) return false;
+    if (makedev(now.stx_dev_major, now.stx_dev_minor) != m.dev) return false;
+    return !(m.has_mnt && (now.stx_mask & STATX_MNT_ID)) || now.stx_mnt_id == m.mnt;
+  });
+}
+
+// The disks found mounted below the pair's folders that are gone by the end of the pass (found
+// so by a step, or looked at now), each with one line (none for one inside another gone one).
+std::vector<std::string> gone_mounts(Task& t, const std::vector<const WriteRoot*>& roots) {
+  std::vector<std::string> gone;
+  for (const WriteRoot* root : roots)
+    if (root)
+      for (const std::string& raw : root->mounts_gone()) gone.push_back(display_utf8(raw));
+  std::sort(gone.begin(), gone.end());
+  std::vector<std::string> named;
+  for (std::string& rel : gone) {
+    if (std::any_of(named.begin(), named.end(), [&](const std::string& b) { return rel == b || lies_below(rel, b); }))
+      continue;
+    log_line(t, mount_gone_line(rel));
+    named.push_back(std::move(rel));
+  }
+  return named;
+}
+
+// Nothing at or below a gone disk is recorded as in step: what the pass did or saw there may not
+// be what the disk holds when it is back. True when a path was dropped.
+bool drop_below(std::vector<std::string>& paths, const std::vector<std::string>& folders) {
+  if (folders.empty()) return false;
+  return std::erase_if(paths, [&](const std::string& p) {
+           return std::any_of(folders.begin(), folders.end(),
+                              [&](const std::string& f) { return p == f || lies_below(p, f); });
+         }) > 0;
 }
 
 // How many bytes of a listed file's `src` precede its real path below the folder `shown`.
@@ -433,7 +470,11 @@ Result<std::string> sync_pass(const JobEnv& env, const Pair& pair, const fs::pat
     remote = std::move(rw.files);
     nas_mounts = std::move(rw.mounts);
     mounts_nas = check_mounts(t, state.mounts_nas, nas_mounts, nas_mount, blind);
+    watch_mounts(*ctx->nas_root, nas_mounts, calls);
   }
+  watch_mounts(*local_root, lw.mounts, calls);
+  const bool found_mounts = !lw.mounts.empty() || !nas_mounts.empty();
+  const std::vector<const WriteRoot*> roots{local_root.get(), ctx->nas_root.get()};
 
   // A name that reorders how it shows is not written to disk by a pair that writes there: left
   // out on both sides, so a two-way pair does not send it up again each pass either.
@@ -499,13 +540,19 @@ Result<std::string> sync_pass(const JobEnv& env, const Pair& pair, const fs::pat
 
   if (!plan.has_work()) {
     const size_t same = plan.same.size();
+    bool dropped = false;
+    if (found_mounts) {
+      const std::vector<std::string> gone = gone_mounts(t, roots);
+      dropped = drop_below(plan.same, gone);
+      dropped = drop_below(plan.kept, gone) || dropped;
+    }
     // The state on disk already names exactly these paths (the kept ones come from it, the same
     // ones are all in it and none is counted twice): writing it again, with its flush to disk,
     // would only cost the pass its time.
     const bool unchanged =
         both.size() == recorded && same + plan.kept.size() == both.size() &&
         std::all_of(plan.same.begin(), plan.same.end(), [&](const std::string& rel) { return both.contains(rel); });
-    if (!unchanged || took_real || mounts_local != state.mounts_local || mounts_nas != state.mounts_nas) {
+    if (!unchanged || dropped || took_real || mounts_local != state.mounts_local || mounts_nas != state.mounts_nas) {
       state.both = std::move(plan.same);
       state.both.insert(state.both.end(), plan.kept.begin(), plan.kept.end());
       if (auto st = save(state); !st) return fail(st.error());
@@ -551,7 +598,30 @@ Result<std::string> sync_pass(const JobEnv& env, const Pair& pair, const fs::pat
     if (auto st = durable(local, *local_root); !st) return fail(st.error());
   if (wrote_nas)
     if (auto st = durable(*ctx->nas, *ctx->nas_root); !st) return fail(st.error());
+  // A disk mounted below a folder has a file system of its own, flushed for what was written on it.
+  auto durable_mounts = [&](const WriteRoot& root, const std::vector<LocalWalk::Mount>& mounts,
+                            const std::vector<std::string>& written) -> Status {
+    for (const LocalWalk::Mount& m : mounts) {
+      const bool wrote = std::any_of(written.begin(), written.end(), [&](const std::string& rel) {
+        return lies_below(rel, m.rel) && ctx->completed.contains(rel);
+      });
+      if (!wrote) continue;
+      auto at = root.dir(m.raw, false);
+      if (!at) continue;  // gone: nothing below it is recorded
+      const fs::path shown = root.shown(m.raw);
+      std::error_code flushed = opts.make_durable ? opts.make_durable(shown) : sync_folder(at->get());
+      if (flushed) return fail(err_write(shown, flushed));
+    }
+    return {};
+  };
+  if (found_mounts) {
+    std::lock_guard lk(ctx->completed_mu);
+    if (auto st = durable_mounts(*local_root, lw.mounts, plan.to_download); !st) return fail(st.error());
+    if (ctx->nas_root)
+      if (auto st = durable_mounts(*ctx->nas_root, nas_mounts, plan.to_upload); !st) return fail(st.error());
+  }
   in_step.insert(in_step.end(), plan.kept.begin(), plan.kept.end());
+  if (found_mounts) drop_below(in_step, gone_mounts(t, roots));
   state.both = std::move(in_step);
   if (auto st = save(state); !st) return fail(st.error());
   return fmt::format("Đồng bộ xong: {} lên · {} về · {} xoá ({})", plan.to_upload.size(), plan.to_download.size(),

@@ -50,6 +50,35 @@ Error target_edited(const std::string& rel) {
 const std::string& source_rel(const SyncOp& op) { return op.raw.empty() ? op.rel : op.raw; }
 const std::string& target_rel(const SyncOp& op) { return op.target_raw.empty() ? op.rel : op.target_raw; }
 
+// The path a step reaches on each side, as that side's walk found it.
+std::string_view local_rel(const SyncOp& op) {
+  switch (op.kind) {
+    case SyncOp::Up:
+    case SyncOp::DeleteLocal: return source_rel(op);
+    case SyncOp::Down: return target_rel(op);
+    default: return op.rel;
+  }
+}
+std::string_view nas_rel(const SyncOp& op) {
+  switch (op.kind) {
+    case SyncOp::Up: return target_rel(op);
+    case SyncOp::Down:
+    case SyncOp::DeleteRemote: return source_rel(op);
+    default: return op.rel;
+  }
+}
+
+// Whether a disk the walk found mounted at or above the step's path, on either side, is gone
+// (`look`: looked at now; else as found so far): the step is then left for the next pass like
+// the rest of that disk, neither done nor counted as failed. No system call where no mount was
+// found.
+bool disk_gone(const SyncOp& op, const SyncCtx& ctx, bool look) {
+  auto gone = [look](const WriteRoot* root, std::string_view rel) {
+    return root && (look ? !root->mount_present(rel) : root->below_gone_mount(rel));
+  };
+  return gone(ctx.local_root.get(), local_rel(op)) || gone(ctx.nas_root.get(), nas_rel(op));
+}
+
 // The listed file beneath `root` (held by the pass), opened the way the other side is written:
 // through no link, non-blocking (a FIFO put in its place answers at once), and only as the
 // regular file of the listed size.
@@ -57,7 +86,7 @@ Result<UniqueFd> open_listed(const WriteRoot& root, const SyncOp& op) {
   const std::string& rel = source_rel(op);
   if (auto ok = check_rel_path(rel); !ok) return fail(ok.error());
   struct stat st;
-  auto in = open_regular_beneath(root.fd(), rel, &st);
+  auto in = root.open_file(rel, &st);
   if (!in) {
     if (in.error().refused) return fail(source_changed(op.rel));
     return fail(err_read(root.shown(rel), sys(in.error().err)));
@@ -150,9 +179,12 @@ void sync_transfer(const SyncOp& op, const std::string& display, const std::shar
   run_file_attempts(
       task, display,
       [&]() -> Status {
+        // Before anything is read, made or written; an attempt after a wait looks again.
+        if (disk_gone(op, *ctx, true)) return {};
         if (!kept) {
           const WriteRoot& root = op.kind == SyncOp::Up ? *ctx->nas_root : *ctx->local_root;
           auto k = keep_copy_in_trash(root, target_rel(op), ctx->trash_stamp, &seen.id);
+          if (!k && disk_gone(op, *ctx, false)) return {};
           // A file that vanished meanwhile has no bytes to lose.
           if (!k && root.lstat(target_rel(op))) return fail(k.error());
           kept = true;
@@ -163,6 +195,8 @@ void sync_transfer(const SyncOp& op, const std::string& display, const std::shar
           case SyncOp::Down: st = down(op, *ctx, seen); break;
           default: st = remove(op, *ctx); break;
         }
+        // The disk went while the step ran: whatever it could not do waits for the next pass.
+        if (!st && disk_gone(op, *ctx, false)) return {};
         if (!st) return st;
         task.ok += 1;
         if (op.kind == SyncOp::Up || op.kind == SyncOp::Down) {

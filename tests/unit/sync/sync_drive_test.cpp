@@ -1,6 +1,7 @@
 // Drive pairs against the stand-in: a replaced file keeps its id, downloads carry Drive's times,
 // deletions go to the trash on both sides, and no name from the server leads outside the folder.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -428,4 +429,81 @@ TEST_F(SyncDriveTest, DownloadsWhoseTemporariesMeetKeepTheirOwnBytes) {
   EXPECT_EQ(mtime(src.path / "x"), 1'650'000'000);
   EXPECT_EQ(mtime(src.path / "x."), 1'650'000'100);
   EXPECT_EQ(run(id), "Đã đồng bộ (2 tệp giống nhau).");
+}
+
+// A disk mounted inside the local folder of a two-way pair with deletions, unmounted after the
+// walk: the downloads below it land nowhere (not in the bare mount point), the local deletion
+// below it does not act, no step counts as failed and nothing below it is recorded in step; once
+// the disk is back the next pass downloads the new files onto it and trashes none of them.
+TEST_F(SyncDriveTest, ADiskGoneWhileThePassDownloadsIsLeftForTheNext) {
+  const fs::path at = src.path / "Disk", store = fs::path(temp.path) / "disk";
+  fs::create_directories(store);
+  write("Disk/old.jpg", "hidden");  // on the bare folder, under the mount point
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  };
+  if (::mount("vel-disk", store.c_str(), "tmpfs", 0, nullptr) != 0) GTEST_SKIP() << "cannot mount here";
+  Unmount store_out{store};
+  auto mount = [&] { return ::mount(store.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0; };
+  ASSERT_TRUE(mount());
+  Unmount disk_out{at};
+
+  drive.add_file("top.jpg", folder, "12");
+  const std::string disk = drive.add_folder("Disk", folder);
+  const std::string old = drive.add_file("old.jpg", disk, "OLD");
+  Pair pair;
+  pair.id = "p1";
+  pair.name = "Ảnh";
+  pair.local = src.path.string();
+  pair.dest = DestDrive{"k1", folder, "Đồng bộ"};
+  pair.mode = "two";
+  pair.del = true;
+  JobEnv env;
+  env.settings = app->settings_copy();
+  env.svc = app->svc;
+  TaskRegistry own(4);
+  auto pass = [&](std::function<void()> before, TaskPtr* out = nullptr) {
+    TaskPtr t = add_task(own, "sync", "Ảnh", "Drive", 4, false);
+    SyncPassOpts opts;
+    opts.before_steps = std::move(before);
+    auto r = sync_pass(env, pair, data.path / "sync", t, opts);
+    if (out) *out = t;
+    return r ? *r : "Lỗi: " + r.error().message();
+  };
+  ASSERT_EQ(pass({}), "Đồng bộ xong: 0 lên · 2 về · 0 xoá (5 B)");
+  ASSERT_EQ(vel::testing::TempTree::read(store / "old.jpg"), "OLD");
+
+  const std::string sub = drive.add_folder("Sub", disk);
+  std::vector<std::string> fresh;
+  for (const char* name : {"n1.jpg", "n2.jpg", "n3.jpg"}) fresh.push_back(drive.add_file(name, disk, "12"));
+  for (const char* name : {"n4.jpg", "n5.jpg", "n6.jpg"}) fresh.push_back(drive.add_file(name, sub, "12"));
+  for (const char* name : {"o1.jpg", "o2.jpg", "o3.jpg"}) drive.add_file(name, folder, "12");
+  trash_on_drive(old);
+
+  TaskPtr t;
+  EXPECT_EQ(pass([&] { EXPECT_EQ(::umount2(at.c_str(), 0), 0); }, &t), "Đồng bộ xong: 0 lên · 9 về · 1 xoá (6 B)");
+  {
+    std::lock_guard lk(t->fails_mu);
+    EXPECT_TRUE(t->fails.empty()) << t->fails.front();
+  }
+  const std::string line = "Ổ đĩa gắn ở thư mục Disk hiện không có; lần này bỏ qua thư mục đó (không chép, không xoá).";
+  auto lines = t->log_lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(line); }), 1);
+  std::vector<std::string> bare;
+  for (auto& e : fs::directory_iterator(at)) bare.push_back(e.path().filename().string());
+  EXPECT_EQ(bare, std::vector<std::string>{"old.jpg"});
+  EXPECT_EQ(vel::testing::TempTree::read(at / "old.jpg"), "hidden");
+  EXPECT_FALSE(fs::exists(src.path / kTrashDirName));
+  for (const char* name : {"o1.jpg", "o2.jpg", "o3.jpg"}) EXPECT_TRUE(fs::exists(src.path / name)) << name;
+
+  EXPECT_EQ(pass({}), "Đã đồng bộ (4 tệp giống nhau).");
+  ASSERT_TRUE(mount());
+  EXPECT_EQ(pass({}), "Đồng bộ xong: 1 lên · 6 về · 0 xoá (15 B)");
+  EXPECT_EQ(vel::testing::TempTree::read(store / "Sub/n6.jpg"), "12");
+  size_t on_disk = 0;
+  for (auto& e : fs::recursive_directory_iterator(store)) on_disk += e.is_regular_file();
+  EXPECT_EQ(on_disk, 7u);
+  for (const std::string& id : fresh) EXPECT_FALSE(drive.file(id)->trashed) << id;
+  EXPECT_FALSE(fs::exists(src.path / kTrashDirName));
 }

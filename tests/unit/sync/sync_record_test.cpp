@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -46,11 +49,14 @@ std::vector<std::string> fails_of(const TaskPtr& task) {
 // the same one (another mount id only).
 enum class Mount { Device, Bind };
 
-// Folder calls that put the folders at or below the given paths on a mount of their own.
-DirCalls mounted_at(std::vector<fs::path> roots, Mount how = Mount::Device) {
+// Folder calls that put the folders at or below the given paths on a mount of their own (while
+// `on`, when given, holds).
+DirCalls mounted_at(std::vector<fs::path> roots, Mount how = Mount::Device,
+                    std::shared_ptr<const std::atomic<bool>> on = nullptr) {
   DirCalls calls;
-  calls.lstatat = [roots, how](int fd, const char* name, struct statx* st) {
+  calls.lstatat = [roots, how, on](int fd, const char* name, struct statx* st) {
     if (lstatx_at(fd, name, st) != 0) return -1;
+    if (on && !on->load()) return 0;
     char buf[PATH_MAX];
     ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), buf, sizeof buf);
     if (n <= 0) return 0;
@@ -77,7 +83,8 @@ const char* mount_name(Mount how) { return how == Mount::Device ? "another devic
 class SyncRecordTest : public SyncTest {
  protected:
   // One pass of the pair, as the runner makes it, with the given folder calls.
-  Result<std::string> pass(const std::string& id, const DirCalls& calls, TaskPtr* out = nullptr) {
+  Result<std::string> pass(const std::string& id, const DirCalls& calls, TaskPtr* out = nullptr,
+                           std::function<void()> before_steps = {}) {
     Pair pair;
     {
       std::lock_guard lk(app->pairs_mu);
@@ -88,6 +95,7 @@ class SyncRecordTest : public SyncTest {
     env.settings = app->settings_copy();
     SyncPassOpts opts;
     opts.dir_calls = calls;
+    opts.before_steps = std::move(before_steps);
     TaskPtr task = add_task(*app->registry, "sync", "t", "d", 4, false);
     auto r = sync_pass(env, pair, data / "sync", task, opts);
     task->set_status(TaskStatus::Done);
@@ -381,6 +389,152 @@ TEST_F(SyncRecordTest, ARealMountGoneIsLeftOut) {
     EXPECT_EQ(run(id), "Đã đồng bộ (4 tệp giống nhau).");
   }
 }
+
+namespace {
+
+// A disk mounted at the folder Disk of a pair's folder, as the pass sees it: really (a tmpfs
+// bind-mounted there, which keeps its files while it is out) or through the walk's seam (the
+// folder's files moved away and back, shown on a device of their own while mounted). Under the
+// mount point lies a bare folder of the parent's disk, holding a stray old.jpg of its own.
+class Disk {
+ public:
+  Disk(const fs::path& side, const fs::path& spare, bool real) : at_(side / "Disk"), real_(real) {
+    fs::create_directories(at_);
+    EXPECT_TRUE(write_file_atomic(at_ / "old.jpg", "hidden"));
+    if (real_) {
+      store_ = spare / "disk";
+      fs::create_directories(store_);
+      mounted_store_ = ::mount("vel-disk", store_.c_str(), "tmpfs", 0, nullptr) == 0;
+    } else {
+      store_ = spare / "disk", bare_ = spare / "bare";
+      fs::create_directories(store_);
+      calls_ = mounted_at({fs::canonical(side) / "Disk"}, Mount::Device, on_);
+    }
+  }
+  ~Disk() {
+    if (!real_) return;
+    ::umount2(at_.c_str(), MNT_DETACH);
+    if (mounted_store_) ::umount2(store_.c_str(), MNT_DETACH);
+  }
+  const fs::path& at() const { return at_; }
+  const DirCalls& calls() const { return calls_; }
+  bool mount() {
+    if (real_) return mounted_store_ && ::mount(store_.c_str(), at_.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    fs::rename(at_, bare_);
+    fs::rename(store_, at_);
+    on_->store(true);
+    return true;
+  }
+  // A lazy unmount leaves the disk to the programs that still hold it open.
+  bool unmount(bool lazy) {
+    if (real_) return ::umount2(at_.c_str(), lazy ? MNT_DETACH : 0) == 0;
+    on_->store(false);
+    fs::rename(at_, store_);
+    fs::rename(bare_, at_);
+    return true;
+  }
+
+ private:
+  fs::path at_, store_, bare_;
+  bool real_;
+  bool mounted_store_ = false;
+  std::shared_ptr<std::atomic<bool>> on_ = std::make_shared<std::atomic<bool>>(false);
+  DirCalls calls_;
+};
+
+}  // namespace
+
+class SyncDiskGoneTest : public SyncRecordTest {
+ protected:
+  // A two-way pair with deletions (or a one-way pair into the disk's side): a disk mounted inside
+  // one side's folder and synced; on the other side six new files below Disk, three others at
+  // the top, and Disk/old.jpg deleted. The disk is unmounted after the walk, before the copies:
+  // nothing is read, made, written or trashed beneath the bare mount point, no step counts as
+  // failed, the disk's line comes once, and nothing below it is recorded in step. While it is
+  // out, a pass leaves it out; once it is back, the next pass copies the six files onto it and
+  // trashes none of them.
+  void disk_gone_while_copying(bool real) {
+    struct Case {
+      bool on_nas;
+      const char* mode;
+      bool lazy;
+    };
+    for (const Case c : {Case{true, "two", false}, Case{false, "two", true}, Case{true, "up", true},
+                         Case{false, "down", false}}) {
+      SCOPED_TRACE(fmt::format("disk below the {} folder, mode {}, {} unmount", c.on_nas ? "NAS" : "local", c.mode,
+                               c.lazy ? "lazy" : "plain"));
+      vel::testing::TempTree g;
+      local = g.mkdir("may/Ảnh");
+      nas = g.mkdir("nas/Ảnh");
+      const fs::path side = c.on_nas ? nas : local, other = c.on_nas ? local : nas;
+      const bool two_way = std::string_view(c.mode) == "two";
+      Disk disk(side, g.mkdir("spare"), real);
+      if (!disk.mount()) GTEST_SKIP() << "cannot mount here";
+      put(other, "top.jpg", "12");
+      put(other, "Disk/old.jpg", "OLD");
+      const std::string id = save_pair(c.mode, true);
+      auto first = pass(id, disk.calls());
+      ASSERT_TRUE(first) << first.error().message();
+      ASSERT_EQ(*first, c.on_nas ? "Đồng bộ xong: 2 lên · 0 về · 0 xoá (5 B)" : "Đồng bộ xong: 0 lên · 2 về · 0 xoá (5 B)");
+      ASSERT_EQ(live(disk.at()), (std::map<std::string, std::string>{{"old.jpg", "OLD"}}));
+
+      std::map<std::string, std::string> fresh;
+      for (const char* name : {"Disk/n1.jpg", "Disk/n2.jpg", "Disk/n3.jpg", "Disk/Sub/n4.jpg", "Disk/Sub/n5.jpg",
+                               "Disk/Sub/n6.jpg"}) {
+        put(other, name, "12");
+        fresh[name] = "12";
+      }
+      for (const char* name : {"o1.jpg", "o2.jpg", "o3.jpg"}) put(other, name, "12");
+      fs::remove(other / "Disk/old.jpg");
+
+      TaskPtr task;
+      auto gone = pass(id, disk.calls(), &task, [&] { EXPECT_TRUE(disk.unmount(c.lazy)); });
+      ASSERT_TRUE(gone) << gone.error().message();
+      EXPECT_EQ(*gone, c.on_nas ? "Đồng bộ xong: 9 lên · 0 về · 1 xoá (6 B)" : "Đồng bộ xong: 0 lên · 9 về · 1 xoá (6 B)");
+      EXPECT_TRUE(fails_of(task).empty()) << fails_of(task).front();
+      const std::string line = "Ổ đĩa gắn ở thư mục Disk hiện không có; lần này bỏ qua thư mục đó (không chép, không xoá).";
+      auto lines = task->log_lines();
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(line); }), 1);
+      // The bare mount point is as it was: no copy, no folder, no temporary, nothing moved away.
+      std::vector<std::string> bare;
+      for (auto& e : fs::directory_iterator(disk.at())) bare.push_back(e.path().filename().string());
+      EXPECT_EQ(bare, std::vector<std::string>{"old.jpg"});
+      EXPECT_EQ(vel::testing::TempTree::read(disk.at() / "old.jpg"), "hidden");
+      EXPECT_TRUE(trashed(local).empty() && trashed(nas).empty());
+      for (const char* name : {"o1.jpg", "o2.jpg", "o3.jpg"}) EXPECT_TRUE(fs::exists(side / name)) << name;
+      for (const std::string& rel : state(id).both) EXPECT_FALSE(rel.starts_with("Disk")) << rel;
+
+      // Out: left out.
+      auto out = pass(id, disk.calls());
+      ASSERT_TRUE(out) << out.error().message();
+      EXPECT_EQ(*out, "Đã đồng bộ (4 tệp giống nhau).");
+      EXPECT_TRUE(trashed(local).empty() && trashed(nas).empty());
+
+      // Back: the six go onto the disk; two-way, the old file deleted during the gone pass comes
+      // back rather than be taken for deleted on a disk that was not there.
+      ASSERT_TRUE(disk.mount());
+      auto back = pass(id, disk.calls());
+      ASSERT_TRUE(back) << back.error().message();
+      const char* want = two_way ? (c.on_nas ? "Đồng bộ xong: 6 lên · 1 về · 0 xoá (15 B)"
+                                             : "Đồng bộ xong: 1 lên · 6 về · 0 xoá (15 B)")
+                                 : (c.on_nas ? "Đồng bộ xong: 6 lên · 0 về · 1 xoá (12 B)"
+                                             : "Đồng bộ xong: 0 lên · 6 về · 1 xoá (12 B)");
+      EXPECT_EQ(*back, want);
+      std::map<std::string, std::string> on_disk;
+      for (auto& [rel, bytes] : fresh) on_disk[rel.substr(5)] = bytes;
+      if (two_way) on_disk["old.jpg"] = "OLD";
+      EXPECT_EQ(live(disk.at()), on_disk);
+      for (auto& [rel, bytes] : fresh) EXPECT_EQ(vel::testing::TempTree::read(other / rel), bytes) << rel;
+      EXPECT_TRUE(trashed(other).empty());
+      std::map<std::string, std::string> bin;
+      if (!two_way) bin["Disk/old.jpg"] = "OLD";
+      EXPECT_EQ(trashed(side), bin);
+    }
+  }
+};
+
+TEST_F(SyncDiskGoneTest, ThroughTheWalksSeam) { disk_gone_while_copying(false); }
+TEST_F(SyncDiskGoneTest, WithRealMounts) { disk_gone_while_copying(true); }
 
 // A record written before the real paths' bytes were kept gains them at the next pass; from then
 // on a pass with nothing to do writes nothing.
