@@ -404,15 +404,17 @@ TEST_F(SyncPhotosTest, ABatchTheAlbumCouldNotSettleIsSettledBeforeTheNextRunSend
     EXPECT_EQ(drive.media_items().size(), media + 50);  // the first batch only
     State kept = load_state(state_file);
     EXPECT_TRUE(kept.sent.empty());
-    ASSERT_TRUE(kept.unsettled);
-    EXPECT_EQ(kept.unsettled->count, 0u);
-    EXPECT_EQ(kept.unsettled->names, std::vector<std::string>(names.begin(), names.begin() + 50));
+    EXPECT_TRUE(kept.unsettled);
+    if (kept.unsettled) {
+      EXPECT_EQ(kept.unsettled->count, 0u);
+      EXPECT_EQ(kept.unsettled->names, std::vector<std::string>(names.begin(), names.begin() + 50));
+    }
 
     // Still out of reach: nothing goes up, nothing is forgotten.
     const size_t uploads = count_requests("POST", "/v1/uploads");
     auto second = pass(id);
-    ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().message(),
+    EXPECT_FALSE(second);
+    EXPECT_EQ(second ? *second : second.error().message(),
               "Chưa đọc được album trên Google Photos để biết 50 ảnh / video gửi trước đó đã được thêm hay chưa, nên "
               "chưa gửi thêm; lần đồng bộ sau sẽ thử lại");
     EXPECT_EQ(count_requests("POST", "/v1/uploads"), uploads);
