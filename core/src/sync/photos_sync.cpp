@@ -205,13 +205,14 @@ Result<std::string> sync_photos(const JobEnv& env, const DestPhotos& dest, State
     if (auto st = book->save(); !st && book->save_failed) book->save_failed = st;
   };
   // Before each batch: one left unsettled by an earlier batch of this run is settled first, and
-  // while it cannot be, or once the state could not be written, nothing more is added: what
+  // while it cannot be, or while the state still cannot be written, nothing more is added: what
   // went in could then not be told apart, or not be remembered.
   target->before_batch = [book, client]() -> Status {
     std::optional<UnsettledBatch> pending;
     {
       std::lock_guard lk(book->mu);
-      if (!book->save_failed) return std::unexpected(book->save_failed.error());
+      if (!book->save_failed)
+        if (auto st = book->save(); !st) return std::unexpected(st.error());
       pending = book->state.unsettled;
     }
     if (!pending) return {};

@@ -62,7 +62,7 @@ class SyncPhotosTest : public UploadTest {
 
   // One pass of the pair as the runner makes it, but with Google's waits between attempts taken
   // at once: a storm of failing reads costs no real time.
-  Result<std::string> pass(const std::string& id) {
+  Result<std::string> pass(const std::string& id, const SyncPassOpts& opts = {}) {
     Pair pair;
     {
       std::lock_guard lk(app->pairs_mu);
@@ -75,7 +75,7 @@ class SyncPhotosTest : public UploadTest {
     env.google_wait = [](std::chrono::seconds) { return true; };
     env.file_wait = [](const rt::CancelToken& c, std::chrono::milliseconds) { return !c.is_cancelled(); };
     TaskPtr task = add_task(*app->registry, "sync", "t", "d", 4, false);
-    auto r = sync_pass(env, pair, data.path / "sync", task, {});
+    auto r = sync_pass(env, pair, data.path / "sync", task, opts);
     task->set_status(TaskStatus::Done);
     last_log = task->log_lines();
     return r;
@@ -434,6 +434,38 @@ TEST_F(SyncPhotosTest, ABatchTheAlbumCouldNotSettleIsSettledBeforeTheNextRunSend
     EXPECT_EQ(after.sent.size(), 120u);
     EXPECT_FALSE(after.unsettled);
     EXPECT_EQ(pass(id).value_or(""), "Đã đồng bộ, không có ảnh / video mới.");
+    EXPECT_TRUE(call(app, "sync_del", {{"id", id}}).ok);
+  }
+}
+
+// The state's write fails after the run's first: the batch that went in meanwhile cannot be
+// remembered, so no further batch goes out while the write still fails, and the run fails with
+// the write error. A write that works again by the next batch records all that went in.
+TEST_F(SyncPhotosTest, WhileTheStateCannotBeWrittenNoFurtherBatchGoesOut) {
+  const std::string chosen = drive.add_album("Máy ảnh");
+  struct Case {
+    const char* what;
+    int failing;   // writes that fail, from the second on
+    size_t media;  // added by the run
+    size_t sent;   // recorded when the run ends
+  } cases[] = {{"the write keeps failing", 1000, 50, 0}, {"one write fails", 1, 120, 120}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string id = save("", chosen);
+    const auto state_file = state_path(data.path / "sync", id);
+    const size_t media = drive.media_items().size();
+    auto writes = std::make_shared<int>(0);
+    SyncPassOpts opts;
+    opts.save = [writes, failing = k.failing](const fs::path& path, State& s) -> Status {
+      const int n = ++*writes;
+      if (n >= 2 && n < 2 + failing) return fail("Không ghi được tệp trạng thái: No space left on device");
+      return save_state(path, s);
+    };
+    auto out = pass(id, opts);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), "Không ghi được tệp trạng thái: No space left on device");
+    EXPECT_EQ(drive.media_items().size(), media + k.media);
+    EXPECT_EQ(load_state(state_file).sent.size(), k.sent);
     EXPECT_TRUE(call(app, "sync_del", {{"id", id}}).ok);
   }
 }
