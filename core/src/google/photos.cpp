@@ -37,12 +37,20 @@ Result<json> call(const GoogleClient& c, const BuildFn& build) {
   return google_reply(*res);
 }
 
-// The album's item count as Google reports it now; none when it cannot be read.
-std::optional<uint64_t> album_item_count(const GoogleClient& c, const std::string& album_id) {
-  if (!check_id(album_id)) return std::nullopt;
-  auto reply = call(c, [&] { return plain_request("GET", c.photos_base + "/v1/albums/" + album_id); });
-  if (!reply || !reply->is_object()) return std::nullopt;
-  if (!reply->contains("id")) return std::nullopt;
+// The album's item count as Google reports it now. `gone` (when given) tells an album that is no
+// more (or never was) from one that could not be read.
+Result<uint64_t> album_item_count(const GoogleClient& c, const std::string& album_id, bool* gone = nullptr) {
+  if (gone) *gone = false;
+  if (auto ok = check_id(album_id); !ok) {
+    if (gone) *gone = true;
+    return std::unexpected(ok.error());
+  }
+  auto res = send_with_retry(c, [&] { return plain_request("GET", c.photos_base + "/v1/albums/" + album_id); });
+  if (!res) return std::unexpected(res.error());
+  if (gone) *gone = res->status == 404;
+  auto reply = google_reply(*res);
+  if (!reply) return std::unexpected(reply.error());
+  if (!reply->is_object() || !reply->contains("id")) return fail("Google Photos trả lời không đúng dạng");
   return reply->contains("mediaItemsCount") ? lenient_u64((*reply)["mediaItemsCount"]) : 0;
 }
 
@@ -64,21 +72,29 @@ GoogleClient uncut_client(const GoogleClient& c) {
 
 bool cancelled(const GoogleClient& c) { return c.cancel && c.cancel->is_cancelled(); }
 
+}  // namespace
+
 // After a batch that may have made items without saying which: it made as many as the album's
 // count grew since `before`, read just before the send, and Google appends a batch's items to
 // the album, so they are the last that the search lists (also when the count holds items the
 // search cannot list: those are never the newest). Nothing is taken when the growth is no
-// count a batch of these pairs can have made, or when the listing cannot be read to its end.
-void settle_from_album(const GoogleClient& c, const std::string& album_id, uint64_t before,
-                       const std::vector<std::pair<std::string, std::string>>& items, std::vector<bool>& made) {
-  const auto after = album_item_count(c, album_id);
-  if (!after || *after <= before || *after - before > items.size()) return;
+// count a batch of these names can have made, or when the listing is longer than is read. An
+// error only when Google could not be read: the batch is then not settled at all.
+Result<std::vector<bool>> photos_settle_batch(const GoogleClient& c, const std::string& album_id, uint64_t before,
+                                              const std::vector<std::string>& names) {
+  std::vector<bool> none(names.size(), false);
+  bool gone = false;
+  const auto after = album_item_count(c, album_id, &gone);
+  // An album that is no more holds nothing of the batch that could be added twice.
+  if (!after && gone) return none;
+  if (!after) return std::unexpected(after.error());
+  if (*after <= before || *after - before > names.size()) return none;
   const size_t m = size_t(*after - before);
   std::deque<std::string> last;
   std::string url = c.photos_base + "/v1/mediaItems:search";
   std::string token;
   for (int page = 0;; ++page) {
-    if (page == kSearchPagesMax) return;
+    if (page == kSearchPagesMax) return none;
     json body = {{"albumId", album_id}, {"pageSize", 100}};
     if (!token.empty()) body["pageToken"] = token;
     auto reply = call(c, [&] {
@@ -86,7 +102,8 @@ void settle_from_album(const GoogleClient& c, const std::string& album_id, uint6
       r.once = false;  // a read: safe to send again
       return r;
     });
-    if (!reply || !reply->is_object()) return;
+    if (!reply) return std::unexpected(reply.error());
+    if (!reply->is_object()) return fail("Google Photos trả lời không đúng dạng");
     if (reply->contains("mediaItems") && (*reply)["mediaItems"].is_array())
       for (const auto& e : (*reply)["mediaItems"]) {
         const bool named = e.is_object() && e.contains("filename") && e["filename"].is_string();
@@ -98,15 +115,9 @@ void settle_from_album(const GoogleClient& c, const std::string& album_id, uint6
       token = (*reply)["nextPageToken"].get<std::string>();
     if (token.empty()) break;
   }
-  if (last.size() < m) return;
-  std::vector<std::string> names;
-  names.reserve(items.size());
-  for (const auto& it : items) names.push_back(it.second);
-  const auto owned = owners_by_name(names, std::vector<std::string>(last.begin(), last.end()));
-  for (size_t i = 0; i < made.size(); ++i) made[i] = made[i] || owned[i];
+  if (last.size() < m) return none;
+  return owners_by_name(names, std::vector<std::string>(last.begin(), last.end()));
 }
-
-}  // namespace
 
 std::vector<bool> owners_by_name(const std::vector<std::string>& names, const std::vector<std::string>& last) {
   const size_t n = names.size(), m = last.size();
@@ -214,8 +225,10 @@ Result<std::string> photos_upload_fd(const GoogleClient& c, int fd, const std::f
 
 Result<std::vector<bool>> photos_batch_create(const GoogleClient& c,
                                               const std::vector<std::pair<std::string, std::string>>& items,
-                                              const std::optional<std::string>& album_id, bool* unsure) {
+                                              const std::optional<std::string>& album_id, bool* unsure,
+                                              std::optional<uint64_t>* unsettled) {
   if (unsure) *unsure = false;
+  if (unsettled) unsettled->reset();
   json entries = json::array();
   for (const auto& [token, name] : items)
     entries.push_back({{"simpleMediaItem", {{"fileName", name}, {"uploadToken", token}}}});
@@ -226,7 +239,12 @@ Result<std::vector<bool>> photos_batch_create(const GoogleClient& c,
   // else adds to the album, and a settle that starts from a wrong one takes other items for this
   // batch's, leaving photos out of the backup for good.
   std::optional<uint64_t> count_before;
-  if (album_id) count_before = album_item_count(c, *album_id);
+  if (album_id) {
+    auto count = album_item_count(c, *album_id);
+    if (count) count_before = *count;
+    // Sent without it, a batch whose reply is lost could never be settled.
+    else if (unsettled && !cancelled(c)) return std::unexpected(count.error());
+  }
   if (cancelled(c)) return fail(kCancelledText);
   const GoogleClient w = uncut_client(c);
   bool maybe = false;
@@ -259,7 +277,16 @@ Result<std::vector<bool>> photos_batch_create(const GoogleClient& c,
   // made by an earlier sending. Only the album can tell.
   if (maybe && std::find(made.begin(), made.end(), false) != made.end()) {
     if (unsure) *unsure = true;
-    if (album_id && count_before) settle_from_album(w, *album_id, *count_before, items, made);
+    if (album_id && count_before) {
+      std::vector<std::string> names;
+      names.reserve(items.size());
+      for (const auto& it : items) names.push_back(it.second);
+      if (auto owned = photos_settle_batch(w, *album_id, *count_before, names)) {
+        for (size_t i = 0; i < made.size(); ++i) made[i] = made[i] || (*owned)[i];
+      } else if (unsettled) {
+        *unsettled = *count_before;
+      }
+    }
   }
   return made;
 }

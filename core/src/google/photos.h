@@ -42,8 +42,18 @@ Result<std::string> photos_upload_fd(const GoogleClient& c, int fd, const std::f
 // `*unsure` is set when some pair is not marked made: it may have been. With an album, the batch
 // made as many items as the album's count grew from just before the send to just after, and
 // those, the last the album lists, are matched to the pairs in order by file name.
+// Given `unsettled`, the caller keeps what the album cannot settle now and settles it later
+// (photos_settle_batch): a batch into an album whose count cannot be read first is not sent (no
+// read could ever settle it), and when the album cannot be read after an unsure reply,
+// `*unsettled` is the count read before the send and nothing unsure is taken as made.
 Result<std::vector<bool>> photos_batch_create(const GoogleClient& c, const std::vector<std::pair<std::string, std::string>>& items,
-                                              const std::optional<std::string>& album_id, bool* unsure = nullptr);
+                                              const std::optional<std::string>& album_id, bool* unsure = nullptr,
+                                              std::optional<uint64_t>* unsettled = nullptr);
+// Which of a batch's `names` (in batch order), sent into the album when its count was `before`,
+// Google made, by the rule above, read from the album as it is now: only what the count and the
+// names prove. An error when the album cannot be read (nothing is settled then).
+Result<std::vector<bool>> photos_settle_batch(const GoogleClient& c, const std::string& album_id, uint64_t before,
+                                              const std::vector<std::string>& names);
 // Which of `names` (a batch's file names, in order) own the items named `last` (the last items of
 // the album after it, in order): the pairs whose owner is beyond doubt. Where two pairs could own
 // one item, neither is taken, and names that are no subsequence of the batch's take nothing.

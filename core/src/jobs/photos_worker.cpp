@@ -56,7 +56,13 @@ void photos_add_batch(PhotosTarget& target, const std::vector<PhotosParked>& ent
     ~Uncount() { t.uncut.fetch_sub(n); }
   } uncount{task, n};
   bool unsure = false;
-  auto made = google::photos_batch_create(target.client, items, target.album, &unsure);
+  std::optional<uint64_t> unsettled;
+  Result<std::vector<bool>> made = std::vector<bool>();
+  if (target.before_batch)
+    if (auto ready = target.before_batch(); !ready) made = std::unexpected(ready.error());
+  if (made)
+    made = google::photos_batch_create(target.client, items, target.album, &unsure,
+                                       target.keep_unsettled ? &unsettled : nullptr);
   if (!made) {
     // The call was cut by the user's cancel, not refused by Google.
     if (task.cancel.is_cancelled()) return;
@@ -72,11 +78,15 @@ void photos_add_batch(PhotosTarget& target, const std::vector<PhotosParked>& ent
   task.ok.fetch_add(a);
   if (a < n && unsure) {
     // Nothing is known of these: not refused, maybe made. A sync leaves them out of what it
-    // remembers, so the worst of a second send is a duplicate, never a photo missing.
+    // remembers, so the worst of a second send is a duplicate, never a photo missing; one the
+    // album could not settle yet is settled from it before anything is sent again.
     const bool sync = !target.batch_fail_name.empty();
     std::string text = fmt::format(
         "Mất kết nối khi chờ Google Photos trả lời nên chưa rõ {} ảnh / video đã được thêm hay chưa", n - a);
-    if (sync) text += "; lần đồng bộ sau sẽ gửi lại, có thể bị trùng";
+    if (sync && unsettled)
+      text += "; lần đồng bộ sau sẽ đối chiếu với album trước, chỉ gửi lại những ảnh / video chưa có";
+    else if (sync)
+      text += "; lần đồng bộ sau sẽ gửi lại, có thể bị trùng";
     task.err.fetch_add(n - a - 1);  // record_fail counts the last one
     record_fail(task, sync ? target.batch_fail_name : fmt::format("Thêm {} ảnh vào thư viện", n - a), Error(text));
   } else if (a < n) {
@@ -91,7 +101,7 @@ void photos_add_batch(PhotosTarget& target, const std::vector<PhotosParked>& ent
     }
     log_line(task, line);
   }
-  if (target.on_batch) target.on_batch(entries, *made);
+  if (target.on_batch) target.on_batch(entries, *made, unsettled);
 }
 
 void photos_upload_worker(const std::string& display, uint64_t position, const LocalFile& file,

@@ -37,9 +37,11 @@ struct PhotosBatch {
   std::map<uint64_t, PhotosParked> parked;
 };
 
-// Told of each batch call that Google answered: the batch, and for each entry whether its media
-// item was made. Called in position order, one call at a time.
-using PhotosBatchHook = std::function<void(const std::vector<PhotosParked>&, const std::vector<bool>&)>;
+// Told of each batch call that Google answered: the batch, for each entry whether its media item
+// was made, and, when the album could not settle an unsure reply (only with `keep_unsettled`),
+// the album's count read before the send. Called in position order, one call at a time.
+using PhotosBatchHook =
+    std::function<void(const std::vector<PhotosParked>&, const std::vector<bool>&, std::optional<uint64_t> unsettled)>;
 
 struct PhotosTarget {
   google::GoogleClient client;
@@ -55,6 +57,11 @@ struct PhotosTarget {
   // call did not make is an error, and a sync's log line names their files.
   std::string batch_fail_name;
   PhotosBatchHook on_batch;
+  // Set by a sync, which settles later what an album cannot settle now: see photos_batch_create.
+  bool keep_unsettled = false;
+  // Set by a sync: called before each batch call, in position order; an error keeps the batch
+  // from being sent and is the batch's failure.
+  std::function<Status()> before_batch;
   // How one file's bytes go up, giving its upload token (and adding its length to `sent`).
   // Empty: photos_upload_bytes by its path. A sync reads them beneath the folder it holds.
   std::function<Result<std::string>(const LocalFile&, std::atomic<uint64_t>& sent)> upload;

@@ -35,6 +35,23 @@ bool read_texts(const Json& obj, const char* key, std::vector<std::string>& out)
   return true;
 }
 
+// A batch left unsettled: its album, its count and its two lists of one length, each of its type;
+// anything else spoils the file as a wrong type of any other key does.
+bool read_unsettled(const Json& obj, std::optional<UnsettledBatch>& out) {
+  auto it = obj.find("unsettled");
+  if (it == obj.end()) return true;
+  if (!it->is_object()) return false;
+  auto album = it->find("album"), count = it->find("count");
+  if (album == it->end() || !album->is_string() || count == it->end() || !count->is_number_unsigned()) return false;
+  UnsettledBatch b;
+  b.album = album->get<std::string>();
+  b.count = count->get<uint64_t>();
+  if (!read_texts(*it, "keys", b.keys) || !read_texts(*it, "names", b.names)) return false;
+  if (b.album.empty() || b.keys.empty() || b.keys.size() != b.names.size()) return false;
+  out = std::move(b);
+  return true;
+}
+
 bool is_real_path_key(std::string_view key) {
   return key == "real_local" || key == "real_nas" || key == "real_local_hex" || key == "real_nas_hex";
 }
@@ -194,7 +211,8 @@ State load_state(const fs::path& path) {
   if (!parsed || !parsed->is_object()) return {};
   State s;
   if (!read_texts(*parsed, "both", s.both) || !read_texts(*parsed, "sent", s.sent) ||
-      !read_texts(*parsed, "mounts_local", s.mounts_local) || !read_texts(*parsed, "mounts_nas", s.mounts_nas))
+      !read_texts(*parsed, "mounts_local", s.mounts_local) || !read_texts(*parsed, "mounts_nas", s.mounts_nas) ||
+      !read_unsettled(*parsed, s.unsettled))
     return {};
   for (auto [key, out] : {std::pair{"album", &s.album},
                           {"real_local", &s.real_local},
@@ -327,6 +345,12 @@ std::string pair_state_json(const State& s) {
   j["both"] = s.both;
   j["sent"] = s.sent;
   j["album"] = s.album;
+  // Rare, and last: the quick reader leaves a file holding it to the general one.
+  if (s.unsettled)
+    j["unsettled"] = {{"album", s.unsettled->album},
+                      {"count", s.unsettled->count},
+                      {"keys", s.unsettled->keys},
+                      {"names", s.unsettled->names}};
   // Names come from listings and should be valid UTF-8; a stray byte must not cost the state.
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

@@ -14,6 +14,17 @@
 
 namespace vel {
 
+// A batch of photos sent into an album whose reply never told what it made, and that the album
+// could not settle then (Google out of reach): the next pass settles it from the album before it
+// sends anything, so none of it is sent twice.
+struct UnsettledBatch {
+  std::string album;
+  uint64_t count = 0;              // the album's item count read just before the batch went out
+  std::vector<std::string> keys;   // the batch's sent_key values, in batch order
+  std::vector<std::string> names;  // the batch's file names, in the same order
+  bool operator==(const UnsettledBatch&) const = default;
+};
+
 struct State {
   std::vector<std::string> both;  // relative paths equal on both sides after the last pass
   std::vector<std::string> sent;  // sent_key of each photo or video sent, oldest first
@@ -31,6 +42,8 @@ struct State {
   // not read as files deleted.
   std::vector<std::string> mounts_local = {};
   std::vector<std::string> mounts_nas = {};
+  // Absent in files written before it, and whenever no batch waits to be settled.
+  std::optional<UnsettledBatch> unsettled = {};
   bool operator==(const State&) const = default;
 };
 
@@ -74,7 +87,8 @@ std::string to_hex(std::string_view bytes);
 std::optional<std::string> from_hex(std::string_view hex);
 
 // Compact JSON, keys real_local, real_nas, real_local_hex, real_nas_hex, mounts_local, mounts_nas
-// (each when known, first), both, sent, album; non-ASCII written as UTF-8.
+// (each when known, first), both, sent, album, then unsettled (an object of album, count, keys
+// and names) when a batch waits; non-ASCII written as UTF-8.
 std::string pair_state_json(const State& s);
 
 // Written whole or not at all, so a crash mid-write never costs the pair its memory.

@@ -28,6 +28,31 @@ struct Candidate {
   std::string key;
 };
 
+// A batch the album could not settle yet, while it still cannot: nothing more goes into Google
+// Photos until it is settled.
+Error unsettled_error(const UnsettledBatch& b) {
+  return Error(fmt::format(
+      "Chưa đọc được album trên Google Photos để biết {} ảnh / video gửi trước đó đã được thêm hay chưa, nên chưa "
+      "gửi thêm; lần đồng bộ sau sẽ thử lại",
+      b.keys.size()));
+}
+
+// Puts into `sent` the keys of the batch's entries that the album shows made, each once, and
+// drops the record.
+void apply_settled(State& s, const std::vector<bool>& owned) {
+  const UnsettledBatch& b = *s.unsettled;
+  std::unordered_set<std::string_view> have;
+  for (const std::string& k : b.keys) have.insert(k);
+  std::unordered_set<std::string> there;
+  for (const std::string& k : s.sent)
+    if (have.contains(k)) there.insert(k);
+  std::vector<std::string> add;
+  for (size_t i = 0; i < b.keys.size() && i < owned.size(); ++i)
+    if (owned[i] && there.insert(b.keys[i]).second) add.push_back(b.keys[i]);
+  s.unsettled.reset();
+  for (std::string& k : add) s.sent.push_back(std::move(k));
+}
+
 }  // namespace
 
 Result<std::string> sync_photos(const JobEnv& env, const DestPhotos& dest, State read, const LocalMap& local,
@@ -69,6 +94,19 @@ Result<std::string> sync_photos(const JobEnv& env, const DestPhotos& dest, State
   } close{*book};
   std::unordered_set<std::string>& listed = book->listed;
   listed.reserve(local.size());
+
+  // A batch an earlier run could not settle is settled before anything is sent: sent first,
+  // photos it made would go into the album a second time.
+  bool settled = false;
+  if (book->state.unsettled) {
+    const UnsettledBatch& b = *book->state.unsettled;
+    auto owned = google::photos_settle_batch(client, b.album, b.count, b.names);
+    if (t.cancel.is_cancelled()) return fail(kCancelledText);
+    if (!owned) return std::unexpected(unsettled_error(b));
+    apply_settled(book->state, *owned);
+    settled = true;
+  }
+
   std::vector<Candidate> todo;
   {
     const std::unordered_set<std::string_view> sent(book->state.sent.begin(), book->state.sent.end());
@@ -78,6 +116,15 @@ Result<std::string> sync_photos(const JobEnv& env, const DestPhotos& dest, State
       if (!sent.contains(key)) todo.push_back({f, key});
       listed.insert(std::move(key));
     }
+  }
+  // A run with nothing to send writes nothing (unless it settled a batch). One that sends first
+  // writes the state as it stands, so that a state that cannot be written fails the run before
+  // an album is made or a photo sent: made, they could not be remembered, and every run would
+  // make them again.
+  if (todo.empty() && !settled) return std::string("Đã đồng bộ, không có ảnh / video mới.");
+  {
+    std::lock_guard lk(book->mu);
+    if (auto st = book->save(); !st) return fail(st.error());
   }
   if (todo.empty()) return std::string("Đã đồng bộ, không có ảnh / video mới.");
 
@@ -135,15 +182,50 @@ Result<std::string> sync_photos(const JobEnv& env, const DestPhotos& dest, State
     }
     return token;
   };
-  // Also when the task was cancelled meanwhile: the items of a batch that went out are made.
-  target->on_batch = [book](const std::vector<PhotosParked>& batch, const std::vector<bool>& made) {
+  // Also when the task was cancelled meanwhile: the items of a batch that went out are made. A
+  // batch the album could not settle is kept whole, to be settled before the next one goes out.
+  target->keep_unsettled = album.has_value();
+  target->on_batch = [book, album](const std::vector<PhotosParked>& batch, const std::vector<bool>& made,
+                                   std::optional<uint64_t> unsettled) {
     std::lock_guard lk(book->mu);
     if (book->closed) return;
     size_t before = book->state.sent.size();
     for (size_t i = 0; i < batch.size() && i < made.size(); ++i)
       if (made[i]) book->state.sent.push_back(batch[i].key);
-    if (book->state.sent.size() == before) return;
+    if (unsettled && album) {
+      UnsettledBatch b{*album, *unsettled, {}, {}};
+      for (const auto& e : batch) {
+        b.keys.push_back(e.key);
+        b.names.push_back(e.item.second);
+      }
+      book->state.unsettled = std::move(b);
+    } else if (book->state.sent.size() == before) {
+      return;
+    }
     if (auto st = book->save(); !st && book->save_failed) book->save_failed = st;
+  };
+  // Before each batch: one left unsettled by an earlier batch of this run is settled first, and
+  // while it cannot be, or while the state still cannot be written, nothing more is added: what
+  // went in could then not be told apart, or not be remembered.
+  target->before_batch = [book, client]() -> Status {
+    std::optional<UnsettledBatch> pending;
+    {
+      std::lock_guard lk(book->mu);
+      if (!book->save_failed)
+        if (auto st = book->save(); !st) return std::unexpected(st.error());
+      pending = book->state.unsettled;
+    }
+    if (!pending) return {};
+    auto owned = google::photos_settle_batch(client, pending->album, pending->count, pending->names);
+    if (!owned) return std::unexpected(unsettled_error(*pending));
+    std::lock_guard lk(book->mu);
+    if (book->closed) return fail(kCancelledText);
+    apply_settled(book->state, *owned);
+    if (auto st = book->save(); !st) {
+      if (book->save_failed) book->save_failed = st;
+      return std::unexpected(st.error());
+    }
+    return {};
   };
 
   std::vector<std::pair<uint64_t, Candidate>> items;

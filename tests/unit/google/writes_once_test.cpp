@@ -207,6 +207,44 @@ TEST_F(WritesOnceTest, ALostBatchBesideARefusedPhotoTakesOnlyWhatTheNamesProve) 
   }
 }
 
+// For a caller that keeps what the album cannot settle now: a batch whose reply is lost while
+// the album cannot be read tells the count read before it and takes nothing; a batch whose
+// count cannot be read first is not sent; read later, the album settles the first; an album
+// that is no more settles to nothing.
+TEST_F(WritesOnceTest, ABatchTheAlbumCannotSettleNowIsToldForLater) {
+  const std::string batch = "/v1/mediaItems:batchCreate";
+  std::string album = photos_create_album(c, "Để sau").value();
+  std::vector<std::pair<std::string, std::string>> items = {{upload("u1.jpg", "u1"), "u1.jpg"},
+                                                            {upload("u2.jpg", "u2"), "u2.jpg"}};
+  auto down = std::make_shared<std::atomic<bool>>(false);
+  drive.push_fault(Fault::cut_response(batch, 0).on("POST", batch).only_when([down](const httplib::Request&) {
+    down->store(true);
+    return true;
+  }));
+  drive.push_fault(Fault::cut_request("/v1/albums/", 0, 1 << 20).on("GET", "/v1/albums/").only_when([down](const httplib::Request&) {
+    return down->load();
+  }));
+  bool unsure = false;
+  std::optional<uint64_t> unsettled;
+  auto made = photos_batch_create(c, items, album, &unsure, &unsettled);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_TRUE(unsure);
+  EXPECT_EQ(*made, (std::vector<bool>{false, false}));
+  EXPECT_EQ(unsettled, std::optional<uint64_t>(0));
+  EXPECT_EQ(drive.media_items().size(), 2u);
+
+  const std::vector<std::string> names = {"u1.jpg", "u2.jpg"};
+  EXPECT_FALSE(photos_settle_batch(c, album, 0, names));
+  drive.clear_log();
+  EXPECT_FALSE(photos_batch_create(c, {{upload("u3.jpg", "u3"), "u3.jpg"}}, album, &unsure, &unsettled));
+  EXPECT_TRUE(requests("POST", batch).empty());
+
+  down->store(false);
+  EXPECT_EQ(photos_settle_batch(c, album, 0, names).value(), (std::vector<bool>{true, true}));
+  EXPECT_EQ(photos_settle_batch(c, "noSuchAlbum", 0, names).value(), (std::vector<bool>{false, false}));
+  drive.clear_faults();
+}
+
 // Which pairs of a batch own the last items of the album, by file name alone.
 TEST_F(WritesOnceTest, TheItemsPastTheCountAreOwnedOnlyBeyondDoubt) {
   using V = std::vector<std::string>;

@@ -114,6 +114,40 @@ TEST(PairState, RealPathBytesAndMountPoints) {
   }
 }
 
+// A batch left unsettled is kept in a key of its own after the others; files without it (all
+// written before it) read as before, and a malformed one spoils the file as any wrong type does.
+TEST(PairState, AnUnsettledBatch) {
+  State s{{"a.jpg"}, {sent_key("a.jpg", 1, 2)}, "AL"};
+  s.unsettled = UnsettledBatch{"AL", 7, {sent_key("Trip/b.jpg", 3, 4), sent_key("c.jpg", 5, 6)}, {"b.jpg", "c.jpg"}};
+  const std::string text = pair_state_json(s);
+  EXPECT_TRUE(text.ends_with(R"(,"album":"AL","unsettled":{"album":"AL","count":7,"keys":["Trip/b.jpg|3|4","c.jpg|5|6"],)"
+                             R"("names":["b.jpg","c.jpg"]}})"))
+      << text;
+  TempTree t;
+  fs::path p = t / "p1.json";
+  ASSERT_TRUE(save_state(p, s));
+  EXPECT_EQ(load_state(p), s);
+  EXPECT_EQ(load_real_paths(p), State{});
+  State none = s;
+  none.unsettled.reset();
+  EXPECT_EQ(pair_state_json(none), R"({"both":["a.jpg"],"sent":["a.jpg|1|2"],"album":"AL"})");
+
+  for (const char* bad : {
+           R"({"unsettled":[]})",
+           R"({"unsettled":null})",
+           R"({"unsettled":{"album":"A","count":-1,"keys":["k"],"names":["n"]}})",
+           R"({"unsettled":{"album":"A","count":"1","keys":["k"],"names":["n"]}})",
+           R"({"unsettled":{"album":"A","keys":["k"],"names":["n"]}})",
+           R"({"unsettled":{"album":"","count":1,"keys":["k"],"names":["n"]}})",
+           R"({"unsettled":{"album":"A","count":1,"keys":["k","l"],"names":["n"]}})",
+           R"({"unsettled":{"album":"A","count":1,"keys":[],"names":[]}})",
+           R"({"unsettled":{"album":"A","count":1,"keys":[1],"names":["n"]}})",
+       }) {
+    fs::path q = t.write("bad.json", bad);
+    EXPECT_EQ(load_state(q), State{}) << bad;
+  }
+}
+
 TEST(PairState, SaveReplacesTheFileWhole) {
   TempTree t;
   fs::path p = t / "sync/p1.json";

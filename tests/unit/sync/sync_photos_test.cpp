@@ -1,13 +1,20 @@
 // Photos pairs against the stand-in: each photo is added once, whatever is refused or cancelled.
+#include <sys/mount.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "job_env.h"
 #include "names.h"
 #include "pair_state.h"
+#include "sync_pass.h"
 #include "unit/upload/upload_fixture.h"
 
 using namespace vel;
@@ -29,11 +36,11 @@ class SyncPhotosTest : public UploadTest {
     std::sort(names.begin(), names.end(), [](auto& a, auto& b) { return natural_path_less(a, b); });
   }
 
-  std::string save(const std::string& title) {
+  std::string save(const std::string& title, const std::string& album = "") {
     nlohmann::json p = {{"id", ""},
                         {"name", "Ảnh"},
                         {"local", src.path.string()},
-                        {"dest", {{"t", "photos"}, {"k", "k1"}, {"album", ""}, {"title", title}}},
+                        {"dest", {{"t", "photos"}, {"k", "k1"}, {"album", album}, {"title", title}}},
                         {"mode", "two"},
                         {"del", true}};
     auto r = call(app, "sync_save", {{"pair", p}});
@@ -51,6 +58,39 @@ class SyncPhotosTest : public UploadTest {
     TaskPtr t = start(id);
     wait_final(t);
     return t->get_stage();
+  }
+
+  // One pass of the pair as the runner makes it, but with Google's waits between attempts taken
+  // at once: a storm of failing reads costs no real time.
+  Result<std::string> pass(const std::string& id, const SyncPassOpts& opts = {}) {
+    Pair pair;
+    {
+      std::lock_guard lk(app->pairs_mu);
+      for (const Pair& p : app->pairs)
+        if (p.id == id) pair = p;
+    }
+    JobEnv env;
+    env.settings = app->settings_copy();
+    env.svc = app->svc;
+    env.google_wait = [](std::chrono::seconds) { return true; };
+    env.file_wait = [](const rt::CancelToken& c, std::chrono::milliseconds) { return !c.is_cancelled(); };
+    TaskPtr task = add_task(*app->registry, "sync", "t", "d", 4, false);
+    auto r = sync_pass(env, pair, data.path / "sync", task, opts);
+    task->set_status(TaskStatus::Done);
+    last_log = task->log_lines();
+    return r;
+  }
+  std::vector<std::string> last_log;
+
+  // The names of the album's items, each with how often the album holds it.
+  std::map<std::string, size_t> album_names(const std::string& title) {
+    std::map<std::string, std::string> name_of;
+    for (const auto& m : drive.media_items()) name_of[m.id] = m.filename;
+    std::map<std::string, size_t> out;
+    for (const auto& a : drive.albums())
+      if (a.title == title)
+        for (const auto& id : a.items) ++out[name_of[id]];
+    return out;
   }
 
   std::vector<std::string> made_names() {
@@ -279,4 +319,153 @@ TEST_F(SyncPhotosTest, FilesAreReadBeneathTheHeldFolderAsListed) {
   EXPECT_EQ(run(id), "Đã đưa 6 ảnh / video lên Google Photos");
   EXPECT_EQ(drive.media_items().size(), 125u);
   for (const auto& m : drive.media_items()) EXPECT_FALSE(home_md5.contains(m.md5)) << m.filename;
+}
+
+// The data folder read-only (a real read-only bind mount, where this machine lets a test mount):
+// a pair with a new album's title and a pair into an album the person chose fail with the write
+// error before an album is made or a photo goes up, run after run; the folder writable again,
+// the next run makes one album and adds each photo once.
+TEST_F(SyncPhotosTest, AStateThatCannotBeWrittenFailsTheRunBeforeAnythingIsMade) {
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  };
+  const std::string chosen = drive.add_album("Của tôi");
+  struct Case {
+    const char* what;
+    std::string title, album;
+  } cases[] = {{"a new album's title", "Kỳ nghỉ", ""}, {"an album chosen", "", chosen}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string id = save(k.title, k.album);
+    const size_t albums = drive.albums().size(), media = drive.media_items().size();
+    const size_t uploads = count_requests("POST", "/v1/uploads");
+    if (::mount(data.path.c_str(), data.path.c_str(), nullptr, MS_BIND, nullptr) != 0) GTEST_SKIP() << "cannot mount here";
+    {
+      Unmount unmount{data.path};
+      ASSERT_EQ(::mount(nullptr, data.path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+      for (int i = 0; i < 2; ++i) {
+        const std::string out = run(id);
+        EXPECT_TRUE(out.starts_with("Lỗi: ") && out.find(std::strerror(EROFS)) != std::string::npos) << out;
+      }
+      EXPECT_EQ(drive.albums().size(), albums);
+      EXPECT_EQ(drive.media_items().size(), media);
+      EXPECT_EQ(count_requests("POST", "/v1/uploads"), uploads);
+    }
+    EXPECT_EQ(run(id), "Đã đưa 120 ảnh / video lên Google Photos");
+    EXPECT_EQ(run(id), "Đã đồng bộ, không có ảnh / video mới.");
+    EXPECT_EQ(drive.albums().size(), albums + (k.album.empty() ? 1 : 0));
+    EXPECT_EQ(drive.media_items().size(), media + 120);
+    const auto held = album_names(k.album.empty() ? k.title : "Của tôi");
+    EXPECT_EQ(held.size(), 120u);
+    for (const auto& [name, n] : held) EXPECT_EQ(n, 1u) << name;
+    EXPECT_TRUE(call(app, "sync_del", {{"id", id}}).ok);
+  }
+}
+
+// The first batch's reply is lost, or answered 500 after it was made, and Google stays out of
+// reach for the album's reads for the rest of the run: the pair keeps the batch unsettled and
+// adds nothing more. The next run, while the album still cannot be read, sends nothing; once it
+// can, the batch is settled from the album before anything is sent, and only the rest goes:
+// every photo is in the album once.
+TEST_F(SyncPhotosTest, ABatchTheAlbumCouldNotSettleIsSettledBeforeTheNextRunSends) {
+  const std::string batch = "/v1/mediaItems:batchCreate";
+  struct Case {
+    const char* what;
+    fakes::Fault fault;
+    std::string title;
+  } cases[] = {
+      {"reply lost", fakes::Fault::cut_response(batch, 0), "Lô mất"},
+      {"500 after", fakes::Fault::status_after(500, batch), "Lô 500"},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string id = save(k.title);
+    const auto state_file = state_path(data.path / "sync", id);
+    const size_t media = drive.media_items().size();
+    auto down = std::make_shared<std::atomic<bool>>(false);
+    drive.push_fault(std::move(k.fault).on("POST", batch).only_when([down](const httplib::Request&) {
+      down->store(true);
+      return true;
+    }));
+    auto out_of_reach = [down](const httplib::Request&) { return down->load(); };
+    drive.push_fault(fakes::Fault::cut_request("/v1/albums/", 0, 1 << 20).on("GET", "/v1/albums/").only_when(out_of_reach));
+    drive.push_fault(
+        fakes::Fault::cut_request("/v1/mediaItems:search", 0, 1 << 20).on("POST", "/v1/mediaItems:search").only_when(out_of_reach));
+
+    auto first = pass(id);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(*first, "Đã đưa 0 ảnh / video lên Google Photos");
+    EXPECT_TRUE(std::any_of(last_log.begin(), last_log.end(), [](const std::string& l) {
+      return l.find("Thêm ảnh vào Google Photos: Mất kết nối khi chờ Google Photos trả lời nên chưa rõ 50 ảnh / video đã "
+                    "được thêm hay chưa; lần đồng bộ sau sẽ đối chiếu với album trước, chỉ gửi lại những ảnh / video "
+                    "chưa có") != std::string::npos;
+    }));
+    EXPECT_EQ(drive.media_items().size(), media + 50);  // the first batch only
+    State kept = load_state(state_file);
+    EXPECT_TRUE(kept.sent.empty());
+    EXPECT_TRUE(kept.unsettled);
+    if (kept.unsettled) {
+      EXPECT_EQ(kept.unsettled->count, 0u);
+      EXPECT_EQ(kept.unsettled->names, std::vector<std::string>(names.begin(), names.begin() + 50));
+    }
+
+    // Still out of reach: nothing goes up, nothing is forgotten.
+    const size_t uploads = count_requests("POST", "/v1/uploads");
+    auto second = pass(id);
+    EXPECT_FALSE(second);
+    EXPECT_EQ(second ? *second : second.error().message(),
+              "Chưa đọc được album trên Google Photos để biết 50 ảnh / video gửi trước đó đã được thêm hay chưa, nên "
+              "chưa gửi thêm; lần đồng bộ sau sẽ thử lại");
+    EXPECT_EQ(count_requests("POST", "/v1/uploads"), uploads);
+    EXPECT_EQ(drive.media_items().size(), media + 50);
+    EXPECT_EQ(load_state(state_file), kept);
+
+    down->store(false);
+    drive.clear_faults();
+    auto third = pass(id);
+    ASSERT_TRUE(third) << third.error().message();
+    EXPECT_EQ(*third, "Đã đưa 70 ảnh / video lên Google Photos");
+    EXPECT_EQ(drive.media_items().size(), media + 120);
+    const auto held = album_names(k.title);
+    EXPECT_EQ(held.size(), 120u);
+    for (const auto& [name, n] : held) EXPECT_EQ(n, 1u) << name;
+    State after = load_state(state_file);
+    EXPECT_EQ(after.sent.size(), 120u);
+    EXPECT_FALSE(after.unsettled);
+    EXPECT_EQ(pass(id).value_or(""), "Đã đồng bộ, không có ảnh / video mới.");
+    EXPECT_TRUE(call(app, "sync_del", {{"id", id}}).ok);
+  }
+}
+
+// The state's write fails after the run's first: the batch that went in meanwhile cannot be
+// remembered, so no further batch goes out while the write still fails, and the run fails with
+// the write error. A write that works again by the next batch records all that went in.
+TEST_F(SyncPhotosTest, WhileTheStateCannotBeWrittenNoFurtherBatchGoesOut) {
+  const std::string chosen = drive.add_album("Máy ảnh");
+  struct Case {
+    const char* what;
+    int failing;   // writes that fail, from the second on
+    size_t media;  // added by the run
+    size_t sent;   // recorded when the run ends
+  } cases[] = {{"the write keeps failing", 1000, 50, 0}, {"one write fails", 1, 120, 120}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string id = save("", chosen);
+    const auto state_file = state_path(data.path / "sync", id);
+    const size_t media = drive.media_items().size();
+    auto writes = std::make_shared<int>(0);
+    SyncPassOpts opts;
+    opts.save = [writes, failing = k.failing](const fs::path& path, State& s) -> Status {
+      const int n = ++*writes;
+      if (n >= 2 && n < 2 + failing) return fail("Không ghi được tệp trạng thái: No space left on device");
+      return save_state(path, s);
+    };
+    auto out = pass(id, opts);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), "Không ghi được tệp trạng thái: No space left on device");
+    EXPECT_EQ(drive.media_items().size(), media + k.media);
+    EXPECT_EQ(load_state(state_file).sent.size(), k.sent);
+    EXPECT_TRUE(call(app, "sync_del", {{"id", id}}).ok);
+  }
 }
