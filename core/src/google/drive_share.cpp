@@ -36,7 +36,8 @@ bool holds_role(const std::vector<Perm>& perms, const std::string& email, const 
 
 // An invitation made: a later send to the same address finds it there before itself.
 void note_made(InviteNote& note, const std::string& email, const std::string& role) {
-  if (note.held && !holds_role(*note.held, email, role)) note.held->push_back(Perm{"", "user", role, email, "", ""});
+  if (note.held && !holds_role(*note.held, email, role))
+    note.held->push_back(Perm{"", "user", role, email, "", ""});
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ inline constexpr const char* kCopyUnsureText =
     "Google không trả lời trọn vẹn; chưa rõ {} đã được sao chép hay chưa. Hãy tải lại danh sách.";
 // An invitation that mails someone who already held the role, whose send ended uncleanly: nothing
 // Google holds tells whether it went; {} is the address.
-inline constexpr const char* kInviteUnsureText = "Google không trả lời trọn vẹn; chưa rõ lời mời gửi {} đã đi hay chưa.";
+inline constexpr const char* kInviteUnsureText =
+    "Google không trả lời trọn vẹn; chưa rõ lời mời gửi {} đã đi hay chưa.";
 // The transport failure of a read whose reply broke off (after "Lỗi mạng: " once attempts run out).
 inline constexpr const char* kCutReplyNetText = "kết nối bị cắt khi Google đang trả lời";
 

@@ -99,7 +99,8 @@ TEST_F(ShareCommand, AReinvitationAnsweredByAServerErrorEndsItsItemUnsure) {
     return n;
   };
   drive.push_fault(Fault::status_code(503).on("POST", path(a)));
-  json rq = {{"emails", {"ban@x.vn", "moi@x.vn", "ba@x.vn"}}, {"role", "writer"}, {"notify", true}, {"msg", "Xem lại nhé"}};
+  json rq = {{"emails", {"ban@x.vn", "moi@x.vn", "ba@x.vn"}}, {"role", "writer"}, {"notify", true},
+             {"msg", "Xem lại nhé"}};
   auto r = share({a, b}, rq);
   ASSERT_TRUE(r.ok) << r.text;
   auto j = r.json();
@@ -112,7 +113,8 @@ TEST_F(ShareCommand, AReinvitationAnsweredByAServerErrorEndsItsItemUnsure) {
   EXPECT_EQ(listings(b), 1u);
 
   // With the link step, its listing serves; without an e-mail, nothing is read.
-  for (const auto& [link, notify, want] : {std::tuple{json("reader"), true, 1u}, std::tuple{json(nullptr), false, 0u}}) {
+  for (const auto& [link, notify, want] :
+       {std::tuple{json("reader"), true, 1u}, std::tuple{json(nullptr), false, 0u}}) {
     drive.clear_log();
     rq["link"] = link;
     rq["notify"] = notify;

@@ -299,7 +299,8 @@ TEST_F(WritesOnceTest, AnInvitationWithAnEMailIsNeverDoneWithoutItsMailNorMailed
     std::function<Fault(const std::string&)> make;
   } faults[] = {
       {"503 before the write", [](const std::string& p) { return Fault::status_code(503).on("POST", p); }},
-      {"dropped before Google read it", [](const std::string& p) { return Fault::cut_request(p, 0).on("POST", p); }},
+      {"dropped before Google read it",
+       [](const std::string& p) { return Fault::cut_request(p, 0).on("POST", p); }},
       {"503 after the write", [](const std::string& p) { return Fault::status_after(503, p).on("POST", p); }},
       {"reply lost", [](const std::string& p) { return Fault::cut_response(p, 0).on("POST", p); }},
   };
