@@ -56,8 +56,8 @@ void mount_test_state(httplib::Server& srv, FakeDrive& drive) {
               : status == 429 ? Fault::rate_limited(429, times)
                               : Fault::status_code(status, {}, times);
     if (kind != "delay") f.delay = ms;
-    if (!method.empty()) f = std::move(f).on(method, path);
-    else f.path_prefix = path;
+    f.method = method;
+    f.path_prefix = path;
     drive.push_fault(std::move(f));
     res.set_content("{}", "application/json");
   });
