@@ -760,7 +760,6 @@ TEST(NasCopyFiles, OneFileAFolderStaysWithinTheBudgetWhateverTheFlush) {
     const size_t share = std::max<size_t>(budget / 2 / c.uploads, 1);
     const size_t implied = c.uploads * ((c.files + share - 1) / share + 1);
     EXPECT_LE(took, implied * kHeld + 20s) << implied << " flushes implied";
-    fprintf(stderr, "took %lld ms implied %zu budget %zu peak %zu base %zu flushes %zu\n", (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), implied, budget, peak.load(), base, ups[0]->flushes.load());
     for (auto& up : ups) {
       ASSERT_TRUE(results[size_t(&up - &ups[0])]);
       auto lines = up->f.task->fail_lines();
