@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "open_files.h"
 #include "page_assets.h"
 #include "page_files.h"
 #include "shell.h"
@@ -57,6 +58,10 @@ void* context_thread(void* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread: the soft open-file limit up to the hard one, and the transfers' budget
+  // sized from it. The programs we start get the old limit back.
+  (void)vel::raise_open_file_limit();
+
   vel::shell::ShellOptions opt;
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--automation") opt.automation = true;

@@ -3,12 +3,16 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <libsoup/soup.h>
 
+#include <string>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "color_scheme.h"
 #include "commands.h"
 #include "page_assets.h"
 #include "page_files.h"
+#include "platform.h"
 #include "startup.h"
 
 namespace vel::shell {
@@ -65,7 +69,8 @@ void open_outside_if_asked(WebKitNavigationAction* nav, bool new_window) {
   if (!new_window && !(held & (GDK_CONTROL_MASK | GDK_SHIFT_MASK))) return;
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
   if (!is_outside_link(uri)) return;
-  g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr);
+  // Off the main loop: the launcher may wait for the session bus. Its answer changes nothing here.
+  std::thread([link = std::string(uri)] { (void)vel::platform::launch_default_handler(link); }).detach();
 }
 
 // Only the page's own scheme is ever shown: links, redirects and scripts cannot take the window

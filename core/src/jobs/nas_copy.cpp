@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "beneath.h"
 #include "fd.h"
 #include "fs_util.h"
+#include "open_files.h"
 #include "pack_names.h"
 #include "run_pool.h"
 
@@ -32,13 +34,18 @@ namespace {
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
-// A batch is flushed once it holds this many files or bytes, or once its first file has waited
-// this long. Every waiting file keeps its folder open, hence the cap on files.
+bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
+
+// A batch is flushed once it holds this many files or bytes (or folders: NasBatch::folder_bound),
+// or once its first file has waited this long.
 constexpr size_t kBatchFiles = 256;
 constexpr uint64_t kBatchBytes = uint64_t(64) << 20;
 constexpr auto kBatchAge = 1s;
 // While one batch is flushed the next one grows; past this many files its workers wait.
 constexpr size_t kMaxWaiting = 1024;
+// A worker that needs a folder while other transfers hold the whole budget waits this many
+// moments of 50 ms for one of them to let go before its file does without.
+constexpr int kRoomWaits = 20;
 // Files of one folder handed to one worker of the pool together, at most.
 constexpr size_t kGroupFiles = 256;
 constexpr uint64_t kGroupBytes = uint64_t(1) << 20;
@@ -113,7 +120,12 @@ Result<CopiedPart> copy_into_part(const Task& task, const char* src, uint64_t li
   // Non-blocking and only as a regular file: a FIFO or a device put in the place of a listed file
   // fails that file at once instead of holding the worker in open() or read().
   auto in = open_regular(fs::path(src));
-  if (!in) return fail(source_error(fs::path(src), in.error()));
+  if (!in) {
+    Error e = source_error(fs::path(src), in.error());
+    // Out of descriptors says nothing of the source: the caller may free some and try again.
+    if (out_of_descriptors(in.error().err)) e = std::move(e).with_errno(in.error().err);
+    return fail(std::move(e));
+  }
   Result<PartFile> out = make();
   if (!out) return fail(out.error());
   auto n = copy_bytes(task, in->get(), out->fd(), src, out->shown(), listed);
@@ -254,6 +266,8 @@ struct NasBatch::State {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Waiting> waiting;
+  // The folders `waiting` holds open (each by one descriptor, whatever the number of its files).
+  std::unordered_set<int> dirs;
   uint64_t bytes = 0;
   std::chrono::steady_clock::time_point since;
   bool flushing = false;  // a worker is flushing and publishing a batch taken from `waiting`
@@ -263,12 +277,19 @@ NasBatch::NasBatch(BatchFlush flush) : st_(std::make_unique<State>()) { st_->flu
 
 NasBatch::~NasBatch() = default;
 
+size_t NasBatch::folder_bound() {
+  // The batch being flushed and the one growing behind it hold their folders open together:
+  // each gets half of the budget.
+  return std::max<size_t>(transfer_open_files().capacity() / 2, 1);
+}
+
 void NasBatch::add(Task& task, PartFile part, std::string display, uint64_t bytes, bool fresh) {
   {
     std::lock_guard lk(st_->mu);
     // Nothing takes its final name after a cancel; the temporary goes with `part`.
     if (task.cancel.is_cancelled()) return;
     if (st_->waiting.empty()) st_->since = std::chrono::steady_clock::now();
+    st_->dirs.insert(part.dir_fd());
     st_->waiting.push_back({std::move(part), std::move(display), bytes, fresh});
     st_->bytes += bytes;
   }
@@ -280,10 +301,38 @@ void NasBatch::finish(Task& task) {
     std::vector<Waiting> gone;
     std::lock_guard lk(st_->mu);
     gone.swap(st_->waiting);
+    st_->dirs.clear();
     st_->bytes = 0;
     return;
   }
   drain(task, true);
+}
+
+NasBatch::Room NasBatch::make_room(Task& task) {
+  State& s = *st_;
+  std::unique_lock lk(s.mu);
+  if (task.cancel.is_cancelled()) return Room::Cancelled;
+  if (s.flushing) {
+    // Its folders are let go when it ends.
+    s.cv.wait_for(lk, 50ms);
+    return Room::Own;
+  }
+  if (!s.waiting.empty()) {
+    flush_taken(task, lk);
+    return Room::Own;
+  }
+  lk.unlock();
+  // Nothing of this upload holds the budget: another transfer does, and lets go as it goes on.
+  transfer_open_files().wait_for(50ms);
+  return Room::Elsewhere;
+}
+
+void NasBatch::flush_now(Task& task) {
+  State& s = *st_;
+  std::unique_lock lk(s.mu);
+  while (s.flushing && !task.cancel.is_cancelled()) s.cv.wait_for(lk, 50ms);
+  if (task.cancel.is_cancelled() || s.waiting.empty()) return;
+  flush_taken(task, lk);
 }
 
 void NasBatch::drain(Task& task, bool all) {
@@ -297,54 +346,60 @@ void NasBatch::drain(Task& task, bool all) {
       s.cv.wait_for(lk, 50ms);
       continue;
     }
-    bool due = all || s.waiting.size() >= kBatchFiles || s.bytes >= kBatchBytes ||
+    bool due = all || s.waiting.size() >= kBatchFiles || s.bytes >= kBatchBytes || s.dirs.size() >= folder_bound() ||
                std::chrono::steady_clock::now() - s.since >= kBatchAge;
     if (!due) return;
-    std::vector<Waiting> batch;
-    batch.swap(s.waiting);
-    s.bytes = 0;
-    s.flushing = true;
-    lk.unlock();
-    {
-      struct Done {
-        State& s;
-        ~Done() {
-          std::lock_guard g(s.mu);
-          s.flushing = false;
-          s.cv.notify_all();
-        }
-      } done{s};
-      // One flush per file system: a folder of the share may be a mount of its own.
-      std::vector<int> fds;
-      std::vector<dev_t> devs;
-      for (const auto& w : batch) {
-        struct stat st;
-        if (::fstat(w.part.dir_fd(), &st) == 0) {
-          if (std::find(devs.begin(), devs.end(), st.st_dev) != devs.end()) continue;
-          devs.push_back(st.st_dev);
-        }
-        fds.push_back(w.part.dir_fd());
-      }
-      std::error_code flushed = s.flush(fds);
-      for (auto& w : batch) {
-        // A cancel, also one while the flush ran: nothing more takes its final name.
-        if (task.cancel.is_cancelled()) break;
-        // A failed flush may have lost any of the batch's bytes: none of its files is published.
-        Status ok = flushed    ? Status(fail(err_write(w.part.shown(), flushed)))
-                    : w.fresh ? w.part.publish_new()
-                              : w.part.publish();
-        if (ok) {
-          task.ok.fetch_add(1);
-        } else {
-          // Counted when its copy was parked; a file that is not published was not copied.
-          task.done.fetch_sub(std::min(w.bytes, task.done.load()));
-          record_fail(task, w.display, ok.error());
-        }
-      }
-      batch.clear();  // the temporaries not published are removed here
-    }
-    lk.lock();
+    flush_taken(task, lk);
   }
+}
+
+void NasBatch::flush_taken(Task& task, std::unique_lock<std::mutex>& lk) {
+  State& s = *st_;
+  std::vector<Waiting> batch;
+  batch.swap(s.waiting);
+  s.dirs.clear();
+  s.bytes = 0;
+  s.flushing = true;
+  lk.unlock();
+  {
+    struct Done {
+      State& s;
+      ~Done() {
+        std::lock_guard g(s.mu);
+        s.flushing = false;
+        s.cv.notify_all();
+      }
+    } done{s};
+    // One flush per file system: a folder of the share may be a mount of its own.
+    std::vector<int> fds;
+    std::vector<dev_t> devs;
+    for (const auto& w : batch) {
+      struct stat st;
+      if (::fstat(w.part.dir_fd(), &st) == 0) {
+        if (std::find(devs.begin(), devs.end(), st.st_dev) != devs.end()) continue;
+        devs.push_back(st.st_dev);
+      }
+      fds.push_back(w.part.dir_fd());
+    }
+    std::error_code flushed = s.flush(fds);
+    for (auto& w : batch) {
+      // A cancel, also one while the flush ran: nothing more takes its final name.
+      if (task.cancel.is_cancelled()) break;
+      // A failed flush may have lost any of the batch's bytes: none of its files is published.
+      Status ok = flushed    ? Status(fail(err_write(w.part.shown(), flushed)))
+                  : w.fresh ? w.part.publish_new()
+                            : w.part.publish();
+      if (ok) {
+        task.ok.fetch_add(1);
+      } else {
+        // Counted when its copy was parked; a file that is not published was not copied.
+        task.done.fetch_sub(std::min(w.bytes, task.done.load()));
+        record_fail(task, w.display, ok.error());
+      }
+    }
+    batch.clear();  // the temporaries not published are removed here, and their folders let go
+  }
+  lk.lock();
 }
 
 fs::path nas_refused_folder(const WriteRoot& root, std::string_view parent) {
@@ -448,18 +503,44 @@ void NasSets::clear() {
   for (auto& [n, s] : sets_) s->parts.clear();
 }
 
-SharedFd SharedFolders::folder(int dir) {
+SharedFd SharedFolders::folder(int dir, const MakeRoom& room, bool over) {
   struct stat st;
   if (::fstat(dir, &st) != 0) return nullptr;
-  std::lock_guard lk(mu_);
+  OpenFileBudget& budget = transfer_open_files();
+  std::unique_lock lk(mu_);
   // Keyed by what the folder is, not by its path: a retry that opens the path again and finds
   // another folder there (the share mounted again) gets a descriptor of that one.
-  std::weak_ptr<const UniqueFd>& held = dirs_[{st.st_dev, st.st_ino}];
-  if (SharedFd d = held.lock()) return d;
+  const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+  for (;;) {
+    if (SharedFd d = dirs_[key].lock()) return d;
+    if (budget.try_take()) break;
+    if (room) {
+      lk.unlock();
+      const bool again = room();
+      lk.lock();
+      if (again) continue;
+    }
+    if (!over) {
+      errno = EMFILE;
+      return nullptr;
+    }
+    // Counted all the same, so that other transfers wait until it is let go.
+    budget.take_over();
+    break;
+  }
   UniqueFd d(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-  if (!d.ok()) return nullptr;
-  SharedFd shared = std::make_shared<const UniqueFd>(std::move(d));
-  held = shared;
+  if (!d.ok()) {
+    const int err = errno;
+    budget.give();
+    errno = err;
+    return nullptr;
+  }
+  SharedFd shared(new const UniqueFd(std::move(d)), [](const UniqueFd* fd) {
+    delete fd;
+    transfer_open_files().give();
+  });
+  dirs_[key] = shared;
+  if (++made_ % 1024 == 0) std::erase_if(dirs_, [](const auto& e) { return e.second.expired(); });
   return shared;
 }
 
@@ -529,6 +610,18 @@ void copy_one(const std::string& display, const char* src, std::string_view rel,
   std::pair<dev_t, ino_t> parked_id{};
   const size_t slash = rel.rfind('/');
   const std::string_view parent = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+  // While the budget is spent: this upload's waiting files are flushed to let go of their
+  // folders; what other transfers hold is waited for a moment, then the file does without.
+  int waited = 0;
+  const SharedFolders::MakeRoom room = [&]() {
+    if (!target->batch) return false;
+    switch (target->batch->make_room(task)) {
+      case NasBatch::Room::Own: return true;
+      case NasBatch::Room::Elsewhere: return ++waited < kRoomWaits;
+      case NasBatch::Room::Cancelled: break;
+    }
+    return false;
+  };
   auto attempt = [&]() -> Status {
     // no retry can mend a bad name
     if (auto ok = check_rel_path(rel); !ok) return fail(Error(ok.error().message(), ErrorKind::Fatal));
@@ -544,15 +637,25 @@ void copy_one(const std::string& display, const char* src, std::string_view rel,
         return {};
       }
     }
+    const bool batched = target->batch && folder.batchable;
+    bool alone = false;  // the budget had no folder to spare: this file is flushed on its own
     auto copied = copy_into_part(task, src, size, [&]() -> Result<PartFile> {
       fs::path shown = folder.root->shown(rel);
       if (target->write_fault)
         if (int e = target->write_fault(rel))
           return fail(err_write(shown, std::error_code(e, std::generic_category())));
-      // A temporary may wait for its set or its batch while many others wait beside it.
-      SharedFd d = target->folders->folder(*dir);
-      if (!d) return fail(err_write(shown, last_error()));
-      return PartFile::create(std::move(d), leaf, std::move(shown));
+      // A temporary that waits for its set or its batch keeps its folder open, shared by the
+      // others that wait there and counted in the program's budget. A volume has to wait for its
+      // set; a plain file that finds no folder to spare is made durable on its own instead.
+      if (sets || batched) {
+        SharedFd d = target->folders->folder(*dir, room, sets != nullptr);
+        if (d) return PartFile::create(std::move(d), leaf, std::move(shown));
+        if (sets || errno != EMFILE || task.cancel.is_cancelled()) return fail(err_write(shown, last_error()));
+        alone = true;
+      }
+      UniqueFd own(::fcntl(*dir, F_DUPFD_CLOEXEC, 0));
+      if (!own.ok()) return fail(err_write(shown, last_error()));
+      return PartFile::create(std::move(own), leaf, std::move(shown));
     });
     if (!copied) return fail(copied.error());
     if (sets) {
@@ -564,7 +667,7 @@ void copy_one(const std::string& display, const char* src, std::string_view rel,
       parked.emplace(std::move(*copied));
       return {};
     }
-    if (target->batch && folder.batchable) {
+    if (batched && !alone) {
       if (auto ok = copied->part.finish({.mtime = mtime, .flush = false}); !ok) return fail(ok.error());
       task.done.fetch_add(copied->bytes);
       parked.emplace(std::move(*copied));
@@ -582,12 +685,22 @@ void copy_one(const std::string& display, const char* src, std::string_view rel,
     task.ok.fetch_add(1);
     return {};
   };
+  bool freed = false;  // what waited was flushed once after the file met the open-file limit
   {
     auto current = begin_current(target->task, display);
     run_file_attempts(
         task, display,
         [&]() -> Status {
           Status ok = attempt();
+          if (!ok && !freed && target->batch && out_of_descriptors(ok.error().sys_errno()) &&
+              !task.cancel.is_cancelled()) {
+            // Files waiting for their flush hold descriptors: once they are published and their
+            // folders let go, the file goes at once rather than failing for want of one.
+            freed = true;
+            folder.drop();
+            target->batch->flush_now(task);
+            ok = attempt();
+          }
           if (ok) return ok;
           folder.drop();
           const int err = ok.error().sys_errno();

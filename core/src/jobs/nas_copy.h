@@ -99,18 +99,35 @@ class NasBatch {
   NasBatch& operator=(const NasBatch&) = delete;
 
   // Takes a finished temporary (closed, not flushed) of `bytes` bytes, shown as `display`. When
-  // the batch is due (enough files or bytes, or old enough) the caller flushes and publishes it,
-  // unless another worker is at it; a caller that finds too many files waiting waits for that.
-  // `fresh`: pack output, published only where its name is free (PartFile::publish_new).
+  // the batch is due (enough files, bytes or folders, or old enough) the caller flushes and
+  // publishes it, unless another worker is at it; a caller that finds too many files waiting
+  // waits for that. `fresh`: pack output, published only where its name is free
+  // (PartFile::publish_new).
   void add(Task& task, PartFile part, std::string display, uint64_t bytes, bool fresh = false);
 
   // After the last worker: flushes and publishes what is left. On cancel it removes it instead.
   void finish(Task& task);
 
+  // For a worker whose file needs one more folder held open while the budget has none left:
+  // flushes what waits (the folders of a published batch are let go), or waits a moment for the
+  // flush under way, or, when this upload holds nothing, for another transfer to let go.
+  enum class Room { Own, Elsewhere, Cancelled };
+  Room make_room(Task& task);
+
+  // Flushes and publishes what waits now, after the flush under way (a worker that ran out of
+  // descriptors frees what its upload holds before it tries again).
+  void flush_now(Task& task);
+
+  // The folders a batch may hold open before it is due: half the budget, the other half being
+  // for the batch flushed before it.
+  static size_t folder_bound();
+
  private:
   struct Waiting;
   struct State;
   void drain(Task& task, bool all);
+  // Flushes and publishes everything waiting; `lk` holds the state's lock, let go meanwhile.
+  void flush_taken(Task& task, std::unique_lock<std::mutex>& lk);
   std::unique_ptr<State> st_;
 };
 
@@ -146,16 +163,24 @@ class NasSets {
 // The folders that an upload's finished temporaries wait in (a set's volumes until the set is
 // whole, plain files until their batch is flushed): one descriptor a folder, shared by all that
 // wait there. A descriptor each would make the open-file limit a limit on how many may wait.
+// Each descriptor is a unit of the transfers' budget (open_files.h) while it is open.
 class SharedFolders {
  public:
+  // What a worker does when the budget has no unit left for a new folder: true to look again,
+  // false to give up.
+  using MakeRoom = std::function<bool()>;
+
   // The descriptor to make temporaries through in the folder `dir` (a worker's own descriptor of
-  // it). Nothing when no descriptor is left to make one (errno tells why).
-  SharedFd folder(int dir);
+  // it). While the budget is spent, `room` is called until a unit is free or it gives up; then
+  // nothing comes back (errno EMFILE), unless `over` asks to go past the budget rather than
+  // fail. Nothing also when no descriptor is left to make one (errno tells why).
+  SharedFd folder(int dir, const MakeRoom& room = {}, bool over = false);
 
  private:
   std::mutex mu_;
   // Folder (device, inode) -> the descriptor its temporaries share; it closes with the last.
   std::map<std::pair<dev_t, ino_t>, std::weak_ptr<const UniqueFd>> dirs_;
+  size_t made_ = 0;  // descriptors made, to sweep the entries of closed ones now and then
 };
 
 struct NasTarget {

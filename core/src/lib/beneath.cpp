@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "fs_util.h"
+#include "open_files.h"
 #include "text.h"
 
 namespace vel {
@@ -119,7 +120,8 @@ std::string part_name(std::string_view name) {
 
 // ---- WriteRoot --------------------------------------------------------------------------------
 
-// Enough for the folders a job's workers write into at one time; each holds a descriptor.
+// Enough for the folders a job's workers write into at one time; each holds a descriptor, a unit
+// of the transfers' budget (open_files.h) while it is held.
 constexpr size_t kHeldFolders = 64;
 
 struct WriteRoot::Held {
@@ -130,6 +132,9 @@ struct WriteRoot::Held {
   std::vector<MountSeen> mounts;
   MountCheck is_that_mount;
   std::set<std::string, std::less<>> gone;  // under `mu`
+  ~Held() {
+    for (size_t i = 0; i < folders.size(); ++i) transfer_open_files().give();
+  }
 };
 
 void WriteRoot::set_exact_names(bool exact) const { held_->exact_names.store(exact, std::memory_order_relaxed); }
@@ -328,16 +333,22 @@ Result<SharedFd> WriteRoot::folder(std::string_view rel, bool make, bool* held) 
   if (!d) return fail(d.error());
   auto fd = std::make_shared<const UniqueFd>(std::move(*d));
   std::lock_guard lk(held_->mu);
-  // Files still being written keep their folder open through their own share of it.
-  if (held_->folders.size() >= kHeldFolders) held_->folders.erase(held_->folders.begin());
   // Opened by another worker meanwhile: either serves.
+  if (held_->folders.find(rel) != held_->folders.end()) return fd;
+  // Files still being written keep their folder open through their own share of it. The unit of
+  // the folder let go serves the new one; with the budget spent, the folder serves this file only.
+  if (held_->folders.size() >= kHeldFolders) held_->folders.erase(held_->folders.begin());
+  else if (!transfer_open_files().try_take()) return fd;
   held_->folders.emplace(std::string(rel), fd);
   return fd;
 }
 
 void WriteRoot::forget(std::string_view rel) const {
   std::lock_guard lk(held_->mu);
-  if (auto it = held_->folders.find(rel); it != held_->folders.end()) held_->folders.erase(it);
+  if (auto it = held_->folders.find(rel); it != held_->folders.end()) {
+    held_->folders.erase(it);
+    transfer_open_files().give();
+  }
 }
 
 fs::path WriteRoot::shown(std::string_view rel) const { return rel.empty() ? path_ : path_ / std::string(rel); }

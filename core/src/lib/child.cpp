@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,6 +16,8 @@
 #include <memory>
 
 #include <fmt/format.h>
+
+#include "open_files.h"
 
 extern char** environ;
 
@@ -113,30 +114,55 @@ std::expected<Child, int> Child::start(const ChildSpec& spec) {
   envp.push_back(nullptr);
 
   int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  // The child writes here why its exec failed; the pipe closes by itself when the exec succeeds.
+  int exec_pipe[2] = {-1, -1};
   auto close_pipes = [&] {
-    for (int* p : {out_pipe, err_pipe}) {
+    for (int* p : {out_pipe, err_pipe, exec_pipe}) {
       close_fd(p[0]);
       close_fd(p[1]);
     }
   };
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (spec.capture) {
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-      int e = errno;
-      close_pipes();
-      posix_spawn_file_actions_destroy(&fa);
-      return std::unexpected(e);
-    }
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  if ((spec.capture && (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)) ||
+      ::pipe2(exec_pipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    close_pipes();
+    return std::unexpected(e);
   }
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
+  const char* path = prog.c_str();
+  const bool capture = spec.capture;
+  // Forked rather than spawned, as the child must get back the open-file limit the program was
+  // started with before it runs (open_files.h), which posix_spawn cannot do. Between fork and
+  // exec only system calls run.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    restore_open_file_limit_in_child();
+    bool ok = true;
+    if (capture) {
+      int nul = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      ok = nul >= 0 && ::dup2(nul, 0) == 0 && ::dup2(out_pipe[1], 1) == 1 && ::dup2(err_pipe[1], 2) == 2;
+    }
+    if (ok) ::execve(path, argv.data(), envp.data());
+    int e = errno;
+    (void)!::write(exec_pipe[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  int rc = pid < 0 ? errno : 0;
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
+  close_fd(exec_pipe[1]);
+  if (rc == 0) {
+    int e = 0;
+    ssize_t n;
+    while ((n = ::read(exec_pipe[0], &e, sizeof e)) < 0 && errno == EINTR) {
+    }
+    if (n == ssize_t(sizeof e)) {
+      rc = e != 0 ? e : ENOEXEC;
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  close_fd(exec_pipe[0]);
   if (rc != 0) {
     close_pipes();
     return std::unexpected(rc);

@@ -30,6 +30,11 @@ std::filesystem::path private_temp_dir_in(const std::filesystem::path& base, con
 // shell. Blocks until the launcher has answered: call it off the window's main loop.
 Status launch_url(const std::string& url);
 
+// Opens `uri` with the desktop's default handler for it, as one argument and never through a
+// shell; the handler gets the open-file limit the program was started with. Blocks until the
+// launcher has answered. A failure holds the launcher's own text (empty when it gave none).
+Status launch_default_handler(const std::string& uri);
+
 // Whether a link may be handed to the launcher: "https://" or "http://", case as written.
 bool is_web_link(const std::string& url);
 

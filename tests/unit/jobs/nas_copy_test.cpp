@@ -21,6 +21,8 @@
 #include "beneath.h"
 #include "fd.h"
 #include "nas_copy.h"
+#include "open_files.h"
+#include "support/open_file_limit.h"
 #include "unit/jobs/temp_tree.h"
 
 using namespace vel;
@@ -637,16 +639,10 @@ namespace {
 // Runs `copy` with the open-file limit at what is open now and 64 more (fewer than `more_than`),
 // putting the limit back after it.
 Status with_few_descriptors(size_t more_than, const std::function<Status()>& copy) {
-  const auto open_now = size_t(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
-  struct rlimit before {};
-  EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-  struct rlimit low = before;
-  low.rlim_cur = open_now + 64;
-  EXPECT_LT(low.rlim_cur, rlim_t(more_than));
-  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  Status copied = copy();
-  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
-  return copied;
+  vel::test::LowOpenFileLimit low(64);
+  EXPECT_TRUE(low.ok());
+  EXPECT_LT(low.limit(), more_than);
+  return copy();
 }
 
 }  // namespace
@@ -692,6 +688,126 @@ TEST(NasCopyFiles, FilesWaitingForASlowFlushAreNotBoundByTheOpenFileLimit) {
   EXPECT_EQ(f.task->ok.load(), files.size());
   for (const auto& file : files) EXPECT_EQ(TempTree::read(f.t / "nas" / file.rel), TempTree::read(file.src)) << file.rel;
   EXPECT_TRUE(look(f.t / "nas").parts.empty());
+}
+
+// A tree of one file a folder (a photo export, a source tree, a mail archive): every folder that
+// files wait in holds a descriptor until their flush, so a batch is due by its folders as well as
+// its files, and what all the uploads running at once hold stays within the program's one budget
+// however slow the flush. No file fails for want of a descriptor, and nothing stalls: the time is
+// that of the flushes the folder bound implies.
+TEST(NasCopyFiles, OneFileAFolderStaysWithinTheBudgetWhateverTheFlush) {
+  constexpr auto kHeld = 50ms;       // each flush, as on a slow share
+  constexpr size_t kWorkers = 8;
+  constexpr size_t kWorkerFds = 4;   // a worker's own: the root, its folder, the source, the temporary
+  struct Case {
+    size_t files;
+    size_t uploads;
+  } cases[] = {{300, 1}, {3000, 1}, {300, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} files, {} uploads", c.files, c.uploads));
+    struct Upload {
+      Fixture f;
+      std::vector<LocalFile> files;
+      std::shared_ptr<NasTarget> nt;
+      std::atomic<size_t> flushes{0};
+    };
+    std::vector<std::unique_ptr<Upload>> ups;
+    for (size_t u = 0; u < c.uploads; ++u) {
+      auto up = std::make_unique<Upload>();
+      up->f.task->limit.store(kWorkers);
+      for (size_t i = 0; i < c.files; ++i) {
+        std::string rel = fmt::format("Ảnh/{:04}/p{}.jpg", i, i);
+        std::string body = std::string(3000, char('a' + i % 26)) + std::to_string(i);
+        up->files.push_back(LocalFile{up->f.t.write("src/" + rel, body), rel, body.size(), 1650000000});
+      }
+      up->nt = up->f.target(false);
+      up->nt->batch = std::make_shared<NasBatch>([p = up.get(), kHeld](const std::vector<int>&) {
+        p->flushes.fetch_add(1);
+        std::this_thread::sleep_for(kHeld);
+        return std::error_code();
+      });
+      ups.push_back(std::move(up));
+    }
+    vel::test::LowOpenFileLimit low(200);
+    ASSERT_TRUE(low.ok());
+    ASSERT_LT(low.limit(), c.files);
+    const size_t budget = transfer_open_files().capacity();
+    const size_t base = vel::test::open_descriptors();
+    std::atomic<bool> running{true};
+    std::atomic<size_t> peak{0};
+    std::thread sampler([&] {
+      while (running.load()) {
+        const size_t n = vel::test::open_descriptors();
+        if (n > peak.load()) peak.store(n);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<Status> results(ups.size());
+    std::vector<std::thread> runs;
+    for (size_t u = 0; u < ups.size(); ++u)
+      runs.emplace_back([&, u] { results[u] = nas_copy_files(ups[u]->files, ups[u]->nt); });
+    for (auto& r : runs) r.join();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    running = false;
+    sampler.join();
+
+    EXPECT_LE(transfer_open_files().peak(), budget);
+    // The sampler's own descriptor is not counted: it is open only while it looks.
+    EXPECT_LE(peak.load(), base + budget + c.uploads * kWorkers * kWorkerFds);
+    // A batch is due at half the budget's folders (the batch flushed before it holds the other
+    // half); uploads running together share it.
+    const size_t share = std::max<size_t>(budget / 2 / c.uploads, 1);
+    const size_t implied = c.uploads * ((c.files + share - 1) / share + 1);
+    EXPECT_LE(took, implied * kHeld + 20s) << implied << " flushes implied";
+    for (auto& up : ups) {
+      ASSERT_TRUE(results[size_t(&up - &ups[0])]);
+      auto lines = up->f.task->fail_lines();
+      EXPECT_TRUE(lines.empty()) << lines.front();
+      EXPECT_EQ(up->f.task->ok.load(), c.files);
+      EXPECT_EQ(up->f.task->retries.load(), 0u);
+      EXPECT_LE(up->flushes.load(), c.files / 4) << "one flush a batch, not one a file";
+      Seen s = look(up->f.t / "nas");
+      EXPECT_TRUE(s.parts.empty());
+      EXPECT_EQ(s.finals.size(), c.files);
+      for (const auto& file : up->files)
+        ASSERT_EQ(TempTree::read(up->f.t / "nas" / file.rel), TempTree::read(file.src)) << file.rel;
+    }
+  }
+}
+
+// A file that meets the open-file limit all the same (the rest of the program holds many) has
+// what waits for its flush published first, which lets go of their folders, and goes again at
+// once: neither failed nor put off by a retry's wait.
+TEST(NasCopyFiles, AFileOutOfDescriptorsFlushesWhatWaitsAndGoesAgain) {
+  Fixture f;
+  f.task->limit.store(1);
+  auto files = small_files(f.t, 5);  // one folder, one worker: in list order
+  auto nt = f.target(false);
+  std::atomic<int> flushes{0};
+  nt->batch = std::make_shared<NasBatch>([&](const std::vector<int>& fds) {
+    flushes.fetch_add(1);
+    return syncfs_each(fds);
+  });
+  std::atomic<int> tries{0};
+  std::atomic<int> flushed_before_retry{-1};
+  std::atomic<size_t> published_before_retry{0};
+  nt->write_fault = [&](std::string_view rel) {
+    if (rel != files[3].rel) return 0;
+    if (tries.fetch_add(1) == 0) return EMFILE;
+    flushed_before_retry = flushes.load();
+    published_before_retry = look(f.t / "nas").finals.size();
+    return 0;
+  };
+  ASSERT_TRUE(nas_copy_files(files, nt));
+  EXPECT_EQ(tries.load(), 2);
+  EXPECT_EQ(flushed_before_retry.load(), 1);
+  EXPECT_EQ(published_before_retry.load(), 3u);
+  EXPECT_TRUE(f.waits.empty());
+  EXPECT_EQ(f.task->retries.load(), 0u);
+  EXPECT_TRUE(f.task->fail_lines().empty()) << f.task->fail_lines().front();
+  EXPECT_EQ(f.task->ok.load(), files.size());
+  for (const auto& file : files) EXPECT_EQ(TempTree::read(f.t / "nas" / file.rel), TempTree::read(file.src));
 }
 
 // The renames of a set, in the order the folder saw them: the first volume last, whatever order

@@ -51,11 +51,9 @@ bool is_web_link(const std::string& url) { return url.starts_with("https://") ||
 
 Status launch_url(const std::string& url) {
   if (!is_web_link(url)) return fail("Liên kết không hợp lệ");
-  GError* err = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
-    std::string msg = err && err->message ? err->message : "không mở được liên kết";
-    if (err) g_error_free(err);
-    return fail(fmt::format("Không mở được liên kết: {}", msg));
+  if (auto ok = launch_default_handler(url); !ok) {
+    const std::string& msg = ok.error().message();
+    return fail(fmt::format("Không mở được liên kết: {}", msg.empty() ? "không mở được liên kết" : msg));
   }
   return {};
 }

@@ -11,6 +11,7 @@
 
 #include "child.h"
 #include "fs_util.h"
+#include "platform.h"
 #include "reveal.h"
 #include "rt/pool.h"
 
@@ -24,12 +25,9 @@ Status launch_folder(const std::string& folder) {
   GFile* f = g_file_new_for_path(folder.c_str());
   gchar* uri = g_file_get_uri(f);
   g_object_unref(f);
-  GError* err = nullptr;
   Status st;
-  if (!g_app_info_launch_default_for_uri(uri, nullptr, &err)) {
-    st = fail(fmt::format("Launcher \"{}\" failed with {}", uri, err && err->message ? err->message : "?"));
-    if (err) g_error_free(err);
-  }
+  if (auto ok = launch_default_handler(uri); !ok)
+    st = fail(fmt::format("Launcher \"{}\" failed with {}", uri, ok.error().message().empty() ? "?" : ok.error().message()));
   g_free(uri);
   return st;
 }
