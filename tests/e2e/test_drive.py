@@ -359,7 +359,10 @@ class Sharing(DriveTest):
 
     def test_a_share_closed_without_its_button_shows_on_its_row(self):
         s = self.s
-        shared = lambda name: s.run("return !!document.querySelector(arguments[0] + ' [title=\"Đã chia sẻ\"]');", self.row(name))
+        # The listing is drawn again after the dialog closes: a row missing for a moment is "not yet", not a failure.
+        shared = lambda name: s.run("const r = [...document.querySelectorAll('#flist .fr')].find("
+                                    "r => r.querySelector('.nm').textContent === arguments[0]);"
+                                    "return !!(r && r.querySelector('[title=\"Đã chia sẻ\"]'));", name)
         for name, close in (("Ghi chú.txt", "Escape"), ("Tài liệu", "beside")):
             with self.subTest(close=close):
                 self.assertFalse(shared(name))
