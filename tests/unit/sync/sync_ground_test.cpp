@@ -1,6 +1,7 @@
 // A NAS pass on ground that changes between its listing and its steps: the test changes it at the
 // moment the plan is made, before the first step starts.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -252,49 +253,60 @@ TEST_F(SyncTest, ALinkChosenAsTheFolderStillSyncs) {
 }
 
 // A file made huge while it is copied (a sparse truncate costs its maker nothing) is read no
-// further than one byte past its listed size.
+// further than one byte past its listed size. The growth must land while the copy reads: a round
+// where the copy finished first shows nothing and is played again from the start.
 TEST_F(SyncTest, AFileGrowingDuringItsCopyIsReadNoFurtherThanListed) {
   constexpr uint64_t kListed = uint64_t(64) << 20;
-  {
+  auto write_listed = [&] {
     std::string chunk(1 << 20, 'x');
-    std::ofstream out(nas / "big.bin", std::ios::binary);
+    std::ofstream out(nas / "big.bin", std::ios::binary | std::ios::trunc);
     for (uint64_t i = 0; i < kListed >> 20; ++i) out.write(chunk.data(), std::streamsize(chunk.size()));
-  }
+  };
+  write_listed();
   const std::string id = save_pair("two", false);
 
-  // Grows the source as soon as its temporary appears, and watches how large that gets.
-  int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  ASSERT_GE(in, 0);
-  ASSERT_GE(::inotify_add_watch(in, local.c_str(), IN_CREATE), 0);
-  std::atomic<uint64_t> largest{0};
-  std::atomic<bool> grown{false};
-  std::thread watch([&] {
-    alignas(inotify_event) char buf[4096];
-    std::string temp;
-    for (int waited = 0; temp.empty() && waited < 20000; ++waited) {
-      ssize_t n = ::read(in, buf, sizeof buf);
-      if (n <= 0) {
-        std::this_thread::sleep_for(1ms);
-        continue;
+  for (int round = 1;; ++round) {
+    SCOPED_TRACE(round);
+    // Grows the source as soon as its temporary appears, and watches how large that gets.
+    int in = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(::inotify_add_watch(in, local.c_str(), IN_CREATE), 0);
+    std::atomic<uint64_t> largest{0};
+    std::atomic<bool> grown{false};
+    std::thread watch([&] {
+      alignas(inotify_event) char buf[4096];
+      std::string temp;
+      while (temp.empty()) {
+        pollfd ready{in, POLLIN, 0};
+        if (::poll(&ready, 1, 20000) <= 0) return;
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n <= 0) return;
+        for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+          if (std::string_view name(reinterpret_cast<inotify_event*>(p)->name); name.ends_with(".part")) temp = name;
       }
-      for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
-        if (std::string_view name(reinterpret_cast<inotify_event*>(p)->name); name.ends_with(".part")) temp = name;
+      grown = ::truncate((nas / "big.bin").c_str(), off_t(8) * off_t(kListed)) == 0;
+      struct stat st;
+      while (::stat((local / temp).c_str(), &st) == 0) largest = std::max<uint64_t>(largest, uint64_t(st.st_size));
+    });
+    TaskPtr task = start(id);
+    wait_final(task);
+    watch.join();
+    ::close(in);
+    ASSERT_TRUE(grown);
+    if (fails_of(task).empty() && round < 5) {
+      // The copy was through before the growth: back to a file only on the other side.
+      fs::remove(local / "big.bin");
+      fs::remove(state_path(data / "sync", id));
+      write_listed();
+      continue;
     }
-    if (temp.empty()) return;
-    grown = ::truncate((nas / "big.bin").c_str(), off_t(8) * off_t(kListed)) == 0;
-    struct stat st;
-    while (::stat((local / temp).c_str(), &st) == 0) largest = std::max<uint64_t>(largest, uint64_t(st.st_size));
-  });
-  TaskPtr task = start(id);
-  wait_final(task);
-  watch.join();
-  ::close(in);
-  EXPECT_TRUE(grown);
-  EXPECT_EQ(task->get_stage(), "Đồng bộ xong: 0 lên · 1 về · 0 xoá (0 B) · 1 lỗi");
-  EXPECT_EQ(fails_of(task),
-            std::vector<std::string>{"↓ big.bin: Tệp big.bin đã thay đổi trong lúc đồng bộ, sẽ thử lại ở lần sau"});
-  EXPECT_LE(largest.load(), kListed + kCopyBuffer);
-  EXPECT_TRUE(live(local).empty());
+    EXPECT_EQ(task->get_stage(), "Đồng bộ xong: 0 lên · 1 về · 0 xoá (0 B) · 1 lỗi");
+    EXPECT_EQ(fails_of(task),
+              std::vector<std::string>{"↓ big.bin: Tệp big.bin đã thay đổi trong lúc đồng bộ, sẽ thử lại ở lần sau"});
+    EXPECT_LE(largest.load(), kListed + kCopyBuffer);
+    EXPECT_TRUE(live(local).empty());
+    break;
+  }
 }
 
 // Names from old encodings on a share (not UTF-8) are read, and trashed, by their own bytes; the

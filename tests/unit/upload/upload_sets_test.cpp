@@ -242,7 +242,8 @@ TEST_F(SetUpload, ARunAfterACrashReplacesItsTemporaries) {
 // Another task sends a set of one name and ends after this task read the destination but
 // before its set is written: each set is whole under a name of its own and both tasks are done.
 // On My Drive this task's read of the folder's id is held until the other has ended; on a NAS
-// the other runs while this one cuts a large file ahead of its own "video.bin".
+// the other runs while this one cuts a large file ahead of its own "video.bin", held at its
+// first write.
 TEST_F(SetUpload, ASetSentByATaskThatEndedMeanwhileKeepsItsName) {
   write_random("B/Trễ/x.bin", 3 * MiB + 500, 11);
   write_random("A/Trễ/y.bin", 2 * MiB + 500, 12);
@@ -277,13 +278,23 @@ TEST_F(SetUpload, ASetSentByATaskThatEndedMeanwhileKeepsItsName) {
                          }));
     TaskPtr b = new_task(), a = new_task();
     const JobEnv e = env();
-    std::thread tb([&] { run(b, b_req, e); });
+    // On a NAS this task's first file waits until the other task has ended, however slow the
+    // machine: the other task can never finish second.
+    JobEnv eb = e;
+    auto a_ended = std::make_shared<std::atomic<bool>>(false);
+    if (c.nas)
+      eb.nas_write_fault = [a_ended](std::string_view) {
+        for (int i = 0; i < 120000 && !a_ended->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 0;
+      };
+    std::thread tb([&] { run(b, b_req, eb); });
     auto b_has_read = [&] {
       return c.nas ? b->get_stage().starts_with("Đang chia nhỏ") : held->load();
     };
     for (int i = 0; i < 60000 && !b_has_read() && !is_final(b->get_status()); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     run(a, a_req, e);
+    a_ended->store(true);
     EXPECT_FALSE(is_final(b->get_status())) << "the other task ended first";
     tb.join();
     drive.clear_faults();
