@@ -328,6 +328,38 @@ class Sharing(DriveTest):
         self.assertEqual(self.call("share_info", {"id": docs})["anyone"], "reader")
 
 
+    def test_a_save_made_again_while_the_first_is_on_its_way_is_what_drive_holds(self):
+        """Link access turned on, the dialog closed while that save waits on Google, opened again and
+        set back to restricted: the item ends restricted, the older save landing first."""
+        s = self.s
+        note = self.id_of("Ghi chú.txt")
+
+        def open_dialog():
+            self.wait_listed()
+            s.click(self.row("Ghi chú.txt") + " .nm")
+            s.click('#fact [data-a="share"]')
+            wait_until(lambda: s.run("return !!document.querySelector('#shb .lmode');"), what="the share dialog")
+
+        self.fault(method="POST", path=f"/drive/v3/files/{note}/permissions", kind="delay", ms=4000)
+        open_dialog()
+        self.assertEqual(s.run("return document.querySelector('#shb .lmode label.on b').textContent;"),
+                         "Ai có link đều xem được")
+        s.click('#shb [data-a="1"]')
+        wait_until(lambda: "Đang lưu" in (self.modal_text() or ""), 5, what="the save on its way")
+        s.press("Escape")
+        wait_until(lambda: self.modal_text() is None, 5, what="the dialog closed")
+        open_dialog()
+        s.click('#shb .lmode label:first-child')
+        self.assertEqual(s.run("return document.querySelector('#shb .lmode label.on b').textContent;"), "Hạn chế")
+        s.click('#shb [data-a="1"]')
+        wait_until(lambda: "Đã đặt chế độ hạn chế" in self.toast_text(), 20, what="the restricted save answered")
+        # The held creation of the link is carried out at last, whichever order the saves went in.
+        wait_until(lambda: "POST" in [w[0] for w in self.perm_writes()], 15, what="the held save carried out")
+        time.sleep(1)
+        self.assertEqual(self.call("share_info", {"id": note}).get("anyone") or "", "")
+        writes = [w[0] for w in self.perm_writes()]
+        self.assertEqual(writes, ["POST", "DELETE"], writes)
+
     def test_escape_on_the_removal_question_opens_the_dialog_again(self):
         s = self.s
         note = self.id_of("Ghi chú.txt")
