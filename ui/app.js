@@ -13,6 +13,21 @@ const S = {
 // ---- utilities ----------------------------------------------------------------------------------
 
 const inv = (cmd, args) => T.core.invoke(cmd, args || {});
+
+// Writes that touch one thing (a Drive item, its sharing) go out in the order the person made them:
+// one made while an earlier one of the same thing is still on its way is sent after it, so the
+// older can never land last and undo the newer. Key → the end of the last write of it.
+const writeTails = new Map();
+function inOrder(keys, send) {
+  const before = keys.map((key) => writeTails.get(key)).filter(Boolean);
+  const run = Promise.all(before).then(send);
+  const end = run.then(() => {}, () => {});
+  for (const key of keys) writeTails.set(key, end);
+  end.then(() => {
+    for (const key of keys) if (writeTails.get(key) === end) writeTails.delete(key);
+  });
+  return run;
+}
 const $ = (sel, root) => (root || document).querySelector(sel);
 const $$ = (sel, root) => [...(root || document).querySelectorAll(sel)];
 

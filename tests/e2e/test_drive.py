@@ -178,6 +178,28 @@ class Sections(DriveTest):
 
 
 class Actions(DriveTest):
+    def test_a_second_rename_made_while_the_first_is_on_its_way_is_what_drive_holds(self):
+        s = self.s
+        note = self.id_of("Ghi chú.txt")
+
+        def rename(to):
+            # The listing shows the old name until the first answer: the person renames that row again.
+            s.click(self.row("Ghi chú.txt") + " .nm")
+            self.key("F2")
+            wait_until(lambda: s.run("return !!document.getElementById('pv');"), what="the rename box")
+            s.run("document.getElementById('pv').value = arguments[0]; return null;", to)
+            s.click('#modal [data-a="1"]')
+            wait_until(lambda: self.modal_text() is None, 5, what="the box closed")
+
+        self.fault(method="PATCH", path=f"/drive/v3/files/{note}", kind="delay", ms=4000)
+        rename("Lần một.txt")
+        time.sleep(0.4)
+        rename("Lần hai.txt")
+        wait_until(lambda: "Lần hai.txt" in self.names(), 20, what="the last name listed")
+        time.sleep(5)
+        self.assertEqual(next(x["name"] for x in self.listing() if x["id"] == note), "Lần hai.txt")
+        self.assertEqual(self.names(), ["Ảnh gia đình", "Tài liệu", "Lần hai.txt"])
+
     def test_rename_move_trash_restore_delete_and_keys(self):
         s = self.s
         # Ctrl+A selects everything, Escape nothing.

@@ -3,8 +3,12 @@
 // needs, sends one command, reports the outcome and reloads the listing.
 
 async function fmRun(cmd, args, okText) {
+  // A second rename or move of an item whose first is still on its way (the listing shows it as
+  // it was until then) goes after the first, so the last choice is what Drive holds. A copy
+  // changes nothing of its items: it neither waits nor holds anything up.
+  const ids = cmd === 'fm_copy' ? [] : Array.isArray(args.ids) ? args.ids : args.id ? [args.id] : [];
   try {
-    const r = await inv(cmd, args);
+    const r = await inOrder(ids.map((id) => 'fm\n' + args.k + '\n' + id), () => inv(cmd, args));
     const t = typeof okText === 'function' ? okText(r) : okText;
     if (t) toast(t, false);
   } catch (e) {

@@ -34,24 +34,6 @@ const shareSeen = new Map();
 // is answered}.
 let shareCur = null;
 
-// Saves of one item's sharing (its link access, invitations, restriction) go to Drive in the order
-// made, for the program's run: a save made while an earlier one of that item is still on its way
-// (a dialog closed while saving and opened again) is sent after it, so the older one can never land
-// last and undo the newer. Key: account, item → the end of the last save of it.
-const shareSets = new Map();
-
-function shareSetInOrder(k, ids, rq) {
-  const keys = ids.map((id) => k + '\n' + id);
-  const before = keys.map((key) => shareSets.get(key)).filter(Boolean);
-  const run = Promise.all(before).then(() => inv('share_set', { k, ids, rq }));
-  const end = run.then(() => {}, () => {});
-  for (const key of keys) shareSets.set(key, end);
-  end.then(() => {
-    for (const key of keys) if (shareSets.get(key) === end) shareSets.delete(key);
-  });
-  return run;
-}
-
 const sharePermKey = (k, id, pid) => k + '\n' + id + '\n' + pid;
 const shareSeenOf = (k, id) => (shareSeen.get(k + '\n' + id) || { n: 0, info: null });
 
@@ -245,7 +227,10 @@ function shareBox(k, items, after, changed) {
     // page behind before this answer, so that page is told again.
     st.changed = true;
     try {
-      res = await shareSetInOrder(k, items.map((x) => x.id), rq);
+      // After a save of the same items still on its way (a dialog closed while saving and opened
+      // again), never beside it.
+      const ids = items.map((x) => x.id);
+      res = await inOrder(ids.map((id) => 'share\n' + k + '\n' + id), () => inv('share_set', { k, ids, rq }));
     } catch (e) {
       fail(e);
       if (shown()) {
