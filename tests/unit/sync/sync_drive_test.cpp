@@ -10,7 +10,9 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -153,6 +155,13 @@ TEST_F(SyncDriveTest, TwoWayDeletionsGoToBothTrashes) {
 TEST_F(SyncDriveTest, HostileNamesStayOutOfThePlan) {
   // A Drive folder may hold names no local file system path should come from.
   fs::path outside = src.path.parent_path() / "x";
+  // Something else of that name in the shared temporary folder is left as it was.
+  auto seen = [](const fs::path& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0 ? std::optional(std::tuple(st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec))
+                                         : std::nullopt;
+  };
+  const auto outside_before = seen(outside), escape_before = seen(src.path.parent_path() / "escape.jpg");
   for (const char* name : {"..", ".", "a/../../x", "x.part", "../escape.jpg", "x/y.jpg"})
     drive.add_file(name, folder, "hostile");
   std::string odd = drive.add_folder("..", folder);
@@ -171,8 +180,8 @@ TEST_F(SyncDriveTest, HostileNamesStayOutOfThePlan) {
   EXPECT_EQ(task->get_stage().rfind("Đồng bộ xong: 1 lên · 2 về · 0 xoá", 0), 0u) << task->get_stage();
   EXPECT_EQ(local_files(),
             (std::map<std::string, std::string>{{"mine.jpg", "mine"}, {"ok.jpg", "fine"}, {"b/c.jpg", "real"}}));
-  EXPECT_FALSE(fs::exists(outside));
-  EXPECT_FALSE(fs::exists(src.path.parent_path() / "escape.jpg"));
+  EXPECT_EQ(seen(outside), outside_before);
+  EXPECT_EQ(seen(src.path.parent_path() / "escape.jpg"), escape_before);
   auto log = task->log_lines();
   for (const char* shown : {"x/y.jpg", "b/c.jpg", "e/f"})
     EXPECT_EQ(std::count_if(log.begin(), log.end(),
