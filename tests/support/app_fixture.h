@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <string>
 
 #include "commands.h"
@@ -41,6 +42,14 @@ inline Called call(const AppPtr& app, const std::string& name, const nlohmann::j
   c.ok = r.has_value();
   c.text = r ? r->json_text : r.error();
   return c;
+}
+
+// The stored pair `id` as the runner reads it (an empty one when there is none).
+inline Pair pair_of(const AppPtr& app, const std::string& id) {
+  std::lock_guard lk(app->pairs_mu);
+  for (const Pair& p : app->pairs)
+    if (p.id == id) return p;
+  return {};
 }
 
 }  // namespace vel::test

@@ -200,19 +200,22 @@ int open_dir_beneath(int base, std::string_view rel, bool make, int& err, bool& 
   return ok ? cur.release() : -1;
 }
 
-// Whether the folder open at `fd` is the mount `m`: the same device and, where both are known,
-// the same mount id. A descriptor held on a disk detached lazily still is that disk.
+// Whether the folder open at `fd` is the mount `m`. A descriptor held on a disk detached lazily
+// still is that disk.
 bool is_mount(int fd, const MountSeen& m) {
   struct statx stx;
-  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &stx) == 0) {
-    if (makedev(stx.stx_dev_major, stx.stx_dev_minor) != m.dev) return false;
-    return !(m.has_mnt && (stx.stx_mask & STATX_MNT_ID)) || stx.stx_mnt_id == m.mnt;
-  }
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &stx) == 0)
+    return is_mount_seen(stx, m);
   struct stat st;
   return ::fstat(fd, &st) == 0 && st.st_dev == m.dev;
 }
 
 }  // namespace
+
+bool is_mount_seen(const struct statx& now, const MountSeen& m) {
+  if (makedev(now.stx_dev_major, now.stx_dev_minor) != m.dev) return false;
+  return !(m.has_mnt && (now.stx_mask & STATX_MNT_ID)) || now.stx_mnt_id == m.mnt;
+}
 
 void WriteRoot::watch_mounts(std::vector<MountSeen> mounts, MountCheck is_that_mount) const {
   held_->is_that_mount = is_that_mount ? std::move(is_that_mount) : MountCheck(is_mount);

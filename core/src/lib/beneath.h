@@ -127,6 +127,10 @@ struct MountSeen {
   bool has_mnt = false;  // the kernel gave a mount id
 };
 
+// Whether details read of a folder (statx with STATX_MNT_ID asked) are those of the mount `m`: the
+// same device and, where both are known, the same mount id.
+bool is_mount_seen(const struct statx& now, const MountSeen& m);
+
 // "Ổ đĩa gắn ở thư mục {} hiện không có; lần này bỏ qua thư mục đó (không chép, không xoá)." with a
 // folder's relative path as shown.
 std::string mount_gone_line(std::string_view rel);

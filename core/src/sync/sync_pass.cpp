@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -177,9 +176,7 @@ void watch_mounts(const WriteRoot& root, const std::vector<LocalWalk::Mount>& fo
   for (const LocalWalk::Mount& m : found) seen.push_back({m.raw, m.dev, m.mnt, m.has_mnt});
   root.watch_mounts(std::move(seen), [calls](int fd, const MountSeen& m) {
     struct statx now;
-    if (calls.lstatat(fd, "", &now) != 0) return false;
-    if (makedev(now.stx_dev_major, now.stx_dev_minor) != m.dev) return false;
-    return !(m.has_mnt && (now.stx_mask & STATX_MNT_ID)) || now.stx_mnt_id == m.mnt;
+    return calls.lstatat(fd, "", &now) == 0 && is_mount_seen(now, m);
   });
 }
 

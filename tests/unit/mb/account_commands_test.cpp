@@ -39,6 +39,15 @@ class AccountCommands : public test::MbTest {
   }
   test::Called call(const std::string& name, const json& args = json::object()) { return test::call(app, name, args); }
   std::optional<std::string> session() { return session_token(*app->svc); }
+  // The task a command started, once it has ended (or after 10 s).
+  TaskPtr ended(const test::Called& started) {
+    EXPECT_TRUE(started.ok) << started.text;
+    TaskPtr t = started.ok ? app->registry->find(started.json().get<uint64_t>()) : nullptr;
+    EXPECT_TRUE(t);
+    for (int i = 0; t && i < 2000 && !is_final(t->get_status()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return t;
+  }
 
   test::TempDir dir;
   AppPtr app;
@@ -293,11 +302,8 @@ TEST_F(AccountCommands, NothingStartsWhileTheServiceHearsOfASignOut) {
   EXPECT_EQ(out.get().text, "null");
   app->registry->semaphore->release(permits);
 
-  ASSERT_TRUE(by_hand.ok) << by_hand.text;
-  TaskPtr t = app->registry->find(by_hand.json().get<uint64_t>());
+  TaskPtr t = ended(by_hand);
   ASSERT_TRUE(t);
-  for (int i = 0; i < 2000 && !is_final(t->get_status()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(t->get_status(), TaskStatus::Cancelled);
   auto outs = account.log_of("velt_out");
   ASSERT_EQ(outs.size(), 1u);
@@ -340,11 +346,8 @@ TEST_F(AccountCommands, ASignInWhileTheServiceHearsOfASignOutKeepsItsUpload) {
   EXPECT_EQ(out.get().text, "null");
   app->registry->semaphore->release(permits);
 
-  ASSERT_TRUE(up.ok) << up.text;
-  TaskPtr t = app->registry->find(up.json().get<uint64_t>());
+  TaskPtr t = ended(up);
   ASSERT_TRUE(t);
-  for (int i = 0; i < 2000 && !is_final(t->get_status()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(t->get_status(), TaskStatus::Done);
   EXPECT_TRUE(std::filesystem::exists(nas.path / "a.txt"));
   EXPECT_EQ(session(), now);

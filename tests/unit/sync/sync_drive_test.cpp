@@ -49,6 +49,25 @@ class SyncDriveTest : public UploadTest {
     return r.ok ? r.json().get<std::string>() : "";
   }
 
+  // The two-way pair with deletions into `folder`, and the environment of a pass run here rather
+  // than through the application's runner.
+  Pair two_way_pair() const {
+    Pair pair;
+    pair.id = "p1";
+    pair.name = "Ảnh";
+    pair.local = src.path.string();
+    pair.dest = DestDrive{"k1", folder, "Đồng bộ"};
+    pair.mode = "two";
+    pair.del = true;
+    return pair;
+  }
+  JobEnv pass_env() const {
+    JobEnv env;
+    env.settings = app->settings_copy();
+    env.svc = app->svc;
+    return env;
+  }
+
   std::string run(const std::string& id) {
     auto r = call(app, "sync_run", {{"id", id}});
     EXPECT_TRUE(r.ok) << r.text;
@@ -202,16 +221,8 @@ TEST_F(SyncDriveTest, HostileNamesStayOutOfThePlan) {
 TEST_F(SyncDriveTest, AFullListingIsRefusedBeforeAnythingIsDeleted) {
   for (int i = 0; i < 3; ++i) drive.add_file("f" + std::to_string(i) + ".jpg", folder, "x");
   write("mine.jpg", "mine");
-  Pair pair;
-  pair.id = "p1";
-  pair.name = "Ảnh";
-  pair.local = src.path.string();
-  pair.dest = DestDrive{"k1", folder, "Đồng bộ"};
-  pair.mode = "two";
-  pair.del = true;
-  JobEnv env;
-  env.settings = app->settings_copy();
-  env.svc = app->svc;
+  const Pair pair = two_way_pair();
+  const JobEnv env = pass_env();
   TaskRegistry own(1);  // run here, never spawned: kept out of the application's list
   TaskPtr t = add_task(own, "sync", "Ảnh", "Drive", 2, false);
   SyncPassOpts opts;
@@ -290,15 +301,10 @@ TEST_F(SyncDriveTest, LocalSourcesSwappedAfterPlanningAreNotUploaded) {
   {
     std::ofstream(secret) << "S3CRET";
   }
-  Pair pair;
-  pair.id = "p1";
-  pair.name = "Ảnh";
-  pair.local = src.path.string();
-  pair.dest = DestDrive{"k1", folder, "Đồng bộ"};
+  Pair pair = two_way_pair();
   pair.mode = "up";
-  JobEnv env;
-  env.settings = app->settings_copy();
-  env.svc = app->svc;
+  pair.del = false;
+  const JobEnv env = pass_env();
   TaskRegistry own(1);
   TaskPtr t = add_task(own, "sync", "Ảnh", "Drive", 2, false);
   SyncPassOpts opts;
@@ -461,16 +467,8 @@ TEST_F(SyncDriveTest, ADiskGoneWhileThePassDownloadsIsLeftForTheNext) {
   drive.add_file("top.jpg", folder, "12");
   const std::string disk = drive.add_folder("Disk", folder);
   const std::string old = drive.add_file("old.jpg", disk, "OLD");
-  Pair pair;
-  pair.id = "p1";
-  pair.name = "Ảnh";
-  pair.local = src.path.string();
-  pair.dest = DestDrive{"k1", folder, "Đồng bộ"};
-  pair.mode = "two";
-  pair.del = true;
-  JobEnv env;
-  env.settings = app->settings_copy();
-  env.svc = app->svc;
+  const Pair pair = two_way_pair();
+  const JobEnv env = pass_env();
   TaskRegistry own(4);
   auto pass = [&](std::function<void()> before, TaskPtr* out = nullptr) {
     TaskPtr t = add_task(own, "sync", "Ảnh", "Drive", 4, false);

@@ -63,12 +63,7 @@ class SyncPhotosTest : public UploadTest {
   // One pass of the pair as the runner makes it, but with Google's waits between attempts taken
   // at once: a storm of failing reads costs no real time.
   Result<std::string> pass(const std::string& id, const SyncPassOpts& opts = {}) {
-    Pair pair;
-    {
-      std::lock_guard lk(app->pairs_mu);
-      for (const Pair& p : app->pairs)
-        if (p.id == id) pair = p;
-    }
+    const Pair pair = pair_of(app, id);
     JobEnv env;
     env.settings = app->settings_copy();
     env.svc = app->svc;

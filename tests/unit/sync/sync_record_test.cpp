@@ -85,12 +85,7 @@ class SyncRecordTest : public SyncTest {
   // One pass of the pair, as the runner makes it, with the given folder calls.
   Result<std::string> pass(const std::string& id, const DirCalls& calls, TaskPtr* out = nullptr,
                            std::function<void()> before_steps = {}) {
-    Pair pair;
-    {
-      std::lock_guard lk(app->pairs_mu);
-      for (const Pair& p : app->pairs)
-        if (p.id == id) pair = p;
-    }
+    const Pair pair = pair_of(app, id);
     JobEnv env;
     env.settings = app->settings_copy();
     SyncPassOpts opts;
