@@ -178,28 +178,6 @@ class Sections(DriveTest):
 
 
 class Actions(DriveTest):
-    def test_a_second_rename_made_while_the_first_is_on_its_way_is_what_drive_holds(self):
-        s = self.s
-        note = self.id_of("Ghi chú.txt")
-
-        def rename(to):
-            # The listing shows the old name until the first answer: the person renames that row again.
-            s.click(self.row("Ghi chú.txt") + " .nm")
-            self.key("F2")
-            wait_until(lambda: s.run("return !!document.getElementById('pv');"), what="the rename box")
-            s.run("document.getElementById('pv').value = arguments[0]; return null;", to)
-            s.click('#modal [data-a="1"]')
-            wait_until(lambda: self.modal_text() is None, 5, what="the box closed")
-
-        self.fault(method="PATCH", path=f"/drive/v3/files/{note}", kind="delay", ms=4000)
-        rename("Lần một.txt")
-        time.sleep(0.4)
-        rename("Lần hai.txt")
-        wait_until(lambda: "Lần hai.txt" in self.names(), 20, what="the last name listed")
-        time.sleep(5)
-        self.assertEqual(next(x["name"] for x in self.listing() if x["id"] == note), "Lần hai.txt")
-        self.assertEqual(self.names(), ["Ảnh gia đình", "Tài liệu", "Lần hai.txt"])
-
     def test_rename_move_trash_restore_delete_and_keys(self):
         s = self.s
         # Ctrl+A selects everything, Escape nothing.
@@ -349,38 +327,6 @@ class Sharing(DriveTest):
         self.assertFalse(self.call("share_info", {"id": docs})["restrict"])
         self.assertEqual(self.call("share_info", {"id": docs})["anyone"], "reader")
 
-
-    def test_a_save_made_again_while_the_first_is_on_its_way_is_what_drive_holds(self):
-        """Link access turned on, the dialog closed while that save waits on Google, opened again and
-        set back to restricted: the item ends restricted, the older save landing first."""
-        s = self.s
-        note = self.id_of("Ghi chú.txt")
-
-        def open_dialog():
-            self.wait_listed()
-            s.click(self.row("Ghi chú.txt") + " .nm")
-            s.click('#fact [data-a="share"]')
-            wait_until(lambda: s.run("return !!document.querySelector('#shb .lmode');"), what="the share dialog")
-
-        self.fault(method="POST", path=f"/drive/v3/files/{note}/permissions", kind="delay", ms=4000)
-        open_dialog()
-        self.assertEqual(s.run("return document.querySelector('#shb .lmode label.on b').textContent;"),
-                         "Ai có link đều xem được")
-        s.click('#shb [data-a="1"]')
-        wait_until(lambda: "Đang lưu" in (self.modal_text() or ""), 5, what="the save on its way")
-        s.press("Escape")
-        wait_until(lambda: self.modal_text() is None, 5, what="the dialog closed")
-        open_dialog()
-        s.click('#shb .lmode label:first-child')
-        self.assertEqual(s.run("return document.querySelector('#shb .lmode label.on b').textContent;"), "Hạn chế")
-        s.click('#shb [data-a="1"]')
-        wait_until(lambda: "Đã đặt chế độ hạn chế" in self.toast_text(), 20, what="the restricted save answered")
-        # The held creation of the link is carried out at last, whichever order the saves went in.
-        wait_until(lambda: "POST" in [w[0] for w in self.perm_writes()], 15, what="the held save carried out")
-        time.sleep(1)
-        self.assertEqual(self.call("share_info", {"id": note}).get("anyone") or "", "")
-        writes = [w[0] for w in self.perm_writes()]
-        self.assertEqual(writes, ["POST", "DELETE"], writes)
 
     def test_escape_on_the_removal_question_opens_the_dialog_again(self):
         s = self.s
@@ -679,7 +625,8 @@ class Keys(DriveTest):
 
 
 class RoleOrder(DriveTest):
-    """Changes of one person's role that overlap reach Drive one at a time, in the order chosen."""
+    """Writes of one thing that overlap reach Drive one at a time, in the order made: a person's role,
+    an item's sharing, an item's name."""
 
     def test_the_last_choice_is_what_drive_holds(self):
         s = self.s
@@ -796,6 +743,71 @@ class RoleOrder(DriveTest):
                    what="the waiting choice sent")
         wait_until(lambda: next(p["role"] for p in self.call("share_info", {"id": note})["perms"]
                                 if p["id"] == pid) == "commenter", 10, what="the last choice in Drive")
+
+    def test_a_save_made_again_while_the_first_is_on_its_way_is_what_drive_holds(self):
+        """Link access turned on, the dialog closed while that save waits on Google, opened again and
+        set back to restricted: the item ends restricted, the older save landing first."""
+        s = self.s
+        note = self.id_of("Ghi chú.txt")
+
+        def open_dialog():
+            self.wait_listed()
+            s.click(self.row("Ghi chú.txt") + " .nm")
+            s.click('#fact [data-a="share"]')
+            wait_until(lambda: s.run("return !!document.querySelector('#shb .lmode');"), what="the share dialog")
+
+        self.fault(method="POST", path=f"/drive/v3/files/{note}/permissions", kind="delay", ms=8000)
+        open_dialog()
+        self.assertEqual(s.run("return document.querySelector('#shb .lmode label.on b').textContent;"),
+                         "Ai có link đều xem được")
+        s.click('#shb [data-a="1"]')
+        wait_until(lambda: "Đang lưu" in (self.modal_text() or ""), 5, what="the save on its way")
+        s.press("Escape")
+        wait_until(lambda: self.modal_text() is None, 5, what="the dialog closed")
+        open_dialog()
+        s.click('#shb .lmode label:first-child')
+        self.assertEqual(s.run("return document.querySelector('#shb .lmode label.on b').textContent;"), "Hạn chế")
+        s.click('#shb [data-a="1"]')
+        # Waiting for the first save: the button says so, as while any save is on its way.
+        self.assertIn("Đang lưu", self.modal_text())
+        for w in (1180, 900):
+            s.resize(w)
+            self.shot(f"drive-share-save-waiting-{w}")
+        s.resize(1180)
+        wait_until(lambda: "Đã đặt chế độ hạn chế" in self.toast_text(), 20, what="the restricted save answered")
+        # The held creation of the link is carried out at last, whichever order the saves went in.
+        wait_until(lambda: "POST" in [w[0] for w in self.perm_writes()], 15, what="the held save carried out")
+        time.sleep(1)
+        self.assertEqual(self.call("share_info", {"id": note}).get("anyone") or "", "")
+        writes = [w[0] for w in self.perm_writes()]
+        self.assertEqual(writes, ["POST", "DELETE"], writes)
+
+    def test_a_second_rename_made_while_the_first_is_on_its_way_is_what_drive_holds(self):
+        s = self.s
+        note = self.id_of("Ghi chú.txt")
+
+        def rename(to):
+            # The listing shows the old name until the first answer: the person renames that row again.
+            s.click(self.row("Ghi chú.txt") + " .nm")
+            self.key("F2")
+            wait_until(lambda: s.run("return !!document.getElementById('pv');"), what="the rename box")
+            s.run("document.getElementById('pv').value = arguments[0]; return null;", to)
+            s.click('#modal [data-a="1"]')
+            wait_until(lambda: self.modal_text() is None, 5, what="the box closed")
+
+        self.fault(method="PATCH", path=f"/drive/v3/files/{note}", kind="delay", ms=8000)
+        rename("Lần một.txt")
+        time.sleep(0.4)
+        rename("Lần hai.txt")
+        # Both on their way: the list shows the name Drive holds until the answers.
+        for w in (1180, 900):
+            s.resize(w)
+            self.shot(f"drive-rename-waiting-{w}")
+        s.resize(1180)
+        wait_until(lambda: "Lần hai.txt" in self.names(), 20, what="the last name listed")
+        time.sleep(5)
+        self.assertEqual(next(x["name"] for x in self.listing() if x["id"] == note), "Lần hai.txt")
+        self.assertEqual(self.names(), ["Ảnh gia đình", "Tài liệu", "Lần hai.txt"])
 
 
 class RoleOrderDark(RoleOrder):
