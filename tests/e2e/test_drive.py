@@ -774,7 +774,7 @@ class RoleOrder(DriveTest):
             s.resize(w)
             self.shot(f"drive-share-save-waiting-{w}")
         s.resize(1180)
-        wait_until(lambda: "Đã đặt chế độ hạn chế" in self.toast_text(), 20, what="the restricted save answered")
+        wait_until(lambda: s.run("return !!document.getElementById('shl');"), 20, what="the restricted save answered")
         # The held creation of the link is carried out at last, whichever order the saves went in.
         wait_until(lambda: "POST" in [w[0] for w in self.perm_writes()], 15, what="the held save carried out")
         time.sleep(1)
@@ -805,7 +805,13 @@ class RoleOrder(DriveTest):
             self.shot(f"drive-rename-waiting-{w}")
         s.resize(1180)
         wait_until(lambda: "Lần hai.txt" in self.names(), 20, what="the last name listed")
-        time.sleep(5)
+
+        def renames():
+            with urllib.request.urlopen(self.standin.env["VELANTRA_DRIVE_BASE"] + "/_test/log", timeout=10) as r:
+                return [q for q in json.loads(r.read()) if q["method"] == "PATCH" and q["path"].endswith("/" + note)]
+        # The held rename is carried out at last, whichever order the two went in.
+        wait_until(lambda: len(renames()) == 2, 20, what="both renames carried out")
+        time.sleep(1)
         self.assertEqual(next(x["name"] for x in self.listing() if x["id"] == note), "Lần hai.txt")
         self.assertEqual(self.names(), ["Ảnh gia đình", "Tài liệu", "Lần hai.txt"])
 
